@@ -1,0 +1,52 @@
+# The two commands of the README: `make demo` and `make test`. Each installs what is missing,
+# builds, and runs.
+VENV   := .venv
+PYTHON := $(VENV)/bin/python
+BUILD  := build/cpp
+CMAKE_ARGS ?=
+
+.PHONY: all deps build install test test-cpp test-python demo bench sanitize-address sanitize-thread clean
+
+all: build install
+
+deps:
+	scripts/install-deps
+
+# The C++ core, tests, benchmarks and examples.
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PYTHON)) $(CMAKE_ARGS)
+	cmake --build $(BUILD)
+
+# The Python package, built by scikit-build-core and installed into the virtual environment.
+install: deps
+	$(PYTHON) -m pip install --quiet --no-build-isolation --no-deps .
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 600
+
+test-python: install
+	$(PYTHON) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: build
+	$(BUILD)/examples/semiring_demo
+
+bench: build
+	$(BUILD)/bench/evaluate_bench
+
+# The C++ tests under AddressSanitizer with UBSan, or under ThreadSanitizer.
+sanitize-address: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=address \
+	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF
+	cmake --build build/asan
+	ctest --test-dir build/asan --output-on-failure
+
+sanitize-thread: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=thread \
+	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF
+	cmake --build build/tsan
+	ctest --test-dir build/tsan --output-on-failure
+
+clean:
+	rm -rf build

@@ -1,0 +1,116 @@
+// AlgebraicCircuit: one node of a reactive circuit, a semiring sum over product rows.
+//
+// Each row names inputs by position; an input is a leaf of the reactive circuit or the memory of
+// one of the node's outgoing edges (the last value of a child node). Evaluation reads the inputs
+// through an EvaluationInputs view of the reactive circuit.
+//
+//   AlgebraicCircuit node(1);
+//   node.add_product(node.map_leaf_product(std::vector<std::uint32_t>{0, 1}));
+//   Result<Vector> value = node.evaluate<LogProb>(inputs);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/vector.h"
+
+namespace quorl {
+
+// CircuitInput refers to a leaf by leaf index or to an edge memory by edge index.
+struct CircuitInput {
+  enum class Kind : std::uint8_t { kLeaf = 0, kMemory = 1 };
+
+  Kind kind;
+  std::uint32_t index;
+
+  static CircuitInput leaf(std::uint32_t leaf_index) { return {Kind::kLeaf, leaf_index}; }
+  static CircuitInput memory(std::uint32_t edge_index) { return {Kind::kMemory, edge_index}; }
+  bool is_leaf() const { return kind == Kind::kLeaf; }
+  bool is_memory() const { return kind == Kind::kMemory; }
+  friend bool operator==(const CircuitInput&, const CircuitInput&) = default;
+};
+
+// EvaluationInputs is the read-only view of a reactive circuit that node evaluation needs.
+class EvaluationInputs {
+ public:
+  virtual ~EvaluationInputs() = default;
+  // The number of leaves; leaf_value accepts every index below it.
+  virtual std::size_t leaf_count() const = 0;
+  virtual const Vector& leaf_value(std::uint32_t leaf_index) const = 0;
+  // The memory of edge `edge_index`, or nullptr for a vacant or nonexistent edge slot.
+  virtual const Vector* edge_memory(std::uint32_t edge_index) const = 0;
+};
+
+class AlgebraicCircuit {
+ public:
+  // A row: ascending, duplicate-free positions into inputs().
+  using Row = std::vector<std::size_t>;
+
+  // A new node without rows or inputs whose values have `value_size` lanes.
+  explicit AlgebraicCircuit(std::size_t value_size) : value_size_(value_size) {}
+
+  std::size_t value_size() const { return value_size_; }
+  const std::vector<Row>& products() const { return products_; }
+  const std::vector<CircuitInput>& inputs() const { return inputs_; }
+  const HashMap<std::uint32_t, std::size_t>& leaf_positions() const { return leaf_positions_; }
+  const HashMap<std::uint32_t, std::size_t>& memory_positions() const { return memory_positions_; }
+
+  // row and input read by index; an index past the end stops with the index-out-of-range error.
+  const Row& row(std::size_t row_index) const;
+  const CircuitInput& input(std::size_t position) const;
+
+  // leaf_input returns the position of the leaf's input, appending one when the leaf is new.
+  std::size_t leaf_input(std::uint32_t leaf_index);
+  // memory_input does the same for the memory of an edge.
+  std::size_t memory_input(std::uint32_t edge_index);
+  // map_leaf_product returns leaf_input of each leaf, in the given order.
+  std::vector<std::size_t> map_leaf_product(std::span<const std::uint32_t> leaf_indices);
+  // add_product sorts the positions, drops repeats, appends them as a row and returns its
+  // index. Positions are not checked against inputs(); equal rows each count.
+  std::size_t add_product(std::vector<std::size_t> positions);
+  // insert_into_product adds `position` to a row at its sorted place; a position already in the
+  // row changes nothing. A row index past the end stops with the index-out-of-range error.
+  void insert_into_product(std::size_t row_index, std::size_t position);
+  // products_containing returns, ascending, the indices of the rows that hold `position`.
+  std::vector<std::size_t> products_containing(std::size_t position) const;
+  // first_memory_in_row returns the first position of the row, in row order, whose input is an
+  // edge memory.
+  std::optional<std::size_t> first_memory_in_row(std::size_t row_index) const;
+  // repoint_memory makes the memory input at `position` read edge `edge_index` instead.
+  void repoint_memory(std::size_t position, std::uint32_t edge_index);
+  // remove_input removes one input: its entries leave every row (a row can become empty and
+  // stays), and every later position moves down by one. A position past the end stops with the
+  // index-out-of-range error and changes nothing.
+  void remove_input(std::size_t position);
+
+  // from_products makes a new node of the given rows of `source` (by row index, in the given
+  // order) with only the inputs those rows use, renumbered in ascending order. Absent when no
+  // row is given.
+  static std::optional<AlgebraicCircuit> from_products(const AlgebraicCircuit& source,
+                                                       std::span<const std::size_t> row_indices);
+  // split_on_leaf returns (the rows that hold the leaf, the other rows) as new nodes; a part
+  // without rows is absent, and both are absent when the leaf is not an input.
+  std::pair<std::optional<AlgebraicCircuit>, std::optional<AlgebraicCircuit>> split_on_leaf(
+      std::uint32_t leaf_index) const;
+
+  // evaluate returns the node's value in the form of semiring S: the sum over rows of the
+  // product of each row's inputs, lane by lane. Every input is resolved before the first row;
+  // a bad leaf or edge index, a bad position or a lane count S cannot combine is an error.
+  template <class S>
+  Result<Vector> evaluate(const EvaluationInputs& circuit) const;
+
+ private:
+  std::size_t value_size_;
+  std::vector<Row> products_;
+  std::vector<CircuitInput> inputs_;
+  HashMap<std::uint32_t, std::size_t> leaf_positions_;
+  HashMap<std::uint32_t, std::size_t> memory_positions_;
+};
+
+}  // namespace quorl

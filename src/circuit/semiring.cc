@@ -1,0 +1,63 @@
+#include "circuit/semiring.h"
+
+#include <cmath>
+
+namespace quorl {
+
+Vector map_ln(const Vector& values) {
+  return values.map([](double x) { return std::log(x); });
+}
+
+Vector map_exp(const Vector& values) {
+  return values.map([](double x) { return std::exp(x); });
+}
+
+Vector map_complement(const Vector& values) {
+  return values.map([](double x) { return 1.0 - x; });
+}
+
+Vector map_log_complement(const Vector& probabilities) {
+  return probabilities.map([](double p) { return std::log(1.0 - std::exp(std::log(p))); });
+}
+
+LogProb::Sum::Sum(std::size_t lanes)
+    : m_(Vector::filled(lanes, detail::kNegInf)),
+      s_(Vector::filled(lanes, 0.0)),
+      m_data_(m_.mutable_data()),
+      s_data_(s_.mutable_data()) {}
+
+void LogProb::Sum::add(const double* row) {
+  for (std::size_t k = 0, n = m_.size(); k < n; ++k) {
+    const double v = row[k];
+    const double m = m_data_[k];
+    const double m_new = detail::take_max(m, v);
+    // e^(m - m_new) is exactly 1.0 when a finite maximum stays: skip the call, not the rule.
+    double c;
+    if (m <= detail::kNegInf) {
+      c = 0.0;
+    } else if (m_new == m && std::isfinite(m)) {
+      c = 1.0;
+    } else {
+      c = std::exp(m - m_new);
+    }
+    m_data_[k] = m_new;
+    s_data_[k] *= c;
+    if (m_new != detail::kNegInf && !std::isnan(m_new)) s_data_[k] += std::exp(v - m_new);
+  }
+}
+
+Vector LogProb::Sum::finish() && {
+  for (std::size_t k = 0, n = m_.size(); k < n; ++k) m_data_[k] += std::log(s_data_[k]);
+  return std::move(m_);
+}
+
+Vector ProbGradient::leaf_value(const Vector& p, std::size_t leaf_index, std::size_t lanes) {
+  Vector out = Vector::filled(lanes, 0.0);
+  double* lane = out.mutable_data();
+  if (lanes == 0) return out;
+  lane[0] = p.at(0);
+  if (leaf_index < lanes - 1) lane[leaf_index + 1] = 1.0;
+  return out;
+}
+
+}  // namespace quorl

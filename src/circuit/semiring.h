@@ -1,0 +1,299 @@
+// The five semirings a circuit can compute in, and their value conversions.
+//
+// Each semiring is an empty type with static members: identities, the row product and node sum
+// kernels used by node evaluation, and the conversions between probabilities and its own form.
+// Circuit code is written once as templates over these types; only the Python layer picks one at
+// run time, through visit_semiring.
+//
+//   Vector v = LogProb::from_probability(Vector{0.5});   // [-0.6931471805599453]
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "common/vector.h"
+
+namespace quorl {
+
+// SemiringTag numbers the semirings as the runtime and circuit objects record them.
+enum class SemiringTag : std::uint8_t {
+  kLogProb = 0,
+  kMaxProduct = 1,
+  kFuzzy = 2,
+  kBoolean = 3,
+  kProbGradient = 4,
+};
+
+// Lane-by-lane maps into a new contiguous Vector, whatever the input's layout.
+Vector map_ln(const Vector& values);
+Vector map_exp(const Vector& values);
+Vector map_complement(const Vector& values);
+// map_log_complement takes probabilities p and returns ln(1 - e^(ln p)), evaluated in exactly
+// that order: the LogProb and MaxProduct form of 1 - p.
+Vector map_log_complement(const Vector& probabilities);
+
+namespace detail {
+
+inline constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Fold `input` into `acc` lane by lane with op, for an input of `acc_lanes` lanes.
+// The accumulator is private to one evaluation and never aliases an input.
+template <class Op>
+inline void fold_lanes(double* __restrict acc, std::size_t acc_lanes, LaneView input, Op op) {
+  if (input.stride == 1) {
+    const double* __restrict b = input.data;
+    for (std::size_t k = 0; k < acc_lanes; ++k) acc[k] = op(acc[k], b[k]);
+  } else {
+    for (std::size_t k = 0; k < acc_lanes; ++k) acc[k] = op(acc[k], input[k]);
+  }
+}
+
+// The selection rule shared by the Fuzzy product and the max-like sums: take `candidate` when
+// the held value is NaN or when `better` says so; of equal values the held one stays.
+inline double take_max(double held, double candidate) {
+  return (std::isnan(held) || candidate > held) ? candidate : held;
+}
+inline double take_min(double held, double candidate) {
+  return (std::isnan(held) || candidate < held) ? candidate : held;
+}
+
+// MaxSum is the node sum of MaxProduct, Fuzzy and Boolean: a lane takes a row's value only when
+// it is strictly greater, so NaN rows change nothing.
+class MaxSum {
+ public:
+  MaxSum(std::size_t lanes, double zero) : result_(Vector::filled(lanes, zero)), r_(result_.mutable_data()) {}
+  void add(const double* row) {
+    for (std::size_t k = 0, n = result_.size(); k < n; ++k) r_[k] = take_max(r_[k], row[k]);
+  }
+  Vector finish() && { return std::move(result_); }
+
+ private:
+  Vector result_;
+  double* r_;
+};
+
+// Product rules for the two logarithmic semirings: lane-wise addition, and an input of exactly
+// one lane adds that lane to every lane.
+struct LogAddProduct {
+  static bool product_fits(std::size_t acc_lanes, std::size_t input_lanes) {
+    return input_lanes == acc_lanes || input_lanes == 1;
+  }
+  static Error product_error(std::size_t acc_lanes, std::size_t input_lanes) {
+    return Error::shape_mismatch(acc_lanes, input_lanes);
+  }
+  static void product(double* __restrict acc, std::size_t acc_lanes, LaneView input) {
+    if (input.lanes == 1 && acc_lanes != 1) {
+      const double b = input.data[0];
+      for (std::size_t k = 0; k < acc_lanes; ++k) acc[k] += b;
+    } else {
+      fold_lanes(acc, acc_lanes, input, [](double a, double b) { return a + b; });
+    }
+  }
+};
+
+// Product rules of Fuzzy and Boolean: the lane counts must be equal.
+struct EqualLanesProduct {
+  static bool product_fits(std::size_t acc_lanes, std::size_t input_lanes) {
+    return input_lanes == acc_lanes;
+  }
+  static Error product_error(std::size_t acc_lanes, std::size_t input_lanes) {
+    return Error::shape_mismatch(acc_lanes, input_lanes);
+  }
+};
+
+}  // namespace detail
+
+// LogProb: lanes hold ln p; the sum is a streaming log-sum-exp.
+struct LogProb : detail::LogAddProduct {
+  static constexpr SemiringTag tag = SemiringTag::kLogProb;
+  static constexpr std::string_view name = "LogProb";
+
+  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, detail::kNegInf); }
+  static Vector one(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
+  static void set_one(double* acc, std::size_t lanes) {
+    for (std::size_t k = 0; k < lanes; ++k) acc[k] = 0.0;
+  }
+
+  // Sum keeps per lane the running maximum m (the result) and the rescaled sum s, visiting each
+  // row once; finish() adds ln s to m.
+  class Sum {
+   public:
+    explicit Sum(std::size_t lanes);
+    void add(const double* row);
+    Vector finish() &&;
+
+   private:
+    Vector m_;
+    Vector s_;
+    double* m_data_;
+    double* s_data_;
+  };
+
+  static Vector from_probability(const Vector& p) { return map_ln(p); }
+  static Vector to_probability(const Vector& v) { return map_exp(v); }
+  static Vector complement(const Vector& p) { return map_log_complement(p); }
+};
+
+// MaxProduct: lanes hold ln p; the sum keeps the greatest row.
+struct MaxProduct : detail::LogAddProduct {
+  static constexpr SemiringTag tag = SemiringTag::kMaxProduct;
+  static constexpr std::string_view name = "MaxProduct";
+
+  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, detail::kNegInf); }
+  static Vector one(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
+  static void set_one(double* acc, std::size_t lanes) {
+    for (std::size_t k = 0; k < lanes; ++k) acc[k] = 0.0;
+  }
+
+  class Sum : public detail::MaxSum {
+   public:
+    explicit Sum(std::size_t lanes) : MaxSum(lanes, detail::kNegInf) {}
+  };
+
+  static Vector from_probability(const Vector& p) { return map_ln(p); }
+  static Vector to_probability(const Vector& v) { return map_exp(v); }
+  static Vector complement(const Vector& p) { return map_log_complement(p); }
+};
+
+// Fuzzy: lanes hold degrees of truth; the product is the minimum, the sum the maximum.
+struct Fuzzy : detail::EqualLanesProduct {
+  static constexpr SemiringTag tag = SemiringTag::kFuzzy;
+  static constexpr std::string_view name = "Fuzzy";
+
+  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
+  static Vector one(std::size_t lanes) { return Vector::filled(lanes, 1.0); }
+  static void set_one(double* acc, std::size_t lanes) {
+    for (std::size_t k = 0; k < lanes; ++k) acc[k] = 1.0;
+  }
+  static void product(double* acc, std::size_t acc_lanes, LaneView input) {
+    detail::fold_lanes(acc, acc_lanes, input, detail::take_min);
+  }
+
+  class Sum : public detail::MaxSum {
+   public:
+    explicit Sum(std::size_t lanes) : MaxSum(lanes, 0.0) {}
+  };
+
+  static Vector from_probability(const Vector& p) { return p.map([](double x) { return x; }); }
+  static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static Vector complement(const Vector& p) { return map_complement(p); }
+};
+
+// Boolean: lanes hold 1.0 (true) or 0.0 (false); the product multiplies, the sum keeps the
+// greatest row.
+struct Boolean : detail::EqualLanesProduct {
+  static constexpr SemiringTag tag = SemiringTag::kBoolean;
+  static constexpr std::string_view name = "Boolean";
+
+  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
+  static Vector one(std::size_t lanes) { return Vector::filled(lanes, 1.0); }
+  static void set_one(double* acc, std::size_t lanes) {
+    for (std::size_t k = 0; k < lanes; ++k) acc[k] = 1.0;
+  }
+  static void product(double* acc, std::size_t acc_lanes, LaneView input) {
+    detail::fold_lanes(acc, acc_lanes, input, [](double a, double b) { return b * a; });
+  }
+
+  class Sum : public detail::MaxSum {
+   public:
+    explicit Sum(std::size_t lanes) : MaxSum(lanes, 0.0) {}
+  };
+
+  // A strict, ordered comparison with 0.0: zero, negative and NaN lanes are false.
+  static Vector from_probability(const Vector& p) {
+    return p.map([](double x) { return x > 0.0 ? 1.0 : 0.0; });
+  }
+  static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static Vector complement(const Vector& p) {
+    return p.map([](double x) { return x > 0.0 ? 0.0 : 1.0; });
+  }
+};
+
+// ProbGradient: lane 0 is a probability and lane k+1 its derivative with respect to the leaf
+// whose index is k; the product follows the product rule of differentiation.
+struct ProbGradient {
+  static constexpr SemiringTag tag = SemiringTag::kProbGradient;
+  static constexpr std::string_view name = "ProbGradient";
+
+  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
+  static Vector one(std::size_t lanes) {
+    Vector out = Vector::filled(lanes, 0.0);
+    if (lanes > 0) out.mutable_data()[0] = 1.0;
+    return out;
+  }
+  static void set_one(double* acc, std::size_t lanes) {
+    if (lanes == 0) return;
+    acc[0] = 1.0;
+    for (std::size_t k = 1; k < lanes; ++k) acc[k] = 0.0;
+  }
+
+  // Lanes of the input past the accumulator's count are ignored; fewer lanes cannot be combined.
+  static bool product_fits(std::size_t acc_lanes, std::size_t input_lanes) {
+    return input_lanes >= acc_lanes;
+  }
+  static Error product_error(std::size_t acc_lanes, std::size_t input_lanes) {
+    // The first lane the rule would read past the input's end.
+    static_cast<void>(acc_lanes);
+    return Error::index_out_of_range(input_lanes, input_lanes);
+  }
+  static void product(double* __restrict acc, std::size_t acc_lanes, LaneView input) {
+    if (acc_lanes == 0) return;
+    const double a0 = acc[0];
+    const double b0 = input.data[0];
+    if (input.stride == 1) {
+      const double* __restrict b = input.data;
+      for (std::size_t k = 1; k < acc_lanes; ++k) acc[k] = acc[k] * b0 + b[k] * a0;
+    } else {
+      for (std::size_t k = 1; k < acc_lanes; ++k) acc[k] = acc[k] * b0 + input[k] * a0;
+    }
+    acc[0] = a0 * b0;
+  }
+
+  class Sum {
+   public:
+    explicit Sum(std::size_t lanes) : result_(Vector::filled(lanes, 0.0)), r_(result_.mutable_data()) {}
+    void add(const double* row) {
+      for (std::size_t k = 0, n = result_.size(); k < n; ++k) r_[k] += row[k];
+    }
+    Vector finish() && { return std::move(result_); }
+
+   private:
+    Vector result_;
+    double* r_;
+  };
+
+  // leaf_value builds a leaf's own value from lane 0 of `p`: `lanes` lanes of 0.0, lane 0 the
+  // probability and lane leaf_index + 1 set to 1.0 when it exists. `p` must have a lane.
+  static Vector leaf_value(const Vector& p, std::size_t leaf_index, std::size_t lanes);
+  static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static Vector complement(const Vector& p) { return map_complement(p); }
+};
+
+// visit_semiring calls f with a value of the semiring type that `tag` names.
+template <class F>
+decltype(auto) visit_semiring(SemiringTag tag, F&& f) {
+  switch (tag) {
+    case SemiringTag::kLogProb: return std::forward<F>(f)(LogProb{});
+    case SemiringTag::kMaxProduct: return std::forward<F>(f)(MaxProduct{});
+    case SemiringTag::kFuzzy: return std::forward<F>(f)(Fuzzy{});
+    case SemiringTag::kBoolean: return std::forward<F>(f)(Boolean{});
+    case SemiringTag::kProbGradient: break;
+  }
+  return std::forward<F>(f)(ProbGradient{});
+}
+
+// product folds `input` into the row accumulator `acc` under the rules of S; a lane count that
+// the rules cannot combine is an error and leaves `acc` unchanged.
+template <class S>
+Status product(Vector& acc, const Vector& input) {
+  if (!S::product_fits(acc.size(), input.size())) return S::product_error(acc.size(), input.size());
+  S::product(acc.mutable_data(), acc.size(), input.view());
+  return {};
+}
+
+}  // namespace quorl

@@ -1,0 +1,77 @@
+// Mutex<T>: a value guarded by a mutex that is poisoned when a stop unwinds through a holder.
+//
+// Once poisoned, every later lock() stops the taker with kPoisonedLockMessage, so a structure
+// left half-changed by a stop is never used again.
+//
+//   Mutex<Circuit> circuit;
+//   { auto guard = circuit.lock(); guard->add_leaf(...); }
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "common/error.h"
+
+namespace quorl {
+
+// The message of every attempt to take a poisoned lock.
+inline constexpr const char* kPoisonedLockMessage =
+    "a previous operation failed while holding this lock; the object can no longer be used";
+
+template <class T>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ == nullptr) return;
+      // An exception that began while this guard was held means the value may be half-changed.
+      if (std::uncaught_exceptions() > exceptions_at_entry_) {
+        owner_->poisoned_.store(true, std::memory_order_release);
+      }
+      owner_->mutex_.unlock();
+    }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class Mutex;
+    explicit Guard(Mutex* owner) : owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+    Mutex* owner_;
+    int exceptions_at_entry_;
+  };
+
+  template <class... Args>
+  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // lock waits for the mutex; a poisoned mutex stops the caller with kPoisonedLockMessage.
+  Guard lock() {
+    mutex_.lock();
+    if (poisoned_.load(std::memory_order_acquire)) {
+      mutex_.unlock();
+      panic(kPoisonedLockMessage);
+    }
+    return Guard(this);
+  }
+
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,524 @@
+#include "circuit/algebraic.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "circuit/semiring.h"
+#include "test_values.h"
+
+namespace quorl {
+namespace {
+
+using testing::LanesEqual;
+using testing::LanesNear;
+using testing::for_each_semiring;
+using Row = AlgebraicCircuit::Row;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Leaf values and edge memories standing in for a reactive circuit.
+class FakeCircuit : public EvaluationInputs {
+ public:
+  std::vector<Vector> leaves;
+  std::vector<std::optional<Vector>> edges;
+
+  std::size_t leaf_count() const override { return leaves.size(); }
+  const Vector& leaf_value(std::uint32_t leaf) const override { return leaves.at(leaf); }
+  const Vector* edge_memory(std::uint32_t edge) const override {
+    return edge < edges.size() && edges[edge] ? &*edges[edge] : nullptr;
+  }
+};
+
+std::vector<std::uint32_t> leaves_of(std::initializer_list<std::uint32_t> leaves) { return leaves; }
+
+std::string panic_text(auto&& action) {
+  try {
+    action();
+  } catch (const Panic& stop) {
+    return stop.what();
+  }
+  return "no stop";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building and reshaping
+
+TEST(AlgebraicCircuitTest, RowsAreSortedAndDeduplicatedButNeverMerged) {
+  AlgebraicCircuit node(1);
+  EXPECT_EQ(node.add_product({3, 1, 3}), 0u);
+  EXPECT_EQ(node.add_product({1, 3}), 1u);
+  EXPECT_EQ(node.add_product({}), 2u);
+  EXPECT_EQ(node.products(), (std::vector<Row>{{1, 3}, {1, 3}, {}}));
+}
+
+TEST(AlgebraicCircuitTest, InputsAreAddedOncePerLeafAndEdge) {
+  AlgebraicCircuit node(1);
+  EXPECT_EQ(node.leaf_input(7), 0u);
+  EXPECT_EQ(node.leaf_input(7), 0u);
+  EXPECT_EQ(node.memory_input(7), 1u);  // edge 7 is not leaf 7
+  EXPECT_EQ(node.map_leaf_product(leaves_of({4, 7, 4, 2})), (std::vector<std::size_t>{2, 0, 2, 3}));
+  EXPECT_EQ(node.inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(7), CircuitInput::memory(7),
+                                                      CircuitInput::leaf(4), CircuitInput::leaf(2)}));
+  EXPECT_EQ(node.leaf_positions().size(), 3u);
+  EXPECT_EQ(node.memory_positions().at(7), 1u);
+}
+
+TEST(AlgebraicCircuitTest, InsertIntoProductKeepsRowsAscending) {
+  AlgebraicCircuit node(1);
+  node.add_product({1, 4});
+  node.insert_into_product(0, 2);
+  node.insert_into_product(0, 4);
+  node.insert_into_product(0, 0);
+  node.insert_into_product(0, 9);
+  EXPECT_EQ(node.row(0), (Row{0, 1, 2, 4, 9}));
+  EXPECT_EQ(panic_text([&] { node.insert_into_product(1, 0); }),
+            "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(node.products().size(), 1u);
+}
+
+TEST(AlgebraicCircuitTest, ProductsContainingAndFirstMemory) {
+  AlgebraicCircuit node(1);
+  node.leaf_input(0);
+  node.memory_input(3);
+  node.leaf_input(1);
+  node.add_product({0, 2});
+  node.add_product({1, 2});
+  node.add_product({0, 1});
+  EXPECT_EQ(node.products_containing(2), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(node.products_containing(5), (std::vector<std::size_t>{}));
+  EXPECT_EQ(node.first_memory_in_row(1), std::optional<std::size_t>(1));
+  EXPECT_EQ(node.first_memory_in_row(0), std::nullopt);
+
+  node.repoint_memory(1, 8);
+  EXPECT_EQ(node.input(1), CircuitInput::memory(8));
+  EXPECT_EQ(node.memory_positions().count(3), 0u);
+  EXPECT_EQ(node.memory_positions().at(8), 1u);
+  EXPECT_EQ(panic_text([&] { node.input(3); }), "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(panic_text([&] { node.row(3); }), "index out of bounds: the len is 3 but the index is 3");
+}
+
+TEST(AlgebraicCircuitTest, RemoveInputRenumbersRowsAndMaps) {
+  AlgebraicCircuit node(1);
+  node.leaf_input(5);
+  node.leaf_input(7);
+  node.memory_input(2);
+  node.add_product({0, 1});
+  node.add_product({1, 2});
+  node.add_product({1});
+
+  EXPECT_EQ(panic_text([&] { node.remove_input(3); }), "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(node.inputs().size(), 3u);
+
+  node.remove_input(1);
+  EXPECT_EQ(node.inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(5), CircuitInput::memory(2)}));
+  EXPECT_EQ(node.products(), (std::vector<Row>{{0}, {1}, {}}));
+  EXPECT_EQ(node.leaf_positions().size(), 1u);
+  EXPECT_EQ(node.leaf_positions().at(5), 0u);
+  EXPECT_EQ(node.memory_positions().size(), 1u);
+  EXPECT_EQ(node.memory_positions().at(2), 1u);
+}
+
+TEST(AlgebraicCircuitTest, FromProductsTakesOnlyTheInputsItsRowsUse) {
+  AlgebraicCircuit source(2);
+  for (std::uint32_t leaf = 10; leaf < 15; ++leaf) source.leaf_input(leaf);
+  source.memory_input(4);  // position 5
+  source.add_product({0, 1});
+  source.add_product({2, 5});
+  source.add_product({5});
+  source.add_product({});
+
+  const std::size_t picked[] = {1, 2};
+  std::optional<AlgebraicCircuit> node = AlgebraicCircuit::from_products(source, picked);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->value_size(), 2u);
+  EXPECT_EQ(node->inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(12), CircuitInput::memory(4)}));
+  EXPECT_EQ(node->products(), (std::vector<Row>{{0, 1}, {1}}));
+  EXPECT_EQ(node->leaf_positions().at(12), 0u);
+  EXPECT_EQ(node->memory_positions().at(4), 1u);
+
+  EXPECT_FALSE(AlgebraicCircuit::from_products(source, {}).has_value());
+
+  const std::size_t empties[] = {3, 3, 3};
+  std::optional<AlgebraicCircuit> empty_rows = AlgebraicCircuit::from_products(source, empties);
+  ASSERT_TRUE(empty_rows.has_value());
+  EXPECT_TRUE(empty_rows->inputs().empty());
+  EXPECT_EQ(empty_rows->products(), (std::vector<Row>{{}, {}, {}}));
+  Result<Vector> value = empty_rows->evaluate<LogProb>(FakeCircuit{});
+  ASSERT_TRUE(value.ok());
+  EXPECT_TRUE(LanesNear(*value, {std::log(3.0), std::log(3.0)}, 1e-15));
+}
+
+TEST(AlgebraicCircuitTest, FromProductsStopsOnAPositionPastTheInputs) {
+  AlgebraicCircuit source(1);
+  source.leaf_input(0);
+  source.add_product({0, 4});
+  const std::size_t rows[] = {0};
+  EXPECT_EQ(panic_text([&] { AlgebraicCircuit::from_products(source, rows); }),
+            "index out of bounds: the len is 1 but the index is 4");
+  EXPECT_EQ(source.products(), (std::vector<Row>{{0, 4}}));
+}
+
+TEST(AlgebraicCircuitTest, SplitOnLeaf) {
+  AlgebraicCircuit node(1);
+  node.add_product(node.map_leaf_product(leaves_of({1, 2})));
+  node.add_product(node.map_leaf_product(leaves_of({3})));
+  node.add_product(node.map_leaf_product(leaves_of({2, 3})));
+  node.add_product(node.map_leaf_product(leaves_of({1})));
+
+  auto [with_leaf, without_leaf] = node.split_on_leaf(1);
+  ASSERT_TRUE(with_leaf && without_leaf);
+  EXPECT_EQ(with_leaf->inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(1), CircuitInput::leaf(2)}));
+  EXPECT_EQ(with_leaf->products(), (std::vector<Row>{{0, 1}, {0}}));
+  EXPECT_EQ(without_leaf->inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(2), CircuitInput::leaf(3)}));
+  EXPECT_EQ(without_leaf->products(), (std::vector<Row>{{1}, {0, 1}}));
+  EXPECT_EQ(without_leaf->leaf_positions().count(1), 0u);
+
+  auto [absent_with, absent_without] = node.split_on_leaf(9);
+  EXPECT_FALSE(absent_with || absent_without);
+
+  AlgebraicCircuit everywhere(1);
+  everywhere.add_product(everywhere.map_leaf_product(leaves_of({4, 5})));
+  everywhere.add_product(everywhere.map_leaf_product(leaves_of({4})));
+  auto [all_rows, none] = everywhere.split_on_leaf(4);
+  ASSERT_TRUE(all_rows.has_value());
+  EXPECT_EQ(all_rows->products().size(), 2u);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(node.products().size(), 4u);  // the node itself is unchanged
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation: the Part's small cases
+
+TEST(AlgebraicCircuitTest, ANodeWithoutRowsIsZeroWithoutLookingAtInputs) {
+  AlgebraicCircuit node(2);
+  node.leaf_input(99);
+  node.memory_input(99);
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([&]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    Result<Vector> value = node.evaluate<S>(FakeCircuit{});
+    ASSERT_TRUE(value.ok());
+    EXPECT_TRUE(LanesEqual(*value, S::zero(2).to_list()));
+  });
+}
+
+TEST(AlgebraicCircuitTest, LogProbIdenticalAndEmptyRows) {
+  FakeCircuit circuit;
+  circuit.leaves = {Vector{std::log(0.25)}};
+  AlgebraicCircuit twice(1);
+  twice.add_product(twice.map_leaf_product(leaves_of({0})));
+  twice.add_product(twice.map_leaf_product(leaves_of({0})));
+  EXPECT_TRUE(LanesEqual(*twice.evaluate<LogProb>(circuit), {-0.6931471805599453}));
+
+  AlgebraicCircuit empty_row(1);
+  empty_row.add_product({});
+  EXPECT_TRUE(LanesEqual(*empty_row.evaluate<LogProb>(circuit), {0.0}));
+  EXPECT_TRUE(LanesEqual(*empty_row.evaluate<ProbGradient>(circuit), {1.0}));
+}
+
+TEST(AlgebraicCircuitTest, OneLaneLeavesBroadcastOnlyInTheLogSemirings) {
+  FakeCircuit circuit;
+  circuit.leaves = {Vector{-1.0}, Vector{-0.5, -1.0, -2.0}};
+  AlgebraicCircuit node(3);
+  node.add_product(node.map_leaf_product(leaves_of({0, 1})));
+  EXPECT_TRUE(LanesEqual(*node.evaluate<LogProb>(circuit), {-1.5, -2.0, -3.0}));
+  EXPECT_TRUE(LanesEqual(*node.evaluate<MaxProduct>(circuit), {-1.5, -2.0, -3.0}));
+  Result<Vector> fuzzy = node.evaluate<Fuzzy>(circuit);
+  ASSERT_FALSE(fuzzy.ok());
+  EXPECT_EQ(fuzzy.error().kind, ErrorKind::kShapeMismatch);
+  EXPECT_EQ(fuzzy.error().message, "shape mismatch: expected 3 lanes but the value has 1");
+  EXPECT_FALSE(node.evaluate<Boolean>(circuit).ok());
+}
+
+TEST(AlgebraicCircuitTest, EvaluationErrorsComeInResolutionThenRowOrder) {
+  FakeCircuit circuit;
+  circuit.leaves = {Vector{0.5}, Vector{0.5, 0.5}};
+  circuit.edges = {Vector{0.25}, std::nullopt};
+
+  struct Case {
+    const char* name;
+    std::vector<CircuitInput> inputs;
+    std::vector<Row> rows;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"leaf past the leaves, used by no row",
+       {CircuitInput::leaf(0), CircuitInput::leaf(2)}, {{0}}, ErrorKind::kIndexOutOfRange,
+       "index out of bounds: the len is 2 but the index is 2"},
+      {"vacant edge slot", {CircuitInput::memory(1)}, {{}}, ErrorKind::kAbsentValue, ""},
+      {"edge past the slots", {CircuitInput::memory(5)}, {{0}}, ErrorKind::kAbsentValue, ""},
+      {"inputs resolve in position order",
+       {CircuitInput::memory(1), CircuitInput::leaf(7)}, {{0}}, ErrorKind::kAbsentValue, ""},
+      {"position past the inputs", {CircuitInput::leaf(0)}, {{0, 3}}, ErrorKind::kIndexOutOfRange,
+       "index out of bounds: the len is 1 but the index is 3"},
+      {"rows in order: bad position before a later bad shape",
+       {CircuitInput::leaf(0), CircuitInput::leaf(1)}, {{0, 4}, {1}}, ErrorKind::kIndexOutOfRange,
+       "index out of bounds: the len is 2 but the index is 4"},
+      {"within a row, position order: bad shape before a bad position",
+       {CircuitInput::leaf(0), CircuitInput::leaf(1)}, {{1, 4}}, ErrorKind::kShapeMismatch,
+       "shape mismatch: expected 1 lanes but the value has 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlgebraicCircuit node(1);
+    for (const CircuitInput& in : c.inputs) {
+      if (in.is_leaf()) node.leaf_input(in.index);
+      else node.memory_input(in.index);
+    }
+    for (const Row& row : c.rows) node.add_product(row);
+    Result<Vector> value = node.evaluate<Fuzzy>(circuit);
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error().kind, c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(value.error().message, c.message);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation against independent oracles
+
+// Burglary network: alarm <- P(0.9) if burglary; alarm <- P(0.2) if earthquake. Leaves come in
+// pairs (atom, negated twin); the node holds one row per assignment of the four atoms in which
+// alarm holds, as a compiled model's stable models give it.
+struct Burglary {
+  static constexpr std::uint32_t kBurglary = 0, kEarthquake = 2, kCause1 = 4, kCause2 = 6;
+
+  static AlgebraicCircuit node(std::size_t value_size) {
+    AlgebraicCircuit alarm(value_size);
+    for (int bits = 0; bits < 16; ++bits) {
+      const bool b = bits & 1, e = bits & 2, c1 = bits & 4, c2 = bits & 8;
+      if (!((b && c1) || (e && c2))) continue;
+      std::vector<std::uint32_t> row{kBurglary + !b, kEarthquake + !e, kCause1 + !c1, kCause2 + !c2};
+      alarm.add_product(alarm.map_leaf_product(row));
+    }
+    return alarm;
+  }
+
+  // The atoms' probabilities per leaf pair: burglary, earthquake, and the two rule causes.
+  static std::vector<double> atom_probabilities(double pb, double pe) { return {pb, pe, 0.9, 0.2}; }
+};
+
+TEST(AlgebraicCircuitTest, BurglaryNetworkInEverySemiring) {
+  // Two scenarios side by side, one lane each.
+  const double pb[] = {0.3, 0.01};
+  const double pe[] = {0.6, 0.0};
+  auto lanes_of = [&](std::size_t atom, bool negated) {
+    std::vector<double> lanes;
+    for (int s = 0; s < 2; ++s) {
+      const double p = Burglary::atom_probabilities(pb[s], pe[s])[atom];
+      lanes.push_back(negated ? 1.0 - p : p);
+    }
+    return Vector(lanes);
+  };
+
+  std::vector<double> alarm, best, fuzzy, any;
+  for (int s = 0; s < 2; ++s) {
+    // P(alarm) = 1 - (1 - 0.9 pb)(1 - 0.2 pe), by independence of the two causes.
+    alarm.push_back(1.0 - (1.0 - 0.9 * pb[s]) * (1.0 - 0.2 * pe[s]));
+    // The most probable assignment in which alarm holds, found by listing all sixteen.
+    double top = 0.0, top_degree = 0.0;
+    bool some = false;
+    for (int bits = 0; bits < 16; ++bits) {
+      const bool b = bits & 1, e = bits & 2, c1 = bits & 4, c2 = bits & 8;
+      if (!((b && c1) || (e && c2))) continue;
+      const double p[] = {b ? pb[s] : 1 - pb[s], e ? pe[s] : 1 - pe[s], c1 ? 0.9 : 0.1, c2 ? 0.2 : 0.8};
+      top = std::max(top, p[0] * p[1] * p[2] * p[3]);
+      top_degree = std::max(top_degree, std::min({p[0], p[1], p[2], p[3]}));
+      some = some || (p[0] > 0 && p[1] > 0 && p[2] > 0 && p[3] > 0);
+    }
+    best.push_back(top);
+    fuzzy.push_back(top_degree);
+    any.push_back(some ? 1.0 : 0.0);
+  }
+
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([&]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    FakeCircuit circuit;
+    for (std::size_t atom = 0; atom < 4; ++atom) {
+      circuit.leaves.push_back(S::from_probability(lanes_of(atom, false)));
+      circuit.leaves.push_back(S::complement(lanes_of(atom, false)));
+    }
+    Result<Vector> value = Burglary::node(2).evaluate<S>(circuit);
+    ASSERT_TRUE(value.ok()) << value.error().message;
+    const Vector probability = S::to_probability(*value);
+    const std::vector<double>& expected = S::tag == SemiringTag::kLogProb      ? alarm
+                                          : S::tag == SemiringTag::kMaxProduct ? best
+                                          : S::tag == SemiringTag::kFuzzy      ? fuzzy
+                                                                               : any;
+    EXPECT_TRUE(LanesNear(probability, expected, 1e-15));
+  });
+}
+
+TEST(AlgebraicCircuitTest, BurglaryNetworkGradientsAreTheConditionalProbabilities) {
+  const double pb = 0.3, pe = 0.6;
+  const std::vector<double> atoms = Burglary::atom_probabilities(pb, pe);
+  const std::size_t lanes = 9;  // probability + one gradient lane per leaf
+  FakeCircuit circuit;
+  for (std::uint32_t leaf = 0; leaf < 8; ++leaf) {
+    const double p = leaf % 2 == 0 ? atoms[leaf / 2] : 1.0 - atoms[leaf / 2];
+    circuit.leaves.push_back(ProbGradient::leaf_value(Vector{p}, leaf, lanes));
+  }
+  Result<Vector> value = Burglary::node(lanes).evaluate<ProbGradient>(circuit);
+  ASSERT_TRUE(value.ok()) << value.error().message;
+
+  // Every row holds one leaf of each pair, so the derivative with respect to a leaf is the
+  // probability of alarm with that literal fixed true: a conditional probability.
+  const double given_b = 1.0 - 0.1 * (1.0 - 0.2 * pe), given_not_b = 0.2 * pe;
+  const double given_e = 1.0 - 0.8 * (1.0 - 0.9 * pb), given_not_e = 0.9 * pb;
+  const double given_c1 = 1.0 - (1.0 - pb) * (1.0 - 0.2 * pe), given_not_c1 = 0.2 * pe;
+  const double given_c2 = 1.0 - (1.0 - 0.9 * pb) * (1.0 - pe), given_not_c2 = 0.9 * pb;
+  const double alarm = 1.0 - (1.0 - 0.9 * pb) * (1.0 - 0.2 * pe);
+  EXPECT_TRUE(LanesNear(*value,
+                        {alarm, given_b, given_not_b, given_e, given_not_e, given_c1, given_not_c1, given_c2,
+                         given_not_c2},
+                        1e-12));
+}
+
+// A random flat node over leaves and edge memories, checked in every semiring against sums and
+// products computed directly on the probabilities.
+struct RandomNode {
+  std::size_t leaves, edges, lanes;
+  std::vector<std::vector<double>> probability;  // per input (leaves, then edges), per lane
+  std::vector<Row> rows;                         // over input numbers: leaf k is k, edge e is leaves + e
+};
+
+RandomNode random_node(std::mt19937_64& random) {
+  auto pick = [&](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(random);
+  };
+  RandomNode n{pick(1, 6), pick(0, 2), pick(1, 3), {}, {}};
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (std::size_t i = 0; i < n.leaves + n.edges; ++i) {
+    std::vector<double> lanes;
+    for (std::size_t k = 0; k < n.lanes; ++k) {
+      const std::size_t kind = pick(0, 9);  // now and then an exact 0 or 1
+      lanes.push_back(kind == 0 ? 0.0 : kind == 1 ? 1.0 : unit(random));
+    }
+    n.probability.push_back(lanes);
+  }
+  for (std::size_t r = pick(1, 6); r > 0; --r) {
+    Row row;
+    for (std::size_t i = 0; i < n.leaves + n.edges; ++i) {
+      if (pick(0, 2) == 0) row.push_back(i);
+    }
+    n.rows.push_back(row);
+  }
+  return n;
+}
+
+// Builds the node with its inputs in a shuffled order, so positions differ from input numbers.
+AlgebraicCircuit build(const RandomNode& n, std::size_t value_size, std::mt19937_64& random) {
+  AlgebraicCircuit node(value_size);
+  std::vector<std::size_t> order(n.leaves + n.edges);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<std::size_t> position(order.size());
+  for (std::size_t i : order) {
+    position[i] = i < n.leaves ? node.leaf_input(static_cast<std::uint32_t>(i))
+                               : node.memory_input(static_cast<std::uint32_t>(i - n.leaves));
+  }
+  for (const Row& row : n.rows) {
+    std::vector<std::size_t> positions;
+    for (std::size_t i : row) positions.push_back(position[i]);
+    node.add_product(positions);
+  }
+  return node;
+}
+
+TEST(AlgebraicCircuitTest, RandomNodesMatchDirectComputation) {
+  std::mt19937_64 random(20261214);
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const RandomNode n = random_node(random);
+
+    // Oracles per lane: sum and max of products, max of minima, or of conjunctions.
+    std::vector<double> total(n.lanes, 0.0), best(n.lanes, 0.0), degree(n.lanes, 0.0), truth(n.lanes, 0.0);
+    for (std::size_t k = 0; k < n.lanes; ++k) {
+      for (const Row& row : n.rows) {
+        double product = 1.0, minimum = 1.0, all = 1.0;
+        for (std::size_t i : row) {
+          product *= n.probability[i][k];
+          minimum = std::min(minimum, n.probability[i][k]);
+          all = all * (n.probability[i][k] > 0.0 ? 1.0 : 0.0);
+        }
+        total[k] += product;
+        best[k] = std::max(best[k], product);
+        degree[k] = std::max(degree[k], minimum);
+        truth[k] = std::max(truth[k], all);
+      }
+    }
+
+    for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([&]<class S>(S) {
+      SCOPED_TRACE(S::name);
+      FakeCircuit circuit;
+      for (std::size_t i = 0; i < n.leaves; ++i) {
+        circuit.leaves.push_back(S::from_probability(Vector(n.probability[i])));
+      }
+      for (std::size_t e = 0; e < n.edges; ++e) {
+        circuit.edges.emplace_back(S::from_probability(Vector(n.probability[n.leaves + e])));
+      }
+      Result<Vector> value = build(n, n.lanes, random).evaluate<S>(circuit);
+      ASSERT_TRUE(value.ok()) << value.error().message;
+      // Sums of products are exact up to rounding; minima, maxima and conjunctions are exact.
+      const Vector probability = S::to_probability(*value);
+      if (S::tag == SemiringTag::kLogProb) {
+        EXPECT_TRUE(LanesNear(probability, total, 1e-12));
+      } else if (S::tag == SemiringTag::kMaxProduct) {
+        EXPECT_TRUE(LanesNear(probability, best, 1e-12));
+      } else {
+        EXPECT_TRUE(LanesEqual(probability, S::tag == SemiringTag::kFuzzy ? degree : truth));
+      }
+    });
+
+    // ProbGradient: lane 0 of each leaf only; edge memories are constants without gradients.
+    const std::size_t lanes = n.leaves + 1;
+    std::vector<double> expected(lanes, 0.0);
+    for (const Row& row : n.rows) {
+      double product = 1.0;
+      for (std::size_t i : row) product *= n.probability[i][0];
+      expected[0] += product;
+      for (std::size_t leaf : row) {
+        if (leaf >= n.leaves) continue;
+        double others = 1.0;
+        for (std::size_t i : row) {
+          if (i != leaf) others *= n.probability[i][0];
+        }
+        expected[leaf + 1] += others;
+      }
+    }
+    FakeCircuit circuit;
+    for (std::size_t i = 0; i < n.leaves; ++i) {
+      circuit.leaves.push_back(ProbGradient::leaf_value(Vector(n.probability[i]), i, lanes));
+    }
+    for (std::size_t e = 0; e < n.edges; ++e) {
+      std::vector<double> constant(lanes, 0.0);
+      constant[0] = n.probability[n.leaves + e][0];
+      circuit.edges.emplace_back(Vector(constant));
+    }
+    Result<Vector> value = build(n, lanes, random).evaluate<ProbGradient>(circuit);
+    ASSERT_TRUE(value.ok()) << value.error().message;
+    EXPECT_TRUE(LanesNear(*value, expected, 1e-12));
+  }
+}
+
+TEST(AlgebraicCircuitTest, EvaluationSharesInputsAndReturnsAFreshVector) {
+  FakeCircuit circuit;
+  circuit.leaves = {Vector{0.5, 0.25}};
+  Vector held = circuit.leaves[0];
+  AlgebraicCircuit node(2);
+  node.add_product(node.map_leaf_product(leaves_of({0})));
+  Result<Vector> value = node.evaluate<ProbGradient>(circuit);
+  ASSERT_TRUE(value.ok());
+  EXPECT_FALSE(value->shares_storage_with(held));
+  EXPECT_TRUE(held.shares_storage_with(circuit.leaves[0]));
+  EXPECT_TRUE(LanesEqual(*value, {0.5, 0.25}));
+}
+
+}  // namespace
+}  // namespace quorl

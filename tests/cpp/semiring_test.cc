@@ -1,0 +1,210 @@
+#include "circuit/semiring.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "test_values.h"
+
+namespace quorl {
+namespace {
+
+using testing::LanesEqual;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Folds rows with S's sum, as a node does.
+template <class S>
+Vector sum_rows(std::size_t lanes, const std::vector<Vector>& rows) {
+  typename S::Sum sum(lanes);
+  for (const Vector& row : rows) {
+    Vector contiguous = row.map([](double x) { return x; });
+    sum.add(contiguous.view().data);
+  }
+  return std::move(sum).finish();
+}
+
+// Folds inputs with S's product, starting from S's one.
+template <class S>
+Result<Vector> product_of(std::size_t lanes, const std::vector<Vector>& inputs) {
+  Vector acc = S::one(lanes);
+  for (const Vector& input : inputs) QUORL_TRY(product<S>(acc, input));
+  return acc;
+}
+
+TEST(SemiringTest, IdentitiesOfEverySemiring) {
+  struct Row {
+    SemiringTag tag;
+    std::vector<double> zero;
+    std::vector<double> one;
+  };
+  const Row rows[] = {
+      {SemiringTag::kLogProb, {-kInf, -kInf, -kInf}, {0.0, 0.0, 0.0}},
+      {SemiringTag::kMaxProduct, {-kInf, -kInf, -kInf}, {0.0, 0.0, 0.0}},
+      {SemiringTag::kFuzzy, {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}},
+      {SemiringTag::kBoolean, {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}},
+      {SemiringTag::kProbGradient, {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}},
+  };
+  for (const Row& row : rows) {
+    visit_semiring(row.tag, [&]<class S>(S) {
+      SCOPED_TRACE(S::name);
+      EXPECT_EQ(S::tag, row.tag);
+      EXPECT_TRUE(LanesEqual(S::zero(3), row.zero));
+      EXPECT_TRUE(LanesEqual(S::one(3), row.one));
+      std::vector<double> set(3, 7.0);
+      S::set_one(set.data(), 3);
+      EXPECT_TRUE(LanesEqual(Vector(set), row.one));
+    });
+  }
+}
+
+TEST(SemiringTest, ConversionsAndComplements) {
+  struct Row {
+    const char* name;
+    Vector actual;
+    std::vector<double> expected;
+  };
+  const Vector boolean_input{0.0, 1e-300, -0.5, kNaN, 1.0};
+  const Row rows[] = {
+      {"LogProb from", LogProb::from_probability(Vector{0.0, 1.0, 0.5}), {-kInf, 0.0, -0.6931471805599453}},
+      {"LogProb to", LogProb::to_probability(Vector{-kInf, 0.0, -0.6931471805599453}), {0.0, 1.0, 0.5}},
+      {"LogProb twin", LogProb::complement(Vector{1.0, 0.0, 0.3}), {-kInf, 0.0, -0.35667494393873245}},
+      {"MaxProduct from", MaxProduct::from_probability(Vector{0.0, -1.0, kNaN}), {-kInf, kNaN, kNaN}},
+      {"MaxProduct twin", MaxProduct::complement(Vector{1.5, -0.5, 0.2}), {kNaN, kNaN, -0.2231435513142097}},
+      {"Boolean from", Boolean::from_probability(boolean_input), {0.0, 1.0, 0.0, 0.0, 1.0}},
+      {"Boolean twin", Boolean::complement(boolean_input), {1.0, 0.0, 1.0, 1.0, 0.0}},
+      {"Boolean to", Boolean::to_probability(Vector{1.0, 0.0}), {1.0, 0.0}},
+      {"Fuzzy from", Fuzzy::from_probability(Vector{0.25, kNaN, 2.0}), {0.25, kNaN, 2.0}},
+      {"Fuzzy twin", Fuzzy::complement(Vector{0.25, 1.0}), {0.75, 0.0}},
+      {"ProbGradient to", ProbGradient::to_probability(Vector{0.2, 0.4, 0.5}), {0.2, 0.4, 0.5}},
+      {"ProbGradient twin", ProbGradient::complement(Vector{0.7, 0.7}), {0.30000000000000004, 0.30000000000000004}},
+      {"map_complement", map_complement(Vector{0.25, 1.0}), {0.75, 0.0}},
+      {"map_exp", map_exp(Vector{-kInf, 0.0}), {0.0, 1.0}},
+      {"map_ln", map_ln(Vector{0.0, 1.0, -1.0}), {-kInf, 0.0, kNaN}},
+      {"map_log_complement", map_log_complement(Vector{1.0, 0.0, 0.3, 1.5, -0.5}),
+       {-kInf, 0.0, -0.35667494393873245, kNaN, kNaN}},
+      // Maps read any layout and return contiguous lanes in lane order.
+      {"reversed input", map_complement(Vector{0.25, 0.5, 1.0}.reversed()), {0.0, 0.5, 0.75}},
+      {"strided input", map_ln(Vector{1.0, 9.0, 0.0, 9.0}.strided(0, 2, 2)), {0.0, -kInf}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.actual.contiguous());
+    EXPECT_TRUE(LanesEqual(row.actual, row.expected));
+  }
+}
+
+TEST(SemiringTest, ProbGradientLeafLayout) {
+  EXPECT_TRUE(LanesEqual(ProbGradient::leaf_value(Vector{0.3, 0.9}, 1, 4), {0.3, 0.0, 1.0, 0.0}));
+  EXPECT_TRUE(LanesEqual(ProbGradient::leaf_value(Vector{0.3}, 3, 4), {0.3, 0.0, 0.0, 0.0}));
+  EXPECT_TRUE(LanesEqual(ProbGradient::leaf_value(Vector{0.7}, 0, 1), {0.7}));
+  EXPECT_TRUE(LanesEqual(ProbGradient::leaf_value(Vector{0.7, 0.7}, 0, 2), {0.7, 1.0}));
+}
+
+TEST(SemiringTest, SumsFollowTheirNaNAndInfinityRules) {
+  struct Row {
+    const char* name;
+    Vector actual;
+    std::vector<double> expected;
+  };
+  const double ln_quarter = std::log(0.25);
+  const Row rows[] = {
+      {"LogProb two quarters", sum_rows<LogProb>(1, {Vector{ln_quarter}, Vector{ln_quarter}}), {-0.6931471805599453}},
+      {"LogProb all -inf", sum_rows<LogProb>(2, {Vector{-kInf, -kInf}, Vector{-kInf, -kInf}}), {-kInf, -kInf}},
+      {"LogProb no rows", sum_rows<LogProb>(1, {}), {-kInf}},
+      {"LogProb NaN before any maximum", sum_rows<LogProb>(1, {Vector{kNaN}, Vector{ln_quarter}}), {ln_quarter}},
+      {"LogProb NaN after a maximum", sum_rows<LogProb>(1, {Vector{ln_quarter}, Vector{kNaN}}), {kNaN}},
+      {"LogProb +inf", sum_rows<LogProb>(1, {Vector{-1.0}, Vector{kInf}}), {kNaN}},
+      {"MaxProduct NaN row", sum_rows<MaxProduct>(1, {Vector{-1.0}, Vector{kNaN}}), {-1.0}},
+      {"MaxProduct only NaN", sum_rows<MaxProduct>(1, {Vector{kNaN}}), {-kInf}},
+      {"MaxProduct per lane", sum_rows<MaxProduct>(2, {Vector{-1.0, -3.0}, Vector{-2.0, -0.5}}), {-1.0, -0.5}},
+      {"Fuzzy only NaN", sum_rows<Fuzzy>(1, {Vector{kNaN}}), {0.0}},
+      {"Fuzzy max", sum_rows<Fuzzy>(2, {Vector{0.2, 0.9}, Vector{0.4, 0.1}}), {0.4, 0.9}},
+      {"Boolean or", sum_rows<Boolean>(3, {Vector{0.0, 1.0, 0.0}, Vector{0.0, 0.0, 1.0}}), {0.0, 1.0, 1.0}},
+      {"ProbGradient adds every lane", sum_rows<ProbGradient>(3, {Vector{0.2, 0.4, 0.5}, Vector{0.1, 0.0, -0.5}}),
+       {0.30000000000000004, 0.4, 0.0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(LanesEqual(row.actual, row.expected));
+  }
+  // A later, greater row rescales the running sum: ln(0.1 + 0.6 + 0.2).
+  Vector rescaled = sum_rows<LogProb>(1, {Vector{std::log(0.1)}, Vector{std::log(0.6)}, Vector{std::log(0.2)}});
+  EXPECT_NEAR(rescaled[0], std::log(0.9), 1e-15);
+}
+
+TEST(SemiringTest, ProductsFollowTheirRules) {
+  struct Row {
+    const char* name;
+    Result<Vector> actual;
+    std::vector<double> expected;
+  };
+  const Row rows[] = {
+      {"LogProb adds", product_of<LogProb>(2, {Vector{-1.0, -2.0}, Vector{-0.5, 0.0}}), {-1.5, -2.0}},
+      {"LogProb broadcasts one lane", product_of<LogProb>(3, {Vector{-1.0}}), {-1.0, -1.0, -1.0}},
+      {"MaxProduct broadcasts one lane", product_of<MaxProduct>(2, {Vector{-1.0}, Vector{-1.0, -2.0}}), {-2.0, -3.0}},
+      {"LogProb -inf with +inf", product_of<LogProb>(1, {Vector{-kInf}, Vector{kInf}}), {kNaN}},
+      {"Fuzzy minimum skips NaN", product_of<Fuzzy>(1, {Vector{0.3}, Vector{kNaN}}), {0.3}},
+      {"Fuzzy NaN first is replaced", product_of<Fuzzy>(1, {Vector{kNaN}, Vector{0.3}}), {0.3}},
+      {"Fuzzy minimum", product_of<Fuzzy>(2, {Vector{0.3, 0.8}, Vector{0.5, 0.6}}), {0.3, 0.6}},
+      {"Boolean multiplies", product_of<Boolean>(2, {Vector{1.0, 1.0}, Vector{0.0, 1.0}}), {0.0, 1.0}},
+      {"ProbGradient product rule", product_of<ProbGradient>(3, {Vector{0.5, 1.0, 0.0}, Vector{0.4, 0.0, 1.0}}),
+       {0.2, 0.4, 0.5}},
+      {"ProbGradient ignores extra lanes", product_of<ProbGradient>(3, {Vector{0.5, 1.0, 0.0, 9.0}}), {0.5, 1.0, 0.0}},
+      {"ProbGradient strided input",
+       product_of<ProbGradient>(2, {Vector{0.5, 1.0}, Vector{1.0, 0.25, 9.0, 0.5}.strided(3, 2, -2)}),
+       {0.25, 0.625}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.actual.ok()) << row.actual.error().message;
+    EXPECT_TRUE(LanesEqual(*row.actual, row.expected));
+  }
+}
+
+TEST(SemiringTest, ProductsRefuseLaneCountsTheirRulesCannotCombine) {
+  struct Row {
+    const char* name;
+    Result<Vector> actual;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"Fuzzy one lane into three", product_of<Fuzzy>(3, {Vector{0.5}}), ErrorKind::kShapeMismatch, ""},
+      {"Boolean two into one", product_of<Boolean>(1, {Vector{1.0, 1.0}}), ErrorKind::kShapeMismatch, ""},
+      {"LogProb two into three", product_of<LogProb>(3, {Vector{0.0, 0.0}}), ErrorKind::kShapeMismatch, ""},
+      {"ProbGradient two into three", product_of<ProbGradient>(3, {Vector{0.5, 1.0}}), ErrorKind::kIndexOutOfRange,
+       "index out of bounds: the len is 2 but the index is 2"},
+      {"ProbGradient empty", product_of<ProbGradient>(1, {Vector{}}), ErrorKind::kIndexOutOfRange,
+       "index out of bounds: the len is 0 but the index is 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(row.actual.ok());
+    EXPECT_EQ(row.actual.error().kind, row.kind);
+    if (!row.message.empty()) {
+      EXPECT_EQ(row.actual.error().message, row.message);
+    }
+  }
+  Vector acc = Fuzzy::one(3);
+  Status refused = product<Fuzzy>(acc, Vector{0.5});
+  EXPECT_EQ(refused.error().message, "shape mismatch: expected 3 lanes but the value has 1");
+  EXPECT_TRUE(LanesEqual(acc, {1.0, 1.0, 1.0}));
+}
+
+TEST(SemiringTest, OperationsNeverWriteTheirInputs) {
+  Vector input{0.5, 0.25};
+  Vector shared = input;
+  Vector acc = ProbGradient::one(2);
+  ASSERT_TRUE(product<ProbGradient>(acc, input).ok());
+  LogProb::from_probability(input);
+  map_log_complement(input);
+  EXPECT_TRUE(input.shares_storage_with(shared));
+  EXPECT_TRUE(LanesEqual(input, {0.5, 0.25}));
+}
+
+}  // namespace
+}  // namespace quorl
