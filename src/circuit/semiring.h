@@ -62,6 +62,16 @@ inline double take_min(double held, double candidate) {
   return (std::isnan(held) || candidate < held) ? candidate : held;
 }
 
+// Identities that hold one constant in every lane.
+template <double Zero, double One>
+struct ConstantIdentities {
+  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, Zero); }
+  static Vector one(std::size_t lanes) { return Vector::filled(lanes, One); }
+  static void set_one(double* acc, std::size_t lanes) {
+    for (std::size_t k = 0; k < lanes; ++k) acc[k] = One;
+  }
+};
+
 // MaxSum is the node sum of MaxProduct, Fuzzy and Boolean: a lane takes a row's value only when
 // it is strictly greater, so NaN rows change nothing.
 class MaxSum {
@@ -109,15 +119,10 @@ struct EqualLanesProduct {
 }  // namespace detail
 
 // LogProb: lanes hold ln p; the sum is a streaming log-sum-exp.
-struct LogProb : detail::LogAddProduct {
+struct LogProb : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegInf, 0.0> {
   static constexpr SemiringTag tag = SemiringTag::kLogProb;
   static constexpr std::string_view name = "LogProb";
 
-  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, detail::kNegInf); }
-  static Vector one(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
-  static void set_one(double* acc, std::size_t lanes) {
-    for (std::size_t k = 0; k < lanes; ++k) acc[k] = 0.0;
-  }
 
   // Sum keeps per lane the running maximum m (the result) and the rescaled sum s, visiting each
   // row once; finish() adds ln s to m.
@@ -140,15 +145,10 @@ struct LogProb : detail::LogAddProduct {
 };
 
 // MaxProduct: lanes hold ln p; the sum keeps the greatest row.
-struct MaxProduct : detail::LogAddProduct {
+struct MaxProduct : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegInf, 0.0> {
   static constexpr SemiringTag tag = SemiringTag::kMaxProduct;
   static constexpr std::string_view name = "MaxProduct";
 
-  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, detail::kNegInf); }
-  static Vector one(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
-  static void set_one(double* acc, std::size_t lanes) {
-    for (std::size_t k = 0; k < lanes; ++k) acc[k] = 0.0;
-  }
 
   class Sum : public detail::MaxSum {
    public:
@@ -161,15 +161,10 @@ struct MaxProduct : detail::LogAddProduct {
 };
 
 // Fuzzy: lanes hold degrees of truth; the product is the minimum, the sum the maximum.
-struct Fuzzy : detail::EqualLanesProduct {
+struct Fuzzy : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0> {
   static constexpr SemiringTag tag = SemiringTag::kFuzzy;
   static constexpr std::string_view name = "Fuzzy";
 
-  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
-  static Vector one(std::size_t lanes) { return Vector::filled(lanes, 1.0); }
-  static void set_one(double* acc, std::size_t lanes) {
-    for (std::size_t k = 0; k < lanes; ++k) acc[k] = 1.0;
-  }
   static void product(double* acc, std::size_t acc_lanes, LaneView input) {
     detail::fold_lanes(acc, acc_lanes, input, detail::take_min);
   }
@@ -186,15 +181,10 @@ struct Fuzzy : detail::EqualLanesProduct {
 
 // Boolean: lanes hold 1.0 (true) or 0.0 (false); the product multiplies, the sum keeps the
 // greatest row.
-struct Boolean : detail::EqualLanesProduct {
+struct Boolean : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0> {
   static constexpr SemiringTag tag = SemiringTag::kBoolean;
   static constexpr std::string_view name = "Boolean";
 
-  static Vector zero(std::size_t lanes) { return Vector::filled(lanes, 0.0); }
-  static Vector one(std::size_t lanes) { return Vector::filled(lanes, 1.0); }
-  static void set_one(double* acc, std::size_t lanes) {
-    for (std::size_t k = 0; k < lanes; ++k) acc[k] = 1.0;
-  }
   static void product(double* acc, std::size_t acc_lanes, LaneView input) {
     detail::fold_lanes(acc, acc_lanes, input, [](double a, double b) { return b * a; });
   }
