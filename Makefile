@@ -43,8 +43,9 @@ sanitize-address: deps
 	ctest --test-dir build/asan --output-on-failure
 
 sanitize-thread: deps
+	scripts/build-tbb-tsan
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=thread \
-	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF
+	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF -DTBB_DIR=$(abspath build/tbb-tsan/install/lib/cmake/TBB)
 	cmake --build build/tsan
 	ctest --test-dir build/tsan --output-on-failure
 

@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "circuit/semiring.h"
+#include "test_models.h"
 #include "test_values.h"
 
 namespace quorl {
 namespace {
 
 using testing::LanesEqual;
+using testing::panic_text;
 using testing::LanesNear;
+using testing::Burglary;
 using testing::for_each_semiring;
 using Row = AlgebraicCircuit::Row;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Leaf values and edge memories standing in for a reactive circuit.
 class FakeCircuit : public EvaluationInputs {
@@ -35,15 +36,6 @@ class FakeCircuit : public EvaluationInputs {
 };
 
 std::vector<std::uint32_t> leaves_of(std::initializer_list<std::uint32_t> leaves) { return leaves; }
-
-std::string panic_text(auto&& action) {
-  try {
-    action();
-  } catch (const Panic& stop) {
-    return stop.what();
-  }
-  return "no stop";
-}
 
 // ---------------------------------------------------------------------------------------------
 // Building and reshaping
@@ -283,68 +275,40 @@ TEST(AlgebraicCircuitTest, EvaluationErrorsComeInResolutionThenRowOrder) {
 // ---------------------------------------------------------------------------------------------
 // Evaluation against independent oracles
 
-// Burglary network: alarm <- P(0.9) if burglary; alarm <- P(0.2) if earthquake. Leaves come in
-// pairs (atom, negated twin); the node holds one row per assignment of the four atoms in which
-// alarm holds, as a compiled model's stable models give it.
-struct Burglary {
-  static constexpr std::uint32_t kBurglary = 0, kEarthquake = 2, kCause1 = 4, kCause2 = 6;
-
-  static AlgebraicCircuit node(std::size_t value_size) {
-    AlgebraicCircuit alarm(value_size);
-    for (int bits = 0; bits < 16; ++bits) {
-      const bool b = bits & 1, e = bits & 2, c1 = bits & 4, c2 = bits & 8;
-      if (!((b && c1) || (e && c2))) continue;
-      std::vector<std::uint32_t> row{kBurglary + !b, kEarthquake + !e, kCause1 + !c1, kCause2 + !c2};
-      alarm.add_product(alarm.map_leaf_product(row));
-    }
-    return alarm;
-  }
-
-  // The atoms' probabilities per leaf pair: burglary, earthquake, and the two rule causes.
-  static std::vector<double> atom_probabilities(double pb, double pe) { return {pb, pe, 0.9, 0.2}; }
-};
+AlgebraicCircuit burglary_node(std::size_t value_size) {
+  AlgebraicCircuit alarm(value_size);
+  for (const auto& row : Burglary::rows()) alarm.add_product(alarm.map_leaf_product(row));
+  return alarm;
+}
 
 TEST(AlgebraicCircuitTest, BurglaryNetworkInEverySemiring) {
   // Two scenarios side by side, one lane each.
   const double pb[] = {0.3, 0.01};
   const double pe[] = {0.6, 0.0};
-  auto lanes_of = [&](std::size_t atom, bool negated) {
+  auto lanes_of = [&](std::size_t atom) {
     std::vector<double> lanes;
-    for (int s = 0; s < 2; ++s) {
-      const double p = Burglary::atom_probabilities(pb[s], pe[s])[atom];
-      lanes.push_back(negated ? 1.0 - p : p);
-    }
+    for (int s = 0; s < 2; ++s) lanes.push_back(Burglary::atoms(pb[s], pe[s])[atom]);
     return Vector(lanes);
   };
 
   std::vector<double> alarm, best, fuzzy, any;
   for (int s = 0; s < 2; ++s) {
-    // P(alarm) = 1 - (1 - 0.9 pb)(1 - 0.2 pe), by independence of the two causes.
-    alarm.push_back(1.0 - (1.0 - 0.9 * pb[s]) * (1.0 - 0.2 * pe[s]));
-    // The most probable assignment in which alarm holds, found by listing all sixteen.
-    double top = 0.0, top_degree = 0.0;
-    bool some = false;
-    for (int bits = 0; bits < 16; ++bits) {
-      const bool b = bits & 1, e = bits & 2, c1 = bits & 4, c2 = bits & 8;
-      if (!((b && c1) || (e && c2))) continue;
-      const double p[] = {b ? pb[s] : 1 - pb[s], e ? pe[s] : 1 - pe[s], c1 ? 0.9 : 0.1, c2 ? 0.2 : 0.8};
-      top = std::max(top, p[0] * p[1] * p[2] * p[3]);
-      top_degree = std::max(top_degree, std::min({p[0], p[1], p[2], p[3]}));
-      some = some || (p[0] > 0 && p[1] > 0 && p[2] > 0 && p[3] > 0);
-    }
-    best.push_back(top);
-    fuzzy.push_back(top_degree);
-    any.push_back(some ? 1.0 : 0.0);
+    const Burglary::Enumerated listed = Burglary::enumerate(pb[s], pe[s]);
+    alarm.push_back(Burglary::alarm(pb[s], pe[s]));
+    EXPECT_NEAR(listed.total, alarm.back(), 1e-15);
+    best.push_back(listed.best);
+    fuzzy.push_back(listed.degree);
+    any.push_back(listed.truth);
   }
 
   for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([&]<class S>(S) {
     SCOPED_TRACE(S::name);
     FakeCircuit circuit;
     for (std::size_t atom = 0; atom < 4; ++atom) {
-      circuit.leaves.push_back(S::from_probability(lanes_of(atom, false)));
-      circuit.leaves.push_back(S::complement(lanes_of(atom, false)));
+      circuit.leaves.push_back(S::from_probability(lanes_of(atom)));
+      circuit.leaves.push_back(S::complement(lanes_of(atom)));
     }
-    Result<Vector> value = Burglary::node(2).evaluate<S>(circuit);
+    Result<Vector> value = burglary_node(2).evaluate<S>(circuit);
     ASSERT_TRUE(value.ok()) << value.error().message;
     const Vector probability = S::to_probability(*value);
     const std::vector<double>& expected = S::tag == SemiringTag::kLogProb      ? alarm
@@ -357,27 +321,18 @@ TEST(AlgebraicCircuitTest, BurglaryNetworkInEverySemiring) {
 
 TEST(AlgebraicCircuitTest, BurglaryNetworkGradientsAreTheConditionalProbabilities) {
   const double pb = 0.3, pe = 0.6;
-  const std::vector<double> atoms = Burglary::atom_probabilities(pb, pe);
+  const std::vector<double> atoms = Burglary::atoms(pb, pe);
   const std::size_t lanes = 9;  // probability + one gradient lane per leaf
   FakeCircuit circuit;
   for (std::uint32_t leaf = 0; leaf < 8; ++leaf) {
     const double p = leaf % 2 == 0 ? atoms[leaf / 2] : 1.0 - atoms[leaf / 2];
     circuit.leaves.push_back(ProbGradient::leaf_value(Vector{p}, leaf, lanes));
   }
-  Result<Vector> value = Burglary::node(lanes).evaluate<ProbGradient>(circuit);
+  Result<Vector> value = burglary_node(lanes).evaluate<ProbGradient>(circuit);
   ASSERT_TRUE(value.ok()) << value.error().message;
-
-  // Every row holds one leaf of each pair, so the derivative with respect to a leaf is the
-  // probability of alarm with that literal fixed true: a conditional probability.
-  const double given_b = 1.0 - 0.1 * (1.0 - 0.2 * pe), given_not_b = 0.2 * pe;
-  const double given_e = 1.0 - 0.8 * (1.0 - 0.9 * pb), given_not_e = 0.9 * pb;
-  const double given_c1 = 1.0 - (1.0 - pb) * (1.0 - 0.2 * pe), given_not_c1 = 0.2 * pe;
-  const double given_c2 = 1.0 - (1.0 - 0.9 * pb) * (1.0 - pe), given_not_c2 = 0.9 * pb;
-  const double alarm = 1.0 - (1.0 - 0.9 * pb) * (1.0 - 0.2 * pe);
-  EXPECT_TRUE(LanesNear(*value,
-                        {alarm, given_b, given_not_b, given_e, given_not_e, given_c1, given_not_c1, given_c2,
-                         given_not_c2},
-                        1e-12));
+  std::vector<double> expected{Burglary::alarm(pb, pe)};
+  for (double g : Burglary::gradients(pb, pe)) expected.push_back(g);
+  EXPECT_TRUE(LanesNear(*value, expected, 1e-12));
 }
 
 // A random flat node over leaves and edge memories, checked in every semiring against sums and

@@ -12,9 +12,8 @@ namespace quorl {
 namespace {
 
 using testing::LanesEqual;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kInf;
+using testing::kNaN;
 
 // Folds rows with S's sum, as a node does.
 template <class S>

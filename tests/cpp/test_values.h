@@ -3,11 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/vector.h"
 
 namespace quorl::testing {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// panic_text runs `action` and returns the message of the stop it throws, or "no stop".
+template <class F>
+std::string panic_text(F&& action) {
+  try {
+    action();
+  } catch (const Panic& stop) {
+    return stop.what();
+  }
+  return "no stop";
+}
 
 // LanesEqual holds when `actual` has exactly the `expected` lanes: equal values, NaN matching NaN.
 ::testing::AssertionResult LanesEqual(const Vector& actual, const std::vector<double>& expected);

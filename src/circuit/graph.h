@@ -1,0 +1,187 @@
+// StableGraph: a directed graph whose node and edge indices stay valid across removals.
+//
+// Indices are u32 slot numbers; kNoIndex (all bits set) is reserved. Removal vacates a slot and
+// touches no other index; the next addition of that kind reuses the most recently vacated slot.
+// A new edge is listed first among its parent's outgoing and its child's incoming edges.
+// Removing a node vacates its outgoing edges, newest first, then its incoming edges, newest
+// first, then the node's own slot; so the oldest incoming edge is the next edge slot reused.
+//
+//   StableGraph<Node, Memory> g;
+//   std::uint32_t parent = g.add_node(...), child = g.add_node(...);
+//   std::uint32_t edge = g.add_edge(parent, child, memory);
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quorl {
+
+inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+
+template <class N, class E>
+class StableGraph {
+ public:
+  struct Endpoints {
+    std::uint32_t source;  // the parent
+    std::uint32_t target;  // the child
+  };
+
+  // add_node stores `weight` in a vacant slot (the most recently vacated) or a new one.
+  std::uint32_t add_node(N weight) {
+    const std::uint32_t index = take_slot(nodes_, free_nodes_, "node");
+    nodes_[index].weight.emplace(std::move(weight));
+    ++node_count_;
+    return index;
+  }
+
+  // add_edge joins two occupied nodes; an absent endpoint stops with the index message.
+  std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, E weight) {
+    require_node(source);
+    require_node(target);
+    const std::uint32_t index = take_slot(edges_, free_edges_, "edge");
+    EdgeSlot& slot = edges_[index];
+    slot.weight.emplace(std::move(weight));
+    slot.ends = {source, target};
+    // Adjacency lists are kept oldest first internally and read newest first.
+    nodes_[source].outgoing.push_back(index);
+    nodes_[target].incoming.push_back(index);
+    ++edge_count_;
+    return index;
+  }
+
+  // remove_edge vacates the edge's slot and yields its weight; nothing for a vacant slot.
+  std::optional<E> remove_edge(std::uint32_t index) {
+    if (!contains_edge(index)) return std::nullopt;
+    EdgeSlot& slot = edges_[index];
+    erase_from(nodes_[slot.ends.source].outgoing, index);
+    erase_from(nodes_[slot.ends.target].incoming, index);
+    std::optional<E> weight = std::move(slot.weight);
+    slot.weight.reset();
+    free_edges_.push_back(index);
+    --edge_count_;
+    return weight;
+  }
+
+  // remove_node removes the node's edges (see the banner for the order), vacates its slot and
+  // yields its weight; nothing for a vacant slot.
+  std::optional<N> remove_node(std::uint32_t index) {
+    if (!contains_node(index)) return std::nullopt;
+    while (!nodes_[index].outgoing.empty()) remove_edge(nodes_[index].outgoing.back());
+    while (!nodes_[index].incoming.empty()) remove_edge(nodes_[index].incoming.back());
+    std::optional<N> weight = std::move(nodes_[index].weight);
+    nodes_[index].weight.reset();
+    free_nodes_.push_back(index);
+    --node_count_;
+    return weight;
+  }
+
+  bool contains_node(std::uint32_t index) const { return index < nodes_.size() && nodes_[index].weight.has_value(); }
+  bool contains_edge(std::uint32_t index) const { return index < edges_.size() && edges_[index].weight.has_value(); }
+
+  // Weights by index: nullptr for a vacant or out-of-range slot.
+  N* node(std::uint32_t index) { return contains_node(index) ? &*nodes_[index].weight : nullptr; }
+  const N* node(std::uint32_t index) const { return contains_node(index) ? &*nodes_[index].weight : nullptr; }
+  E* edge(std::uint32_t index) { return contains_edge(index) ? &*edges_[index].weight : nullptr; }
+  const E* edge(std::uint32_t index) const { return contains_edge(index) ? &*edges_[index].weight : nullptr; }
+
+  std::optional<Endpoints> endpoints(std::uint32_t edge_index) const {
+    if (!contains_edge(edge_index)) return std::nullopt;
+    return edges_[edge_index].ends;
+  }
+
+  // The node's outgoing (to children) and incoming (from parents) edges, newest first; empty for
+  // a vacant slot.
+  auto outgoing(std::uint32_t index) const { return adjacency(index, &NodeSlot::outgoing); }
+  auto incoming(std::uint32_t index) const { return adjacency(index, &NodeSlot::incoming); }
+
+  std::size_t node_count() const { return node_count_; }
+  std::size_t edge_count() const { return edge_count_; }
+  // The number of node or edge slots, occupied or vacant: every index is below it.
+  std::size_t node_bound() const { return nodes_.size(); }
+  std::size_t edge_bound() const { return edges_.size(); }
+
+  // Occupied indices, ascending.
+  std::vector<std::uint32_t> node_indices() const { return occupied(nodes_); }
+  std::vector<std::uint32_t> edge_indices() const { return occupied(edges_); }
+
+  // topological_order lists the occupied nodes, parents before children; absent on a cycle.
+  std::optional<std::vector<std::uint32_t>> topological_order() const {
+    std::vector<std::uint32_t> parents_left(nodes_.size(), 0);
+    std::vector<std::uint32_t> order;
+    order.reserve(node_count_);
+    for (std::uint32_t n = 0; n < nodes_.size(); ++n) {
+      if (!contains_node(n)) continue;
+      parents_left[n] = static_cast<std::uint32_t>(nodes_[n].incoming.size());
+      if (parents_left[n] == 0) order.push_back(n);
+    }
+    for (std::size_t next = 0; next < order.size(); ++next) {
+      for (std::uint32_t e : nodes_[order[next]].outgoing) {
+        const std::uint32_t child = edges_[e].ends.target;
+        if (--parents_left[child] == 0) order.push_back(child);
+      }
+    }
+    if (order.size() != node_count_) return std::nullopt;
+    return order;
+  }
+
+ private:
+  struct NodeSlot {
+    std::optional<N> weight;
+    std::vector<std::uint32_t> outgoing;  // oldest first
+    std::vector<std::uint32_t> incoming;  // oldest first
+  };
+  struct EdgeSlot {
+    std::optional<E> weight;
+    Endpoints ends{kNoIndex, kNoIndex};
+  };
+
+  template <class Slot>
+  static std::uint32_t take_slot(std::vector<Slot>& slots, std::vector<std::uint32_t>& vacant, const char* kind) {
+    if (!vacant.empty()) {
+      const std::uint32_t index = vacant.back();
+      vacant.pop_back();
+      return index;
+    }
+    if (slots.size() >= kNoIndex) panic(std::string("StableGraph: no ") + kind + " index left");
+    slots.emplace_back();
+    return static_cast<std::uint32_t>(slots.size() - 1);
+  }
+
+  static void erase_from(std::vector<std::uint32_t>& list, std::uint32_t value) {
+    list.erase(std::find(list.begin(), list.end(), value));
+  }
+
+  void require_node(std::uint32_t index) const {
+    if (!contains_node(index)) panic_index_out_of_bounds(nodes_.size(), index);
+  }
+
+  auto adjacency(std::uint32_t index, std::vector<std::uint32_t> NodeSlot::*list) const {
+    static const std::vector<std::uint32_t> kNone;
+    const std::vector<std::uint32_t>& edges = contains_node(index) ? nodes_[index].*list : kNone;
+    return std::views::reverse(edges);
+  }
+
+  template <class Slot>
+  static std::vector<std::uint32_t> occupied(const std::vector<Slot>& slots) {
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].weight.has_value()) indices.push_back(i);
+    }
+    return indices;
+  }
+
+  std::vector<NodeSlot> nodes_;
+  std::vector<EdgeSlot> edges_;
+  std::vector<std::uint32_t> free_nodes_;  // most recently vacated last
+  std::vector<std::uint32_t> free_edges_;
+  std::size_t node_count_ = 0;
+  std::size_t edge_count_ = 0;
+};
+
+}  // namespace quorl

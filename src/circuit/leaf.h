@@ -1,0 +1,72 @@
+// Leaf: one input of a reactive circuit that is fed from outside, and the one operation through
+// which an observation reaches it.
+//
+// Callers always hand over probabilities; a leaf holds its value in its semiring's form. An
+// observation within 0.001 per lane of the held value changes nothing; an accepted change feeds
+// the leaf's update-frequency filter and marks the nodes that depend on the leaf.
+//
+//   Result<Leaf<LogProb>> leaf = Leaf<LogProb>::create(Vector{0.5}, 0.0, "rain", 0);
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circuit/semiring.h"
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/vector.h"
+#include "tracking/kalman.h"
+
+namespace quorl {
+
+// to_leaf_value converts probabilities into the value of the leaf whose index is `index`: the
+// semiring's form of every lane, or under ProbGradient the gradient layout of `lanes` lanes
+// built from lane 0 (which must exist).
+template <class S>
+Vector to_leaf_value(const Vector& probabilities, std::size_t index, std::size_t lanes) {
+  if constexpr (S::tag == SemiringTag::kProbGradient) {
+    return S::leaf_value(probabilities, index, lanes);
+  } else {
+    return S::from_probability(probabilities);
+  }
+}
+
+// values_equal holds when both have the same lane count and every lane differs by at most 0.001;
+// a NaN lane, or two equal infinities, is never equal.
+bool values_equal(const Vector& a, const Vector& b);
+
+template <class S>
+struct Leaf {
+  std::string name;
+  Vector value;              // in the semiring's form; replaced as a whole, never written in place
+  double frequency;          // accepted changes per second
+  std::size_t index;         // position in the circuit's leaves; under ProbGradient, gradient lane - 1
+  std::set<std::uint32_t> dependents;  // the nodes that read the leaf and all their ancestors
+  KalmanFilter filter;
+
+  // create makes a leaf from probabilities. Its frequency and its filter's first interval
+  // estimate both start at `initial_timestamp`. Under ProbGradient a value without lanes is
+  // refused.
+  static Result<Leaf> create(Vector probabilities, double initial_timestamp, std::string name, std::size_t index);
+
+  // pair makes the leaf `name` (index 0) and its negated twin "-name" (index 1, holding the
+  // complement of the probabilities) and returns them with a copy of `name`.
+  static Result<std::pair<std::string, std::array<Leaf, 2>>> pair(const std::string& name, const Vector& probabilities);
+};
+
+// apply_leaf_value applies an observation in probabilities to leaf `index`. It uses only the
+// circuit's leaves, its set of nodes to re-evaluate and its lane count. An index past the leaves,
+// or under ProbGradient a value without lanes, is refused before anything changes.
+template <class S>
+Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
+                        std::uint32_t index, Vector value, double timestamp);
+
+// The refusal of a ProbGradient value without lanes.
+Error empty_gradient_value_error();
+
+}  // namespace quorl

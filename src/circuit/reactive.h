@@ -1,0 +1,113 @@
+// ReactiveCircuit: the graph of sum-product nodes of one model, its leaves and its targets, and
+// the reactive update that re-evaluates only what changed.
+//
+// Leaf updates, added sum-products and structure edits mark nodes in `invalid_nodes`; an update
+// evaluates exactly the marked nodes, layer by layer from the bottom, the nodes of one layer in
+// parallel, stores each value in the memories of the edges entering the node, and reports the
+// targets it recomputed as probabilities. Every access happens under the circuit's one mutex.
+//
+//   ReactiveCircuit<LogProb> circuit(1);
+//   circuit.leafs.push_back(*Leaf<LogProb>::create(Vector{0.3}, 0.0, "rain", 0));
+//   circuit.add_products({{0}}, "/rain").ok();
+//   Result<TargetValues> values = circuit.update_invalid();   // {"/rain": [0.3]}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "circuit/algebraic.h"
+#include "circuit/graph.h"
+#include "circuit/leaf.h"
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/mutex.h"
+#include "common/vector.h"
+
+namespace quorl {
+
+// The stop messages of the update's two invariants, and of a circuit without lanes.
+inline constexpr const char* kNotADagMessage = "ReactiveCircuit should be a DAG";
+inline constexpr const char* kEdgeMissingMessage = "ReactiveCircuit edge was missing!";
+inline constexpr const char* kValueSizeMessage = "value_size needs to be positive integer greater than 0!";
+
+// TargetValues maps each target token whose node an update evaluated to its value in
+// probability form.
+using TargetValues = HashMap<std::string, Vector>;
+
+// A target's sum-product: rows of leaf indices.
+using SumProduct = std::vector<std::vector<std::uint32_t>>;
+
+template <class S>
+class ReactiveCircuit : private EvaluationInputs {
+ public:
+  // Node payload: the node; edge payload: the edge's memory, the child's last value.
+  using Graph = StableGraph<AlgebraicCircuit, Vector>;
+  using Layers = std::vector<std::vector<std::uint32_t>>;
+
+  // An empty circuit of `value_size` lanes; 0 lanes stops with kValueSizeMessage.
+  explicit ReactiveCircuit(std::size_t value_size);
+
+  Graph structure;
+  std::vector<Leaf<S>> leafs;
+  std::vector<std::size_t> leaf_bins;  // per leaf, the bin of the last frequency adaptation
+  // The cached evaluation layers; whoever adds or removes a node or an edge, or changes
+  // target_nodes, resets them (drop_layers).
+  std::optional<Layers> layers;
+  HashSet<std::uint32_t> invalid_nodes;
+  HashMap<std::string, std::uint32_t> target_nodes;
+  std::size_t value_size;
+
+  // drop_layers discards the cached layers and what is derived from them.
+  void drop_layers() { layers.reset(); }
+
+  // add_products adds the rows to the node of `target_token`, creating the node when the token
+  // is new, and marks the node. A row naming a leaf index past the leaves is refused before
+  // anything changes.
+  Status add_products(const SumProduct& sum_product, const std::string& target_token);
+
+  // apply_leaf_value applies an observation, in probabilities, to one leaf (see leaf.h).
+  Status apply_leaf_value(std::uint32_t index, Vector value, double timestamp) {
+    return quorl::apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, std::move(value), timestamp);
+  }
+
+  // update_invalid evaluates the marked nodes and returns the targets it recomputed. When a node
+  // evaluation fails, that layer writes nothing, the update's marks are put back and the first
+  // failure in layer order is returned; the circuit stays usable. A cycle or a missing edge
+  // stops the update.
+  Result<TargetValues> update_invalid();
+
+  // invalidate_all marks every node, so that the next update is a full one; a cycle stops it.
+  void invalidate_all();
+
+  // collect_frequencies lists every leaf's frequency in leaf-index order.
+  std::vector<double> collect_frequencies() const;
+
+  // The node a target token names, or nullptr.
+  const AlgebraicCircuit* target_node(const std::string& token) const;
+
+ private:
+  // EvaluationInputs: what node evaluation reads of the circuit.
+  std::size_t leaf_count() const override { return leafs.size(); }
+  const Vector& leaf_value(std::uint32_t leaf) const override { return leafs[leaf].value; }
+  const Vector* edge_memory(std::uint32_t edge) const override { return structure.edge(edge); }
+
+  // compute_layers rebuilds `layers` (and the per-node height and token index kept with them).
+  void compute_layers();
+  // Evaluates the given nodes of one layer on the pool; results in the given order.
+  std::vector<Result<Vector>> evaluate_layer(const std::vector<std::uint32_t>& nodes) const;
+
+  // Kept with `layers`: each node's layer (kNoIndex for a vacant slot), and the tokens each
+  // node carries, so that an update touches only what it evaluates.
+  std::vector<std::uint32_t> node_layer_;
+  HashMap<std::uint32_t, std::vector<std::string>> node_tokens_;
+};
+
+// A circuit shared between its holders, guarded by its one (poisoning) mutex.
+template <class S>
+using SharedCircuit = std::shared_ptr<Mutex<ReactiveCircuit<S>>>;
+
+}  // namespace quorl

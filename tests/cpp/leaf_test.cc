@@ -1,0 +1,199 @@
+#include "circuit/leaf.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "test_values.h"
+
+namespace quorl {
+namespace {
+
+using testing::LanesEqual;
+using testing::kInf;
+using testing::kNaN;
+
+// A circuit's three fields that a leaf update touches.
+template <class S>
+struct LeafFields {
+  std::vector<Leaf<S>> leafs;
+  HashSet<std::uint32_t> invalid_nodes;
+  std::size_t value_size = 1;
+
+  explicit LeafFields(std::vector<Vector> probabilities, std::size_t lanes = 1) : value_size(lanes) {
+    for (Vector& p : probabilities) {
+      Result<Leaf<S>> leaf = Leaf<S>::create(std::move(p), 0.0, "leaf" + std::to_string(leafs.size()), leafs.size());
+      leafs.push_back(std::move(*leaf));
+      leafs.back().dependents = {7, static_cast<std::uint32_t>(10 + leafs.size())};
+    }
+  }
+  Status apply(std::uint32_t index, Vector value, double timestamp = 1.0) {
+    return apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, std::move(value), timestamp);
+  }
+};
+
+TEST(ValuesEqualTest, ToleranceAndSpecialValues) {
+  struct Row {
+    Vector a, b;
+    bool equal;
+  };
+  const Row rows[] = {
+      {Vector{0.5}, Vector{0.5009}, true},
+      {Vector{0.5}, Vector{0.501}, false},  // 0.501 - 0.5 rounds just above 0.001
+      {Vector{0.5}, Vector{0.5011}, false},
+      {Vector{0.5, 0.2}, Vector{0.5, 0.2011}, false},
+      {Vector{}, Vector{}, true},
+      {Vector{0.5}, Vector{0.5, 0.5}, false},
+      {Vector{kNaN}, Vector{kNaN}, false},
+      {Vector{-kInf}, Vector{-kInf}, false},
+      {Vector{kInf}, Vector{kInf}, false},
+      {Vector{0.0, 9.0, 1.0}.strided(0, 2, 2), Vector{0.0005, 1.0}, true},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(values_equal(rows[i].a, rows[i].b), rows[i].equal);
+  }
+}
+
+TEST(LeafTest, ObservationsWithinTheToleranceChangeNothing) {
+  struct Row {
+    const char* name;
+    SemiringTag tag;
+    double start, unchanged, changed;
+  };
+  const Row rows[] = {
+      {"LogProb", SemiringTag::kLogProb, 0.5, 0.5005, 0.501},
+      {"MaxProduct", SemiringTag::kMaxProduct, 0.5, 0.5005, 0.501},
+      {"Fuzzy", SemiringTag::kFuzzy, 0.5, 0.5009, 0.5011},
+      {"Boolean", SemiringTag::kBoolean, 0.2, 0.9, 0.0},
+      {"ProbGradient", SemiringTag::kProbGradient, 0.5, 0.5009, 0.5011},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    visit_semiring(row.tag, [&]<class S>(S) {
+      LeafFields<S> fields({Vector{row.start}});
+      const Vector before = fields.leafs[0].value;
+      ASSERT_TRUE(fields.apply(0, Vector{row.unchanged}, 5.0).ok());
+      EXPECT_TRUE(fields.leafs[0].value.shares_storage_with(before));
+      EXPECT_TRUE(fields.invalid_nodes.empty());
+      EXPECT_FALSE(fields.leafs[0].filter.last_timestamp().has_value());
+
+      ASSERT_TRUE(fields.apply(0, Vector{row.changed}, 5.0).ok());
+      EXPECT_TRUE(LanesEqual(fields.leafs[0].value, to_leaf_value<S>(Vector{row.changed}, 0, 1).to_list()));
+      EXPECT_EQ(fields.leafs[0].frequency, 0.0);
+      EXPECT_EQ(fields.leafs[0].filter.last_timestamp(), 5.0);
+      EXPECT_EQ(fields.invalid_nodes, (HashSet<std::uint32_t>{7, 11}));
+    });
+  }
+}
+
+TEST(LeafTest, LogProbValuesAndTheLogarithmsTolerance) {
+  LeafFields<LogProb> fields({Vector{0.5}, Vector{0.0}});
+  EXPECT_TRUE(LanesEqual(fields.leafs[0].value, {-0.6931471805599453}));
+  // ln 0 is -inf, and -inf minus -inf is NaN: every observation of 0 is a change.
+  EXPECT_TRUE(LanesEqual(fields.leafs[1].value, {-kInf}));
+  for (double t : {1.0, 2.0}) {
+    ASSERT_TRUE(fields.apply(1, Vector{0.0}, t).ok());
+    EXPECT_EQ(fields.leafs[1].filter.last_timestamp(), t);
+  }
+  fields.invalid_nodes.clear();
+  ASSERT_TRUE(fields.apply(0, Vector{kNaN}).ok());
+  EXPECT_FALSE(fields.invalid_nodes.empty());
+}
+
+TEST(LeafTest, ALaneCountChangeIsAlwaysAChange) {
+  LeafFields<Fuzzy> fields({Vector{0.5}});
+  ASSERT_TRUE(fields.apply(0, Vector{0.5, 0.5}).ok());
+  EXPECT_TRUE(LanesEqual(fields.leafs[0].value, {0.5, 0.5}));
+  ASSERT_TRUE(fields.apply(0, Vector{}).ok());
+  EXPECT_TRUE(fields.leafs[0].value.empty());
+  fields.invalid_nodes.clear();
+  ASSERT_TRUE(fields.apply(0, Vector{}).ok());
+  EXPECT_TRUE(fields.invalid_nodes.empty());
+}
+
+TEST(LeafTest, FrequencyGoesThroughThreeStages) {
+  Result<Leaf<LogProb>> made = Leaf<LogProb>::create(Vector{0.1}, 7.5, "x", 0);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->frequency, 7.5);
+  EXPECT_EQ(made->filter.state()[0], 7.5);
+
+  LeafFields<LogProb> fields({Vector{0.1}});
+  ASSERT_TRUE(fields.apply(0, Vector{0.2}, 100.0).ok());
+  EXPECT_EQ(fields.leafs[0].frequency, 0.0);
+  ASSERT_TRUE(fields.apply(0, Vector{0.3}, 101.0).ok());
+  EXPECT_NEAR(fields.leafs[0].frequency, 1.00038, 5e-6);
+}
+
+TEST(LeafTest, ProbGradientLeavesTakeLaneZeroAndTheirOwnGradientLane) {
+  LeafFields<ProbGradient> fields({Vector{0.0}, Vector{0.0}, Vector{0.0}, Vector{0.0}}, 4);
+  ASSERT_TRUE(fields.apply(1, Vector{0.3}).ok());
+  EXPECT_TRUE(LanesEqual(fields.leafs[1].value, {0.3, 0.0, 1.0, 0.0}));
+  fields.invalid_nodes.clear();
+  ASSERT_TRUE(fields.apply(1, Vector{0.3, 0.9}).ok());
+  EXPECT_TRUE(fields.invalid_nodes.empty());
+  ASSERT_TRUE(fields.apply(1, Vector{0.3, 5.0, 5.0, 5.0, 5.0}).ok());
+  EXPECT_TRUE(LanesEqual(fields.leafs[1].value, {0.3, 0.0, 1.0, 0.0, 0.0}));
+  EXPECT_FALSE(fields.invalid_nodes.empty());
+  // Leaf 3's gradient lane would be lane 4, which four lanes do not have.
+  ASSERT_TRUE(fields.apply(3, Vector{0.6}).ok());
+  EXPECT_TRUE(LanesEqual(fields.leafs[3].value, {0.6, 0.0, 0.0, 0.0}));
+}
+
+TEST(LeafTest, RefusalsChangeNothing) {
+  LeafFields<LogProb> fields({Vector{0.1}, Vector{0.2}, Vector{0.3}});
+  Status refused = fields.apply(3, Vector{0.9});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kIndexOutOfRange);
+  EXPECT_EQ(refused.error().message, "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_TRUE(fields.invalid_nodes.empty());
+  for (const auto& leaf : fields.leafs) EXPECT_FALSE(leaf.filter.last_timestamp().has_value());
+
+  LeafFields<ProbGradient> gradient({Vector{0.1}}, 2);
+  const Vector before = gradient.leafs[0].value;
+  Status empty = gradient.apply(0, Vector{});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind, ErrorKind::kValue);
+  EXPECT_TRUE(gradient.leafs[0].value.shares_storage_with(before));
+  EXPECT_FALSE(Leaf<ProbGradient>::create(Vector{}, 0.0, "x", 0).ok());
+  EXPECT_TRUE(Leaf<LogProb>::create(Vector{}, 0.0, "x", 0).ok());
+}
+
+TEST(LeafTest, PairsHoldTheValueAndItsComplement) {
+  struct Row {
+    const char* name;
+    SemiringTag tag;
+    Vector probabilities;
+    std::vector<double> leaf, twin;
+  };
+  const Row rows[] = {
+      {"LogProb", SemiringTag::kLogProb, Vector{0.2}, {-1.6094379124341003}, {-0.2231435513142097}},
+      {"Boolean true", SemiringTag::kBoolean, Vector{0.3}, {1.0}, {0.0}},
+      {"Boolean false", SemiringTag::kBoolean, Vector{0.0}, {0.0}, {1.0}},
+      {"Fuzzy", SemiringTag::kFuzzy, Vector{0.25, 1.0}, {0.25, 1.0}, {0.75, 0.0}},
+      {"ProbGradient one lane", SemiringTag::kProbGradient, Vector{0.7}, {0.7}, {0.30000000000000004}},
+      {"ProbGradient two lanes", SemiringTag::kProbGradient, Vector{0.7, 0.7}, {0.7, 1.0},
+       {0.30000000000000004, 0.30000000000000004}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    visit_semiring(row.tag, [&]<class S>(S) {
+      auto made = Leaf<S>::pair("rain", row.probabilities);
+      ASSERT_TRUE(made.ok());
+      auto& [name, leaves] = *made;
+      EXPECT_EQ(name, "rain");
+      EXPECT_EQ(leaves[0].name, "rain");
+      EXPECT_EQ(leaves[1].name, "-rain");
+      EXPECT_EQ(leaves[0].index, 0u);
+      EXPECT_EQ(leaves[1].index, 1u);
+      EXPECT_TRUE(LanesEqual(leaves[0].value, row.leaf));
+      EXPECT_TRUE(LanesEqual(leaves[1].value, row.twin));
+      EXPECT_EQ(leaves[1].frequency, 0.0);
+    });
+  }
+  EXPECT_FALSE(Leaf<ProbGradient>::pair("x", Vector{}).ok());
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,353 @@
+#include "circuit/reactive.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_models.h"
+#include "test_values.h"
+
+namespace quorl {
+namespace {
+
+using testing::Burglary;
+using testing::for_each_semiring;
+using testing::LanesEqual;
+using testing::panic_text;
+using testing::LanesNear;
+
+template <class S>
+void add_leaf(ReactiveCircuit<S>& circuit, Vector probabilities, const std::string& name = "") {
+  Result<Leaf<S>> leaf = Leaf<S>::create(std::move(probabilities), 0.0, name, circuit.leafs.size());
+  ASSERT_TRUE(leaf.ok());
+  circuit.leafs.push_back(std::move(*leaf));
+}
+
+// Values of the burglary atoms as leaf pairs: lane s of each leaf is scenario s.
+template <class S>
+void add_burglary_leaves(ReactiveCircuit<S>& circuit, const std::vector<double>& pb, const std::vector<double>& pe) {
+  for (std::size_t atom = 0; atom < 4; ++atom) {
+    std::vector<double> p, q;
+    for (std::size_t s = 0; s < pb.size(); ++s) {
+      p.push_back(Burglary::atoms(pb[s], pe[s])[atom]);
+      q.push_back(1.0 - p.back());
+    }
+    add_leaf(circuit, Vector(p));
+    add_leaf(circuit, Vector(q));
+  }
+}
+
+template <class S>
+std::vector<double> expected_alarm(const std::vector<double>& pb, const std::vector<double>& pe) {
+  std::vector<double> lanes;
+  for (std::size_t s = 0; s < pb.size(); ++s) {
+    const Burglary::Enumerated e = Burglary::enumerate(pb[s], pe[s]);
+    lanes.push_back(S::tag == SemiringTag::kLogProb      ? Burglary::alarm(pb[s], pe[s])
+                    : S::tag == SemiringTag::kMaxProduct ? e.best
+                    : S::tag == SemiringTag::kFuzzy      ? e.degree
+                                                         : e.truth);
+  }
+  return lanes;
+}
+
+TEST(ReactiveCircuitTest, ANewCircuitNeedsLanesAndUpdatesToNothing) {
+  EXPECT_EQ(panic_text([] { ReactiveCircuit<LogProb> circuit(0); }),
+            "value_size needs to be positive integer greater than 0!");
+  ReactiveCircuit<LogProb> circuit(1);
+  Result<TargetValues> values = circuit.update_invalid();
+  ASSERT_TRUE(values.ok());
+  EXPECT_TRUE(values->empty());
+  ASSERT_TRUE(circuit.layers.has_value());
+  EXPECT_EQ(*circuit.layers, (ReactiveCircuit<LogProb>::Layers{{}}));
+  EXPECT_TRUE(circuit.collect_frequencies().empty());
+}
+
+TEST(ReactiveCircuitTest, BurglaryTargetFollowsLeafChangesInEverySemiring) {
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    std::vector<double> pb{0.3, 0.01}, pe{0.6, 0.0};
+    ReactiveCircuit<S> circuit(2);
+    add_burglary_leaves(circuit, pb, pe);
+    ASSERT_TRUE(circuit.add_products(Burglary::rows(), "/alarm").ok());
+
+    Result<TargetValues> first = circuit.update_invalid();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_TRUE(LanesNear(first->at("/alarm"), expected_alarm<S>(pb, pe), 1e-15));
+    EXPECT_TRUE(circuit.update_invalid()->empty());
+
+    // An observation on burglary and its twin, as a listener applies it.
+    pb = {0.8, 0.0};
+    ASSERT_TRUE(circuit.apply_leaf_value(Burglary::kBurglary, Vector{0.8, 0.0}, 1.0).ok());
+    ASSERT_TRUE(circuit.apply_leaf_value(Burglary::kBurglary + 1, Vector{0.2, 1.0}, 1.0).ok());
+    Result<TargetValues> second = circuit.update_invalid();
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(LanesNear(second->at("/alarm"), expected_alarm<S>(pb, pe), 1e-15));
+  });
+}
+
+TEST(ReactiveCircuitTest, BurglaryGradientsInEveryLane) {
+  const double pb = 0.3, pe = 0.6;
+  ReactiveCircuit<ProbGradient> circuit(9);
+  const std::vector<double> atoms = Burglary::atoms(pb, pe);
+  for (std::size_t leaf = 0; leaf < 8; ++leaf) {
+    std::vector<double> lanes(9, 0.0);
+    lanes[0] = leaf % 2 == 0 ? atoms[leaf / 2] : 1.0 - atoms[leaf / 2];
+    add_leaf(circuit, Vector(lanes));
+  }
+  ASSERT_TRUE(circuit.add_products(Burglary::rows(), "/alarm").ok());
+  Result<TargetValues> values = circuit.update_invalid();
+  ASSERT_TRUE(values.ok());
+  std::vector<double> expected{Burglary::alarm(pb, pe)};
+  for (double g : Burglary::gradients(pb, pe)) expected.push_back(g);
+  EXPECT_TRUE(LanesNear(values->at("/alarm"), expected, 1e-12));
+
+  // A one-lane observation is widened to the circuit's lanes.
+  ASSERT_TRUE(circuit.apply_leaf_value(Burglary::kEarthquake, Vector{0.1}, 1.0).ok());
+  ASSERT_TRUE(circuit.apply_leaf_value(Burglary::kEarthquake + 1, Vector{0.9}, 1.0).ok());
+  expected = {Burglary::alarm(pb, 0.1)};
+  for (double g : Burglary::gradients(pb, 0.1)) expected.push_back(g);
+  EXPECT_TRUE(LanesNear(circuit.update_invalid()->at("/alarm"), expected, 1e-12));
+}
+
+TEST(ReactiveCircuitTest, AddProductsBuildsAndMarksTheTargetNode) {
+  ReactiveCircuit<LogProb> circuit(1);
+  for (double p : {0.5, 0.25, 0.2}) add_leaf(circuit, Vector{p});
+  ASSERT_TRUE(circuit.add_products({{2, 1, 2}, {2, 1, 2}}, "").ok());
+  ASSERT_TRUE(circuit.add_products({{0}}, "").ok());
+  ASSERT_TRUE(circuit.add_products({}, "/empty").ok());
+  ASSERT_TRUE(circuit.add_products({{}}, "/one").ok());
+
+  ASSERT_EQ(circuit.structure.node_count(), 3u);
+  const AlgebraicCircuit& node = *circuit.target_node("");
+  EXPECT_EQ(node.inputs().size(), 3u);  // leaves 2, 1, 0: each read once
+  EXPECT_EQ(node.products(), (std::vector<AlgebraicCircuit::Row>{{0, 1}, {0, 1}, {2}}));
+  EXPECT_TRUE(circuit.target_node("/empty")->products().empty());
+  const std::uint32_t shared = circuit.target_nodes.at("");
+  EXPECT_EQ(circuit.leafs[0].dependents, (std::set<std::uint32_t>{shared}));
+  EXPECT_EQ(circuit.leafs[2].dependents, (std::set<std::uint32_t>{shared}));
+  EXPECT_EQ(circuit.invalid_nodes.size(), 3u);
+  EXPECT_FALSE(circuit.layers.has_value());
+
+  Result<TargetValues> values = circuit.update_invalid();
+  ASSERT_TRUE(values.ok());
+  EXPECT_TRUE(LanesNear(values->at(""), {2 * 0.25 * 0.2 + 0.5}, 1e-15));
+  EXPECT_TRUE(LanesEqual(values->at("/empty"), {0.0}));
+  EXPECT_TRUE(LanesEqual(values->at("/one"), {1.0}));
+}
+
+TEST(ReactiveCircuitTest, ATargetWithoutRowsIsProbabilityZeroInEverySemiring) {
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    ReactiveCircuit<S> circuit(3);
+    ASSERT_TRUE(circuit.add_products({}, "/t").ok());
+    EXPECT_TRUE(LanesEqual(circuit.update_invalid()->at("/t"), {0.0, 0.0, 0.0}));
+  });
+}
+
+TEST(ReactiveCircuitTest, AddProductsRefusesUnknownLeavesBeforeChangingAnything) {
+  ReactiveCircuit<LogProb> circuit(1);
+  add_leaf(circuit, Vector{0.5});
+  ASSERT_TRUE(circuit.add_products({{0}}, "/a").ok());
+  ASSERT_TRUE(circuit.update_invalid().ok());
+
+  Status refused = circuit.add_products({{0}, {0, 1}}, "/b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kIndexOutOfRange);
+  EXPECT_EQ(refused.error().message, "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(circuit.structure.node_count(), 1u);
+  EXPECT_EQ(circuit.target_nodes.count("/b"), 0u);
+  EXPECT_EQ(circuit.leafs[0].dependents.size(), 1u);
+  EXPECT_TRUE(circuit.invalid_nodes.empty());
+  EXPECT_TRUE(circuit.layers.has_value());
+
+  // Afterwards the circuit works as before.
+  add_leaf(circuit, Vector{0.25});
+  ASSERT_TRUE(circuit.add_products({{0, 1}}, "/b").ok());
+  EXPECT_TRUE(LanesNear(circuit.update_invalid()->at("/b"), {0.125}, 1e-15));
+}
+
+// A two-level circuit: child C reads leaf 0; root P, carrying two tokens, reads C's memory and
+// leaf 1.
+struct TwoLevel {
+  ReactiveCircuit<LogProb> circuit{1};
+  std::uint32_t child, root, edge;
+
+  TwoLevel() {
+    add_leaf(circuit, Vector{0.5});
+    add_leaf(circuit, Vector{0.25});
+    AlgebraicCircuit c(1);
+    c.add_product({c.leaf_input(0)});
+    child = circuit.structure.add_node(std::move(c));
+    root = circuit.structure.add_node(AlgebraicCircuit(1));
+    edge = circuit.structure.add_edge(root, child, LogProb::zero(1));
+    AlgebraicCircuit& p = *circuit.structure.node(root);
+    p.add_product({p.memory_input(edge), p.leaf_input(1)});
+    circuit.target_nodes["/top"] = root;
+    circuit.target_nodes["/also"] = root;
+    circuit.leafs[0].dependents = {child, root};
+    circuit.leafs[1].dependents = {root};
+  }
+};
+
+TEST(ReactiveCircuitTest, UpdatesEvaluateOnlyMarkedNodesBottomUp) {
+  TwoLevel t;
+  t.circuit.invalidate_all();
+  Result<TargetValues> full = t.circuit.update_invalid();
+  ASSERT_TRUE(full.ok());
+  ASSERT_EQ(full->size(), 2u);
+  EXPECT_TRUE(LanesNear(full->at("/top"), {0.125}, 1e-15));
+  EXPECT_TRUE(LanesEqual(full->at("/also"), full->at("/top").to_list()));
+  EXPECT_EQ(*t.circuit.layers, (ReactiveCircuit<LogProb>::Layers{{t.child}, {t.root}}));
+
+  // A marked child under an unmarked parent: the memory changes, nothing is reported.
+  const Vector held_memory = *t.circuit.structure.edge(t.edge);
+  t.circuit.leafs[0].value = LogProb::from_probability(Vector{0.8});
+  t.circuit.invalid_nodes = {t.child, 999};
+  Result<TargetValues> partial = t.circuit.update_invalid();
+  ASSERT_TRUE(partial.ok());
+  EXPECT_TRUE(partial->empty());
+  EXPECT_TRUE(LanesNear(*t.circuit.structure.edge(t.edge), {std::log(0.8)}, 1e-15));
+  EXPECT_TRUE(LanesNear(held_memory, {std::log(0.5)}, 1e-15));  // an earlier holder keeps its lanes
+
+  // The parent picks the memory up when it is marked.
+  t.circuit.invalid_nodes = {t.root};
+  EXPECT_TRUE(LanesNear(t.circuit.update_invalid()->at("/top"), {0.2}, 1e-15));
+
+  // A leaf change marks child and root; the root reads the memory written in the same update.
+  ASSERT_TRUE(t.circuit.apply_leaf_value(0, Vector{0.4}, 1.0).ok());
+  EXPECT_TRUE(LanesNear(t.circuit.update_invalid()->at("/also"), {0.1}, 1e-15));
+}
+
+TEST(ReactiveCircuitTest, MarksOfRemovedNodesAreDropped) {
+  TwoLevel t;
+  const std::uint32_t extra = t.circuit.structure.add_node(AlgebraicCircuit(1));
+  t.circuit.structure.remove_node(extra);
+  t.circuit.drop_layers();
+  t.circuit.invalid_nodes = {extra, t.root, 4000000000u};
+  Result<TargetValues> values = t.circuit.update_invalid();
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ(values->size(), 2u);
+  EXPECT_TRUE(t.circuit.invalid_nodes.empty());
+}
+
+TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
+  // Fuzzy cannot combine a one-lane leaf (a threshold comparison's) with two lanes.
+  ReactiveCircuit<Fuzzy> circuit(2);
+  add_leaf(circuit, Vector{0.5, 0.5});
+  add_leaf(circuit, Vector{0.5});
+  AlgebraicCircuit c(2);
+  c.add_product({c.leaf_input(0)});
+  const std::uint32_t child = circuit.structure.add_node(std::move(c));
+  const std::uint32_t root = circuit.structure.add_node(AlgebraicCircuit(2));
+  const std::uint32_t edge = circuit.structure.add_edge(root, child, Fuzzy::zero(2));
+  AlgebraicCircuit& p = *circuit.structure.node(root);
+  p.add_product({p.memory_input(edge), p.leaf_input(1)});
+  circuit.target_nodes["/t"] = root;
+  circuit.leafs[0].dependents = {child, root};
+  circuit.leafs[1].dependents = {root};
+
+  Mutex<ReactiveCircuit<Fuzzy>*> lock(&circuit);
+  {
+    auto held = lock.lock();
+    (*held)->invalidate_all();
+    Result<TargetValues> failed = (*held)->update_invalid();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, ErrorKind::kShapeMismatch);
+    EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1");
+  }
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{child, root}));
+  EXPECT_TRUE(LanesEqual(*circuit.structure.edge(edge), {0.5, 0.5}));  // layer 0 was sound
+
+  // Once the leaf has the circuit's lanes, the retried update succeeds.
+  ASSERT_TRUE(circuit.apply_leaf_value(1, Vector{0.3, 0.9}, 1.0).ok());
+  Result<TargetValues> retried = lock.lock().operator*()->update_invalid();
+  ASSERT_TRUE(retried.ok()) << retried.error().message;
+  EXPECT_TRUE(LanesEqual(retried->at("/t"), {0.3, 0.5}));
+  EXPECT_TRUE(circuit.invalid_nodes.empty());
+}
+
+TEST(ReactiveCircuitTest, ACycleStopsTheUpdateAndPoisonsTheLock) {
+  auto shared = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(1);
+  {
+    auto circuit = shared->lock();
+    const std::uint32_t a = circuit->structure.add_node(AlgebraicCircuit(1));
+    const std::uint32_t b = circuit->structure.add_node(AlgebraicCircuit(1));
+    circuit->structure.add_edge(a, b, LogProb::zero(1));
+    circuit->structure.add_edge(b, a, LogProb::zero(1));
+    EXPECT_EQ(panic_text([&] { circuit->invalidate_all(); }), kNotADagMessage);
+    EXPECT_TRUE(circuit->invalid_nodes.empty());
+    circuit->invalid_nodes.insert(a);
+  }
+  EXPECT_EQ(panic_text([&] {
+              auto circuit = shared->lock();
+              circuit->update_invalid().ok();
+            }),
+            kNotADagMessage);
+  EXPECT_TRUE(shared->is_poisoned());
+  EXPECT_EQ(panic_text([&] { shared->lock(); }), kPoisonedLockMessage);
+}
+
+// Reads leaf values straight from a circuit's leaves, for evaluating its nodes one at a time.
+template <class S>
+class LeafValues : public EvaluationInputs {
+ public:
+  explicit LeafValues(const ReactiveCircuit<S>& circuit) : circuit_(circuit) {}
+  std::size_t leaf_count() const override { return circuit_.leafs.size(); }
+  const Vector& leaf_value(std::uint32_t leaf) const override { return circuit_.leafs[leaf].value; }
+  const Vector* edge_memory(std::uint32_t) const override { return nullptr; }
+
+ private:
+  const ReactiveCircuit<S>& circuit_;
+};
+
+TEST(ReactiveCircuitTest, AWideLayerMatchesSequentialEvaluation) {
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    std::mt19937_64 random(42);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    ReactiveCircuit<S> circuit(4);
+    for (int leaf = 0; leaf < 64; ++leaf) {
+      add_leaf(circuit, Vector{unit(random), unit(random), unit(random), unit(random)});
+    }
+    std::uniform_int_distribution<std::uint32_t> pick(0, 63);
+    for (int target = 0; target < 5000; ++target) {
+      SumProduct rows(1 + target % 4);
+      for (auto& row : rows) row = {pick(random), pick(random), pick(random)};
+      ASSERT_TRUE(circuit.add_products(rows, "/t" + std::to_string(target)).ok());
+    }
+    Result<TargetValues> values = circuit.update_invalid();
+    ASSERT_TRUE(values.ok());
+    ASSERT_EQ(values->size(), 5000u);
+    const LeafValues<S> inputs(circuit);
+    for (const auto& [token, node] : circuit.target_nodes) {
+      Result<Vector> serial = circuit.structure.node(node)->template evaluate<S>(inputs);
+      ASSERT_TRUE(serial.ok());
+      ASSERT_TRUE(LanesEqual(values->at(token), S::to_probability(*serial).to_list())) << token;
+    }
+
+    // One leaf change re-evaluates only the targets that read it.
+    ASSERT_TRUE(circuit.apply_leaf_value(7, Vector{0.0, 0.0, 0.0, 0.0}, 1.0).ok());
+    Result<TargetValues> reactive = circuit.update_invalid();
+    ASSERT_TRUE(reactive.ok());
+    EXPECT_EQ(reactive->size(), circuit.leafs[7].dependents.size());
+  });
+}
+
+TEST(ReactiveCircuitTest, CollectFrequenciesListsEveryLeafInOrder) {
+  ReactiveCircuit<Boolean> circuit(1);
+  for (double p : {0.0, 1.0, 0.0}) add_leaf(circuit, Vector{p});
+  ASSERT_TRUE(circuit.apply_leaf_value(2, Vector{1.0}, 10.0).ok());
+  ASSERT_TRUE(circuit.apply_leaf_value(2, Vector{0.0}, 11.0).ok());
+  const std::vector<double> frequencies = circuit.collect_frequencies();
+  ASSERT_EQ(frequencies.size(), 3u);
+  EXPECT_EQ(frequencies[0], 0.0);
+  EXPECT_NEAR(frequencies[2], 1.00038, 5e-6);
+}
+
+}  // namespace
+}  // namespace quorl
