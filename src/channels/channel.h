@@ -1,0 +1,169 @@
+// Unbounded multi-producer, single-consumer channels.
+//
+// Senders are cloned freely; a send never blocks and fails (handing the message back) only when
+// the receiver is gone. The receiver blocks until a message arrives, and reports disconnection
+// once every sender is gone and every message sent before has been taken.
+//
+//   auto [sender, receiver] = make_channel<int>();
+//   sender.send(1);
+//   std::optional<int> first = receiver.receive();   // 1
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quorl {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  bool receiver_waiting = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // send queues `message`; when the receiver is gone it gives the message back.
+  std::optional<T> send(T message) const {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return std::optional<T>(std::move(message));
+    state_->queue.push_back(std::move(message));
+    const bool wake = state_->receiver_waiting;
+    lock.unlock();
+    if (wake) state_->arrived.notify_one();
+    return std::nullopt;
+  }
+
+  // Whether both senders feed the same channel.
+  bool same_channel(const Sender& other) const { return state_ == other.state_; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->arrived.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The outcome of a receive with a deadline.
+enum class ReceiveStatus { kMessage, kTimeout, kDisconnected };
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    std::swap(state_, other.state_);
+    std::swap(taken_, other.taken_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // receive blocks for the next message; nothing once the channel is disconnected.
+  std::optional<T> receive() {
+    if (std::optional<T> message = take_local()) return message;
+    std::unique_lock lock(state_->mutex);
+    state_->receiver_waiting = true;
+    state_->arrived.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
+    if (state_->queue.empty()) return std::nullopt;
+    // Take everything queued at once, so that a busy channel costs one lock per batch.
+    std::swap(taken_, state_->queue);
+    lock.unlock();
+    return take_local();
+  }
+
+  // receive_until waits for a message until `deadline` on the monotonic clock.
+  ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& message) {
+    if ((message = take_local())) return ReceiveStatus::kMessage;
+    std::unique_lock lock(state_->mutex);
+    state_->receiver_waiting = true;
+    const bool ready = state_->arrived.wait_until(
+        lock, deadline, [this] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
+    if (!ready) return ReceiveStatus::kTimeout;
+    if (state_->queue.empty()) return ReceiveStatus::kDisconnected;
+    message.emplace(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return ReceiveStatus::kMessage;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::optional<T> take_local() {
+    if (taken_.empty()) return std::nullopt;
+    std::optional<T> message(std::move(taken_.front()));
+    taken_.pop_front();
+    return message;
+  }
+
+  // Closing refuses every later send and drops what is still queued.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      std::swap(dropped, state_->queue);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+  std::deque<T> taken_;  // messages already moved out of the shared queue, in order
+};
+
+// make_channel returns the one sender and the receiver of a new channel.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace quorl

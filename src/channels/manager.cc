@@ -1,0 +1,178 @@
+#include "channels/manager.h"
+
+#include <cstdio>
+
+namespace quorl {
+
+template <class S>
+ChannelManager<S>::ChannelManager() : reactive_circuit(std::make_shared<Mutex<ReactiveCircuit<S>>>(1)) {}
+
+template <class S>
+ChannelManager<S>::~ChannelManager() {
+  if (torn_down_) return;
+  Status stopped = teardown();
+  if (!stopped) std::fprintf(stderr, "quorl: %s\n", stopped.error().message.c_str());
+}
+
+template <class S>
+std::uint32_t ChannelManager<S>::add_named_leaf(const std::string& name, Vector value) {
+  std::optional<std::string> refusal;
+  std::size_t index;
+  {
+    auto circuit = reactive_circuit->lock();
+    index = circuit->leafs.size();
+    if (!(index + 1 < 0xFFFFFFFFu)) {
+      refusal = "assertion failed: the leaf count plus one stays below 4294967295 (the leaf count is " +
+                std::to_string(index) + ")";
+    } else if (Result<Leaf<S>> leaf = Leaf<S>::create(std::move(value), 0.0, name, index); leaf.ok()) {
+      circuit->leafs.push_back(std::move(*leaf));
+    } else {
+      refusal = leaf.error().message;
+    }
+  }
+  // Stopped after the lock is released, so that the circuit stays usable.
+  if (refusal) panic(*refusal);
+  return static_cast<std::uint32_t>(index);
+}
+
+template <class S>
+std::vector<std::string> ChannelManager<S>::leaf_names() {
+  auto circuit = reactive_circuit->lock();
+  std::vector<std::string> names;
+  names.reserve(circuit->leafs.size());
+  for (const Leaf<S>& leaf : circuit->leafs) names.push_back(leaf.name);
+  return names;
+}
+
+template <class S>
+std::vector<double> ChannelManager<S>::leaf_frequencies() {
+  return reactive_circuit->lock()->collect_frequencies();
+}
+
+template <class S>
+std::vector<std::vector<double>> ChannelManager<S>::leaf_values() {
+  auto circuit = reactive_circuit->lock();
+  std::vector<std::vector<double>> values;
+  values.reserve(circuit->leafs.size());
+  for (const Leaf<S>& leaf : circuit->leafs) values.push_back(S::to_probability(leaf.value).to_list());
+  return values;
+}
+
+template <class S>
+HashMap<std::string, std::size_t> ChannelManager<S>::build_leaf_index() {
+  const std::vector<std::string> names = leaf_names();
+  HashMap<std::string, std::size_t> index;
+  // The first leaf of a name wins; later leaves of that name leave its entry as it is.
+  for (std::size_t i = 0; i < names.size(); ++i) index.try_emplace(names[i], i);
+  return index;
+}
+
+template <class S>
+MessageSender ChannelManager<S>::get_or_create_sender(const std::string& name) {
+  auto found = channels.find(name);
+  if (found == channels.end()) {
+    auto [sender, receiver] = make_channel<ChannelMessage>();  // the receiver goes at once
+    found = channels.emplace(name, std::move(sender)).first;
+  }
+  return found->second;
+}
+
+template <class S>
+std::optional<FanOutTarget> ChannelManager<S>::resolve_target(const WriterTarget& target) const {
+  auto found = channels.find(target.channel);
+  if (found == channels.end()) return std::nullopt;
+  return FanOutTarget{target.threshold, target.greater, found->second};
+}
+
+template <class S>
+template <class Task, class Loop>
+void ChannelManager<S>::register_thread(const std::string& name, MessageSender sender, Task task, Loop loop,
+                                        std::vector<ThreadEntry>& list) {
+  // Start first: a refused start leaves an older registration of the name working.
+  auto owned = std::make_shared<Task>(std::move(task));
+  Thread thread = spawn_thread([owned, loop]() mutable { loop(std::move(*owned)); });
+  channels.insert_or_assign(name, std::move(sender));
+  list.push_back(ThreadEntry{name, std::make_shared<Thread>(std::move(thread))});
+}
+
+template <class S>
+Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name) {
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  register_thread(name, std::move(sender), ListenerTask<S>{std::move(receiver), reactive_circuit, leaf, complement_leaf},
+                  &listen_leaf_pair_loop<S>, listeners);
+  return {};
+}
+
+template <class S>
+void ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert) {
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  register_thread(channel, std::move(sender), ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert},
+                  &read_leaf_loop<S>, readers);
+}
+
+template <class S>
+void ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  const std::size_t value_size = reactive_circuit->lock()->value_size;
+  register_thread(topic, std::move(sender),
+                  CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
+                  &read_categorical_loop<S>, categorical_readers);
+}
+
+template <class S>
+SharedVectorHandle ChannelManager<S>::add_timed_writer(const std::string& channel, double frequency) {
+  MessageSender sender = get_or_create_sender(channel);
+  const std::string_view search =
+      !channel.empty() && channel.front() == '/' ? std::string_view(channel).substr(1) : std::string_view(channel);
+  Vector initial;
+  {
+    auto circuit = reactive_circuit->lock();
+    const Leaf<S>* named = nullptr;
+    for (const Leaf<S>& leaf : circuit->leafs) {
+      if (leaf.name == search) {
+        named = &leaf;
+        break;
+      }
+    }
+    initial = named ? S::to_probability(named->value) : Vector::filled(circuit->value_size, 0.0);
+  }
+  auto shared = std::make_shared<SharedVectorState>(std::move(initial));
+  auto writer = std::make_unique<TimedWriter>(std::move(sender), shared, frequency);
+  writer->start();
+  timed_writers.push_back(std::move(writer));
+  return shared;
+}
+
+template <class S>
+Status ChannelManager<S>::clear_timed_writers() {
+  std::vector<std::unique_ptr<TimedWriter>> stopping = std::move(timed_writers);
+  timed_writers.clear();
+  Status first;
+  for (auto& writer : stopping) {
+    Status stopped = writer->stop();
+    if (!stopped && first.ok()) first = std::move(stopped);
+    writer.reset();
+  }
+  return first;
+}
+
+template <class S>
+Status ChannelManager<S>::teardown() {
+  if (torn_down_) return {};
+  torn_down_ = true;
+  Status stopped = clear_timed_writers();
+  reactive_circuit.reset();
+  readers.clear();
+  listeners.clear();
+  categorical_readers.clear();
+  channels.clear();
+  return stopped;
+}
+
+template class ChannelManager<LogProb>;
+template class ChannelManager<MaxProduct>;
+template class ChannelManager<Fuzzy>;
+template class ChannelManager<Boolean>;
+template class ChannelManager<ProbGradient>;
+
+}  // namespace quorl

@@ -1,0 +1,134 @@
+// ChannelManager: connects the named channels of one compiled runtime to its circuit.
+//
+// It owns the shared circuit, the sender registered last under every channel name, the handles
+// of the receiving threads it started (never joined) and the runtime's timed writers. It has no
+// lock of its own: its owner uses it under the runtime lock; the circuit lock is taken inside
+// only for short steps.
+//
+//   ChannelManager<LogProb> manager;
+//   std::uint32_t rain = manager.add_named_leaf("rain", Vector{0.0});
+//   std::uint32_t not_rain = manager.add_named_leaf("-rain", Vector{1.0});
+//   manager.spawn_listener(rain, not_rain, "/s/rain");
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channels/ipc.h"
+#include "circuit/reactive.h"
+#include "common/error.h"
+#include "common/hash.h"
+
+namespace quorl {
+
+// WriterTarget: one threshold comparison of a density or number source, as compiled.
+struct WriterTarget {
+  double threshold;
+  bool greater;         // the comparison is ">"
+  std::string channel;  // the comparison's generated name, its listener's channel
+};
+
+// The writer of a categorical source: its channel's sender, the number of categories and the
+// circuit's lane count at the time it was made.
+struct CategoricalWriterSpec {
+  MessageSender sender;
+  std::size_t n_categories;
+  std::size_t value_size;
+};
+
+// A receiving thread's entry: its channel name and a shared handle on the (detached) thread.
+struct ThreadEntry {
+  std::string channel;
+  std::shared_ptr<Thread> thread;
+};
+
+template <class S>
+class ChannelManager {
+ public:
+  // A manager with a new circuit of one lane and nothing else.
+  ChannelManager();
+  ChannelManager(const ChannelManager&) = delete;
+  ChannelManager& operator=(const ChannelManager&) = delete;
+  // Tears down if teardown() was not called; a failure to stop a timed writer is written to the
+  // standard error stream, never thrown.
+  ~ChannelManager();
+
+  SharedCircuit<S> reactive_circuit;
+  std::vector<ThreadEntry> readers;
+  std::vector<ThreadEntry> listeners;
+  std::vector<ThreadEntry> categorical_readers;
+  std::vector<std::unique_ptr<TimedWriter>> timed_writers;
+  HashMap<std::string, MessageSender> channels;
+
+  // add_named_leaf appends a leaf made from probabilities and returns its index.
+  std::uint32_t add_named_leaf(const std::string& name, Vector value);
+
+  std::vector<std::string> leaf_names();
+  std::vector<double> leaf_frequencies();
+  // leaf_values gives every leaf's value in probability form, all lanes.
+  std::vector<std::vector<double>> leaf_values();
+  // build_leaf_index maps every leaf name to the index of its first leaf.
+  HashMap<std::string, std::size_t> build_leaf_index();
+
+  // get_or_create_sender returns a sender of the channel registered under `name`, registering a
+  // channel without receiver when there is none.
+  MessageSender get_or_create_sender(const std::string& name);
+  // resolve_target gives the comparison's fan-out target when its channel is registered.
+  std::optional<FanOutTarget> resolve_target(const WriterTarget& target) const;
+
+  // The registrations: each starts a receiving thread on a new channel, then registers the
+  // channel's sender under the name (replacing an older one) and lists the thread. A thread the
+  // system refuses stops the call before anything is registered.
+  Status spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name);
+  void spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert);
+  void spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves);
+
+  // categorical_writer: the writer of the first categorical source (topic, category count)
+  // whose topic is `channel`.
+  template <class Source>
+  Result<CategoricalWriterSpec> categorical_writer(const std::vector<Source>& sources, const std::string& channel);
+
+  // add_timed_writer starts a writer that resends a shared vector on `channel` and returns that
+  // vector. Its first value is the probability form of the first leaf named like the channel
+  // (less one leading "/"), else value_size lanes of 0. The frequency must have a period.
+  SharedVectorHandle add_timed_writer(const std::string& channel, double frequency);
+
+  // clear_timed_writers stops and joins every timed writer in creation order, leaves the list
+  // empty, and then reports the first failure.
+  Status clear_timed_writers();
+
+  // teardown stops the timed writers, then releases the circuit, the thread handles and the
+  // channels, in that order, and reports a failure to stop a writer.
+  Status teardown();
+
+ private:
+  template <class Task, class Loop>
+  void register_thread(const std::string& name, MessageSender sender, Task task, Loop loop,
+                       std::vector<ThreadEntry>& list);
+
+  bool torn_down_ = false;
+};
+
+template <class S>
+template <class Source>
+Result<CategoricalWriterSpec> ChannelManager<S>::categorical_writer(const std::vector<Source>& sources,
+                                                                    const std::string& channel) {
+  for (const Source& source : sources) {
+    if (source.topic != channel) continue;
+    const std::size_t n_categories = source.categories.size();
+    std::size_t value_size;
+    {
+      auto circuit = reactive_circuit->lock();
+      value_size = circuit->value_size;
+    }
+    return CategoricalWriterSpec{get_or_create_sender(channel), n_categories, value_size};
+  }
+  return Error{ErrorKind::kRuntime, "No categorical source with channel '" + channel + "' found"};
+}
+
+}  // namespace quorl

@@ -1,0 +1,86 @@
+#include "channels/thread.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+
+namespace quorl {
+
+struct Thread::Outcome {
+  std::atomic<bool> failed{false};
+};
+
+namespace {
+
+std::atomic<ThreadCreateFunction> thread_create{&pthread_create};
+
+struct Start {
+  std::function<void()> body;
+  std::shared_ptr<Thread::Outcome> outcome;
+};
+
+// The body runs here, behind the thread's one catch boundary.
+void* thread_main(void* argument) {
+  std::unique_ptr<Start> start(static_cast<Start*>(argument));
+  try {
+    start->body();
+  } catch (...) {
+    start->outcome->failed.store(true, std::memory_order_release);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ThreadCreateFunction set_thread_create_function(ThreadCreateFunction create) {
+  return thread_create.exchange(create == nullptr ? &pthread_create : create);
+}
+
+Thread spawn_thread(std::function<void()> body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kThreadStackSize);
+
+  auto outcome = std::make_shared<Thread::Outcome>();
+  auto start = std::make_unique<Start>(Start{std::move(body), outcome});
+  Thread thread;
+  const int error = thread_create.load()(&thread.id_, &attributes, &thread_main, start.get());
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    panic("failed to spawn thread: " + std::string(std::strerror(error)) + " (os error " + std::to_string(error) +
+          ")");
+  }
+  start.release();  // the new thread owns it now
+  thread.joinable_ = true;
+  thread.outcome_ = std::move(outcome);
+  return thread;
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : id_(other.id_), joinable_(std::exchange(other.joinable_, false)), outcome_(std::move(other.outcome_)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) pthread_detach(id_);
+    id_ = other.id_;
+    joinable_ = std::exchange(other.joinable_, false);
+    outcome_ = std::move(other.outcome_);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable_) pthread_detach(id_);
+}
+
+bool Thread::join() {
+  if (!joinable_) return false;
+  pthread_join(id_, nullptr);
+  joinable_ = false;
+  return !outcome_->failed.load(std::memory_order_acquire);
+}
+
+}  // namespace quorl

@@ -1,0 +1,53 @@
+// Thread: an operating-system thread with a 2 MiB stack, started at once, and its handle.
+//
+// The body runs behind a catch boundary: no exception leaves it. A stop (or any other failure)
+// ends the thread and is recorded, so that whoever joins can tell a normal end from a failed one.
+// A handle dropped without a join detaches the thread, which runs on to its own end.
+//
+//   Thread worker = spawn_thread([] { ... });   // stops with "failed to spawn thread: ..."
+//   bool ended_normally = worker.join();
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace quorl {
+
+inline constexpr std::size_t kThreadStackSize = 2 * 1024 * 1024;
+
+class Thread {
+ public:
+  struct Outcome;
+
+  Thread() = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // Detaches a thread that was not joined.
+  ~Thread();
+
+  bool joinable() const { return joinable_; }
+  // join waits for the thread's end and says whether its body returned normally.
+  bool join();
+
+ private:
+  friend Thread spawn_thread(std::function<void()> body);
+
+  pthread_t id_{};
+  bool joinable_ = false;
+  std::shared_ptr<Outcome> outcome_;
+};
+
+// spawn_thread starts `body` on a new thread; when the system refuses, it stops with
+// "failed to spawn thread" followed by the system's error.
+Thread spawn_thread(std::function<void()> body);
+
+// The function that creates threads, pthread_create unless a test puts another in place.
+using ThreadCreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+ThreadCreateFunction set_thread_create_function(ThreadCreateFunction create);
+
+}  // namespace quorl

@@ -1,0 +1,241 @@
+#include "channels/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "test_values.h"
+
+namespace quorl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LanesEqual;
+using testing::LanesNear;
+using testing::panic_text;
+
+// Waits, up to a bound, for a condition that another thread makes true.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <class S>
+std::vector<double> probabilities(ChannelManager<S>& manager, std::uint32_t leaf) {
+  return manager.leaf_values().at(leaf);
+}
+
+struct Categorical {
+  std::vector<std::string> categories;
+  std::string topic;
+};
+
+TEST(ChannelManagerTest, ANewManagerHasNothing) {
+  ChannelManager<LogProb> manager;
+  EXPECT_TRUE(manager.leaf_names().empty());
+  EXPECT_TRUE(manager.leaf_frequencies().empty());
+  EXPECT_TRUE(manager.leaf_values().empty());
+  EXPECT_TRUE(manager.build_leaf_index().empty());
+  EXPECT_FALSE(manager.resolve_target(WriterTarget{1.0, true, "x"}).has_value());
+  EXPECT_TRUE(manager.channels.empty());
+  EXPECT_EQ(manager.reactive_circuit->lock()->value_size, 1u);
+}
+
+TEST(ChannelManagerTest, NamedLeavesInEverySemiring) {
+  struct Row {
+    SemiringTag tag;
+    double reported;
+  };
+  for (const Row& row : {Row{SemiringTag::kLogProb, 0.3}, Row{SemiringTag::kFuzzy, 0.3},
+                         Row{SemiringTag::kBoolean, 1.0}, Row{SemiringTag::kProbGradient, 0.3}}) {
+    visit_semiring(row.tag, [&]<class S>(S) {
+      SCOPED_TRACE(S::name);
+      ChannelManager<S> manager;
+      EXPECT_EQ(manager.add_named_leaf("a", Vector{0.3}), 0u);
+      EXPECT_EQ(manager.add_named_leaf("b", Vector{0.0}), 1u);
+      EXPECT_EQ(manager.add_named_leaf("a", Vector{0.5}), 2u);
+      EXPECT_EQ(manager.leaf_names(), (std::vector<std::string>{"a", "b", "a"}));
+      EXPECT_EQ(manager.leaf_frequencies(), (std::vector<double>{0.0, 0.0, 0.0}));
+      EXPECT_NEAR(probabilities(manager, 0)[0], row.reported, 1e-15);
+      EXPECT_EQ(probabilities(manager, 1)[0], 0.0);  // exp(-inf) under the logarithms
+      const HashMap<std::string, std::size_t> index = manager.build_leaf_index();
+      EXPECT_EQ(index.size(), 2u);
+      EXPECT_EQ(index.at("a"), 0u);
+      EXPECT_EQ(index.at("b"), 1u);
+    });
+  }
+}
+
+TEST(ChannelManagerTest, SendersWithoutAReceiverDropTheirMessages) {
+  ChannelManager<Fuzzy> manager;
+  MessageSender first = manager.get_or_create_sender("/nobody");
+  MessageSender second = manager.get_or_create_sender("/nobody");
+  EXPECT_TRUE(first.same_channel(second));
+  EXPECT_TRUE(first.send(ChannelMessage{Vector{0.5}, 1.0}).has_value());
+  EXPECT_FALSE(manager.resolve_target(WriterTarget{2.0, false, "missing"}).has_value());
+  EXPECT_EQ(manager.channels.size(), 1u);
+}
+
+TEST(ChannelManagerTest, AListenerAppliesEveryMessageEvenOneSentBeforeItRuns) {
+  ChannelManager<Fuzzy> manager;
+  const std::uint32_t leaf = manager.add_named_leaf("rain", Vector{0.0});
+  const std::uint32_t twin = manager.add_named_leaf("-rain", Vector{1.0});
+  ASSERT_TRUE(manager.spawn_listener(leaf, twin, "/s/rain").ok());
+  ASSERT_EQ(manager.listeners.size(), 1u);
+  EXPECT_EQ(manager.listeners[0].channel, "/s/rain");
+
+  MessageSender writer = manager.get_or_create_sender("/s/rain");
+  send_value(writer, Vector{0.25}, 1.0);
+  ASSERT_TRUE(eventually([&] { return probabilities(manager, twin)[0] == 0.75; }));
+  EXPECT_EQ(probabilities(manager, leaf)[0], 0.25);
+
+  const std::optional<FanOutTarget> target = manager.resolve_target(WriterTarget{3.0, true, "/s/rain"});
+  ASSERT_TRUE(target.has_value());
+  EXPECT_TRUE(target->sender.same_channel(writer));
+  EXPECT_EQ(target->threshold, 3.0);
+  EXPECT_TRUE(target->greater);
+}
+
+TEST(ChannelManagerTest, ARegistrationAgainLeavesEarlierSendersOnTheOlderThread) {
+  ChannelManager<Fuzzy> manager;
+  manager.add_named_leaf("a", Vector{0.0});
+  manager.add_named_leaf("-a", Vector{1.0});
+  manager.add_named_leaf("r", Vector{0.0});
+  ASSERT_TRUE(manager.spawn_listener(0, 1, "/a").ok());
+  MessageSender before = manager.get_or_create_sender("/a");
+  manager.spawn_reader("/a", 2, true);
+  MessageSender after = manager.get_or_create_sender("/a");
+  EXPECT_FALSE(before.same_channel(after));
+  EXPECT_EQ(manager.readers.size(), 1u);
+  EXPECT_EQ(manager.listeners.size(), 1u);
+
+  send_value(before, Vector{0.4}, 1.0);  // the listener: both leaves
+  send_value(after, Vector{0.1}, 1.0);   // the inverted reader: leaf r only
+  ASSERT_TRUE(eventually([&] { return probabilities(manager, 1)[0] == 0.6; }));
+  ASSERT_TRUE(eventually([&] { return probabilities(manager, 2)[0] == 0.9; }));
+  EXPECT_EQ(probabilities(manager, 0)[0], 0.4);
+}
+
+int refuse(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST(ChannelManagerTest, ARefusedThreadLeavesTheOlderRegistrationWorking) {
+  ChannelManager<Fuzzy> manager;
+  manager.add_named_leaf("r", Vector{0.0});
+  manager.spawn_reader("/r", 0, false);
+  MessageSender registered = manager.get_or_create_sender("/r");
+
+  ThreadCreateFunction previous = set_thread_create_function(&refuse);
+  const std::string text = panic_text([&] { manager.spawn_reader("/r", 0, true); });
+  set_thread_create_function(previous);
+  EXPECT_EQ(text.rfind("failed to spawn thread", 0), 0u);
+  EXPECT_EQ(manager.readers.size(), 1u);
+  EXPECT_TRUE(manager.get_or_create_sender("/r").same_channel(registered));
+  send_value(registered, Vector{0.7}, 1.0);
+  EXPECT_TRUE(eventually([&] { return probabilities(manager, 0)[0] == 0.7; }));
+}
+
+TEST(ChannelManagerTest, ACategoricalReaderSplitsByTheLaneCountOfItsRegistration) {
+  ChannelManager<Fuzzy> manager;
+  manager.reactive_circuit->lock()->value_size = 2;
+  for (const char* category : {"red", "green"}) manager.add_named_leaf(category, Vector{0.0, 0.0});
+  manager.spawn_categorical_reader("/colour", {0, 1});
+  manager.reactive_circuit->lock()->value_size = 5;
+
+  const std::vector<Categorical> sources{{{"x"}, "/other"}, {{"red", "green"}, "/colour"}, {{"a", "b", "c"}, "/colour"}};
+  Result<CategoricalWriterSpec> writer = manager.categorical_writer(sources, "/colour");
+  ASSERT_TRUE(writer.ok());
+  EXPECT_EQ(writer->n_categories, 2u);
+  EXPECT_EQ(writer->value_size, 5u);  // the circuit's count now, not the reader's
+
+  send_value(writer->sender, Vector{0.1, 0.2, 0.3, 0.4, 0.5}, 1.0);
+  ASSERT_TRUE(eventually([&] { return probabilities(manager, 1) == std::vector<double>{0.3, 0.4}; }));
+  EXPECT_EQ(probabilities(manager, 0), (std::vector<double>{0.1, 0.2}));
+
+  Result<CategoricalWriterSpec> missing = manager.categorical_writer(sources, "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No categorical source with channel '/none' found");
+}
+
+TEST(ChannelManagerTest, TimedWritersStartFromTheLeafNamedLikeTheirChannel) {
+  ChannelManager<LogProb> manager;
+  manager.reactive_circuit->lock()->value_size = 2;
+  manager.add_named_leaf("a", Vector{0.25, 0.5});
+  manager.add_named_leaf("/a", Vector{0.75, 0.75});
+  manager.add_named_leaf("a", Vector{0.9, 0.9});
+  struct Row {
+    std::string channel;
+    std::vector<double> initial;
+  };
+  const Row rows[] = {{"/a", {0.25, 0.5}}, {"a", {0.25, 0.5}}, {"//a", {0.75, 0.75}}, {"/b", {0.0, 0.0}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.channel);
+    SharedVectorHandle shared = manager.add_timed_writer(row.channel, 1000.0);
+    EXPECT_TRUE(LanesNear(shared->get(), row.initial, 1e-15));
+  }
+  EXPECT_EQ(manager.timed_writers.size(), 4u);
+  EXPECT_TRUE(manager.clear_timed_writers().ok());
+  EXPECT_TRUE(manager.timed_writers.empty());
+  EXPECT_TRUE(manager.clear_timed_writers().ok());
+}
+
+std::atomic<bool> clock_broken{false};
+std::atomic<int> broken_readings{0};
+WallTime breakable_clock() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (!clock_broken) return WallTime{now.tv_sec, now.tv_nsec};
+  ++broken_readings;
+  return WallTime{-1, 0};
+}
+
+TEST(ChannelManagerTest, StoppingJoinsEveryWriterBeforeReportingTheFirstFailure) {
+  ChannelManager<Fuzzy> manager;
+  manager.add_named_leaf("a", Vector{0.0});
+  manager.spawn_reader("/a", 0, false);
+  clock_broken = true;
+  WallClock previous = set_wall_clock(&breakable_clock);
+  manager.add_timed_writer("/a", 1.0);  // its thread fails on its first timestamp
+  ASSERT_TRUE(eventually([] { return broken_readings > 0; }));
+  clock_broken = false;
+  SharedVectorHandle healthy = manager.add_timed_writer("/a", 1000.0);
+  healthy->set(Vector{0.6});
+  Status stopped = manager.clear_timed_writers();
+  set_wall_clock(previous);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message, kJoinFailedMessage);
+  EXPECT_TRUE(manager.timed_writers.empty());
+  // The healthy writer was stopped and joined too: its sender is gone, nothing more arrives.
+  EXPECT_TRUE(LanesEqual(healthy->get(), {0.6}));
+}
+
+TEST(ChannelManagerTest, TeardownLetsReceivingThreadsEndOnceTheirSendersAreGone) {
+  auto manager = std::make_unique<ChannelManager<Fuzzy>>();
+  manager->add_named_leaf("a", Vector{0.0});
+  manager->add_named_leaf("-a", Vector{1.0});
+  ASSERT_TRUE(manager->spawn_listener(0, 1, "/a").ok());
+  SharedCircuit<Fuzzy> circuit = manager->reactive_circuit;
+  MessageSender writer = manager->get_or_create_sender("/a");
+  manager->add_timed_writer("/a", 1000.0);
+  EXPECT_TRUE(manager->teardown().ok());
+  EXPECT_EQ(manager->reactive_circuit, nullptr);
+  EXPECT_TRUE(manager->channels.empty());
+
+  // A writer still holds a sender: the listener keeps running and applies what it sends.
+  send_value(writer, Vector{0.35}, 1.0);
+  EXPECT_TRUE(eventually([&] { return circuit->lock()->leafs[0].value[0] == 0.35; }));
+  EXPECT_GE(circuit.use_count(), 2);
+  { MessageSender last = std::move(writer); }
+  EXPECT_TRUE(eventually([&] { return circuit.use_count() == 1; }));
+  manager.reset();
+}
+
+}  // namespace
+}  // namespace quorl
