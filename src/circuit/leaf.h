@@ -59,12 +59,28 @@ struct Leaf {
   static Result<std::pair<std::string, std::array<Leaf, 2>>> pair(const std::string& name, const Vector& probabilities);
 };
 
-// apply_leaf_value applies an observation in probabilities to leaf `index`. It uses only the
-// circuit's leaves, its set of nodes to re-evaluate and its lane count. An index past the leaves,
-// or under ProbGradient a value without lanes, is refused before anything changes.
+// Observation: an observation on its way to a leaf, already in the semiring's form where that
+// form does not depend on the leaf (every semiring but ProbGradient), so that receiving threads
+// convert before they take the circuit lock.
+template <class S>
+struct Observation {
+  Vector value;  // the semiring's form, or probabilities under ProbGradient
+
+  static Observation from_probabilities(Vector probabilities) {
+    if constexpr (S::tag == SemiringTag::kProbGradient) {
+      return Observation{std::move(probabilities)};
+    } else {
+      return Observation{S::from_probability(probabilities)};
+    }
+  }
+};
+
+// apply_leaf_value applies an observation to leaf `index`. It uses only the circuit's leaves,
+// its set of nodes to re-evaluate and its lane count. An index past the leaves, or under
+// ProbGradient a value without lanes, is refused before anything changes.
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
-                        std::uint32_t index, Vector value, double timestamp);
+                        std::uint32_t index, Observation<S> observation, double timestamp);
 
 // The refusal of a ProbGradient value without lanes.
 Error empty_gradient_value_error();

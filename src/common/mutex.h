@@ -7,9 +7,10 @@
 //   { auto guard = circuit.lock(); guard->add_leaf(...); }
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "common/error.h"
@@ -36,7 +37,7 @@ class Mutex {
       if (std::uncaught_exceptions() > exceptions_at_entry_) {
         owner_->poisoned_.store(true, std::memory_order_release);
       }
-      owner_->mutex_.unlock();
+      pthread_mutex_unlock(&owner_->mutex_);
     }
 
     T& operator*() const { return owner_->value_; }
@@ -51,16 +52,25 @@ class Mutex {
   };
 
   template <class... Args>
-  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {
+    // Holders keep the lock briefly (one message, one query): spinning a little before
+    // sleeping saves the sleep and wake-up of most contended takes.
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~Mutex() { pthread_mutex_destroy(&mutex_); }
 
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   // lock waits for the mutex; a poisoned mutex stops the caller with kPoisonedLockMessage.
   Guard lock() {
-    mutex_.lock();
+    pthread_mutex_lock(&mutex_);
     if (poisoned_.load(std::memory_order_acquire)) {
-      mutex_.unlock();
+      pthread_mutex_unlock(&mutex_);
       panic(kPoisonedLockMessage);
     }
     return Guard(this);
@@ -69,7 +79,7 @@ class Mutex {
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mutex_;
+  pthread_mutex_t mutex_;
   std::atomic<bool> poisoned_{false};
   T value_;
 };

@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#ifndef QUORL_PLAIN_ALLOCATOR
+#include <tbb/scalable_allocator.h>
+#endif
+
 namespace quorl {
 
 Vector Vector::uninitialized(std::size_t lanes) {
   if (lanes == 0) return Vector();
+#ifdef QUORL_PLAIN_ALLOCATOR
   std::shared_ptr<double[]> storage = std::make_shared_for_overwrite<double[]>(lanes);
+#else
+  // Vectors are made on one thread and often freed on another (channel messages, leaf values):
+  // a scalable allocator keeps that cheap.
+  std::shared_ptr<double[]> storage =
+      std::allocate_shared_for_overwrite<double[]>(tbb::scalable_allocator<double>(), lanes);
+#endif
   const double* first = storage.get();
   return Vector(std::move(storage), first, lanes, 1);
 }

@@ -9,25 +9,23 @@ namespace {
 using Vec2 = KalmanFilter::Vec2;
 using Mat2 = KalmanFilter::Mat2;
 
-// Full products, zero terms included, so that NaN and infinity propagate as IEEE arithmetic
-// over the whole matrix product does.
-Mat2 multiply(const Mat2& a, const Mat2& b) {
-  Mat2 c{};
-  for (int i = 0; i < 2; ++i) {
-    for (int j = 0; j < 2; ++j) c[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j];
-  }
-  return c;
+// Products written out element by element, zero terms included, so that NaN and infinity
+// propagate as IEEE arithmetic over the whole matrix product does; each element sums its two
+// terms in index order.
+inline Mat2 multiply(const Mat2& a, const Mat2& b) {
+  return {{{a[0][0] * b[0][0] + a[0][1] * b[1][0], a[0][0] * b[0][1] + a[0][1] * b[1][1]},
+           {a[1][0] * b[0][0] + a[1][1] * b[1][0], a[1][0] * b[0][1] + a[1][1] * b[1][1]}}};
 }
 
-Mat2 transpose(const Mat2& a) { return {{{a[0][0], a[1][0]}, {a[0][1], a[1][1]}}}; }
+inline Mat2 transpose(const Mat2& a) { return {{{a[0][0], a[1][0]}, {a[0][1], a[1][1]}}}; }
 
-Vec2 multiply(const Mat2& a, const Vec2& x) {
+inline Vec2 multiply(const Mat2& a, const Vec2& x) {
   return {a[0][0] * x[0] + a[0][1] * x[1], a[1][0] * x[0] + a[1][1] * x[1]};
 }
 
 // The inverse of a 1x1 matrix by LU decomposition with partial pivoting: the pivot is the
 // element itself, and only an exact zero has no inverse (a NaN pivot gives a NaN inverse).
-double invert_1x1(double s) {
+inline double invert_1x1(double s) {
   if (s == 0.0) panic(kKalmanInversionMessage);
   return 1.0 / s;
 }
