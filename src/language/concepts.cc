@@ -1,0 +1,269 @@
+// Cutting a model into statements and reading each statement into its record.
+#include "language/concepts.h"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "language/matching.h"
+
+namespace quorl {
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+Error non_ascii_number(std::string_view number, std::string_view statement) {
+  return Error{ErrorKind::kRuntime,
+               "Number '" + std::string(number) + "' in statement '" + std::string(statement) +
+                   "' is not written with the ASCII digits 0 to 9"};
+}
+
+// read_number reads a number that a pattern cut out as [+-]?\d+(\.\d+)?. The patterns admit
+// every Unicode decimal digit, so the ASCII digits are checked here. A magnitude beyond the
+// range of a double reads as infinity, one too small for it as zero.
+Result<double> read_number(std::string_view number, std::string_view statement) {
+  std::string_view unsigned_part = number;
+  bool negative = false;
+  if (!unsigned_part.empty() && (unsigned_part.front() == '+' || unsigned_part.front() == '-')) {
+    negative = unsigned_part.front() == '-';
+    unsigned_part.remove_prefix(1);  // from_chars takes no '+'
+  }
+  const std::size_t point = unsigned_part.find('.');
+  const std::string_view integral = unsigned_part.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : unsigned_part.substr(point + 1);
+  const auto all_digits = [](std::string_view digits) {
+    for (char c : digits) {
+      if (!is_ascii_digit(c)) return false;
+    }
+    return !digits.empty();
+  };
+  if (!all_digits(integral) || (point != std::string_view::npos && !all_digits(fraction))) {
+    return non_ascii_number(number, statement);
+  }
+  double value = 0.0;
+  const char* end = unsigned_part.data() + unsigned_part.size();
+  const auto [stop, status] = std::from_chars(unsigned_part.data(), end, value, std::chars_format::fixed);
+  if (status == std::errc::result_out_of_range) {
+    const bool at_least_one = integral.find_first_not_of('0') != std::string_view::npos;
+    value = at_least_one ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (status != std::errc() || stop != end) {
+    panic("Number '" + std::string(number) + "' of the statement pattern was not read whole");
+  }
+  return negative ? -value : value;
+}
+
+// comparison_name names a comparison in a rule body: by its predicate and arguments when it
+// has variables, by the whole atom otherwise.
+std::string comparison_name(const Comparison& comparison) {
+  if (!comparison.has_variables) {
+    return ground_comparison_name(comparison.atom, comparison.op, comparison.threshold);
+  }
+  std::string name =
+      variable_comparison_name(atom_predicate(comparison.atom), comparison.op, comparison.threshold);
+  name += '(';
+  if (const auto arguments = atom_arguments(comparison.atom)) {
+    for (std::size_t k = 0; k < arguments->size(); ++k) {
+      if (k > 0) name += ", ";
+      name += (*arguments)[k];
+    }
+  }
+  name += ')';
+  return name;
+}
+
+// read_comparisons reads the comparisons of a rule body into `rule` and gives the body with
+// each comparison replaced by its name.
+Result<std::string> read_comparisons(std::string_view body, std::string_view statement, Rule& rule) {
+  Result<std::vector<Match>> matches = comparison_regex().find_all(body);
+  QUORL_TRY(matches);
+  std::string named_body;
+  std::size_t copied = 0;
+  for (const Match& match : *matches) {
+    Comparison comparison;
+    comparison.atom = *match.group("comp_atom");
+    comparison.op = match.group("comp_op")->front();
+    Result<double> threshold = read_number(*match.group("comp_threshold"), statement);
+    QUORL_TRY(threshold);
+    comparison.threshold = *threshold;
+    comparison.has_variables = contains_variables(comparison.atom);
+    comparison.name = comparison_name(comparison);
+    named_body.append(body, copied, match.begin() - copied);
+    named_body += comparison.name;
+    copied = match.end();
+    rule.comparisons.push_back(std::move(comparison));
+  }
+  named_body.append(body, copied);
+  return named_body;
+}
+
+// parse_with gives none when `pattern` does not match `statement`, else what `read` makes of
+// the first match.
+template <class Record, class Read>
+Result<std::optional<Record>> parse_with(const Pattern& pattern, std::string_view statement, Read read) {
+  Result<std::optional<Match>> found = pattern.search(statement);
+  QUORL_TRY(found);
+  if (!*found) return std::optional<Record>();
+  Result<Record> record = read(**found);
+  QUORL_TRY(record);
+  return std::optional<Record>(std::move(record).value());
+}
+
+template <class Record>
+Result<std::optional<Statement>> as_statement(Result<std::optional<Record>> parsed) {
+  QUORL_TRY(parsed);
+  if (!*parsed) return std::optional<Statement>();
+  return std::optional<Statement>(std::in_place, std::move(**parsed));
+}
+
+}  // namespace
+
+std::string_view data_type_name(DataType type) {
+  switch (type) {
+    case DataType::kProbability:
+      return "Probability";
+    case DataType::kDensity:
+      return "Density";
+    case DataType::kNumber:
+      return "Number";
+    case DataType::kBoolean:
+      return "Boolean";
+    case DataType::kCategorical:
+      return "Categorical";
+  }
+  panic("DataType out of range");
+}
+
+std::optional<DataType> data_type_from_name(std::string_view name) {
+  for (DataType type : {DataType::kProbability, DataType::kDensity, DataType::kNumber, DataType::kBoolean,
+                        DataType::kCategorical}) {
+    if (data_type_name(type) == name) return type;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> next_model_line(std::string_view model, std::size_t& position) {
+  while (position < model.size()) {
+    const std::size_t feed = model.find('\n', position);
+    std::string_view line = model.substr(position, feed == std::string_view::npos ? feed : feed - position);
+    position = feed == std::string_view::npos ? model.size() : feed + 1;
+    // A carriage return goes with the line feed right after it; any other stays in the line.
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_white_space(line.substr(0, line.find('#')));
+    if (!line.empty()) return line;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_statements(std::string_view text) {
+  std::vector<std::string> statements;
+  std::size_t begin = 0;
+  // Byte by byte: '.' and the ASCII digits never occur inside a multi-byte UTF-8 character.
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '.' || (k + 1 < text.size() && is_ascii_digit(text[k + 1]))) continue;
+    const std::string_view statement = trim_white_space(text.substr(begin, k + 1 - begin));
+    if (!statement.empty()) statements.emplace_back(statement);
+    begin = k + 1;
+  }
+  return statements;
+}
+
+std::vector<std::string> parse_model(std::string_view model) {
+  std::string joined;
+  std::size_t position = 0;
+  while (const auto line = next_model_line(model, position)) {
+    if (!joined.empty()) joined += ' ';
+    joined += *line;
+  }
+  return split_statements(joined);
+}
+
+Result<std::optional<CategoricalSource>> parse_categorical_source(std::string_view statement) {
+  return parse_with<CategoricalSource>(categorical_regex(), statement, [](const Match& match) {
+    CategoricalSource source;
+    for (std::string_view category : split_trimmed(*match.group("categories"), ',')) {
+      if (!category.empty()) source.categories.emplace_back(category);
+    }
+    source.topic = *match.group("topic");
+    return Result<CategoricalSource>(std::move(source));
+  });
+}
+
+Result<std::optional<Source>> parse_source(std::string_view statement) {
+  return parse_with<Source>(source_regex(), statement, [](const Match& match) {
+    const std::optional<DataType> dtype = data_type_from_name(*match.group("dtype"));
+    if (!dtype) panic("Source pattern admitted an unknown data type");
+    return Result<Source>(Source{
+        .atom = std::string(*match.group("atom")),
+        .topic = std::string(*match.group("topic")),
+        .dtype = *dtype,
+    });
+  });
+}
+
+Result<std::optional<Target>> parse_target(std::string_view statement) {
+  return parse_with<Target>(target_regex(), statement, [](const Match& match) {
+    return Result<Target>(Target{
+        .atom = std::string(*match.group("atom")),
+        .topic = std::string(*match.group("topic")),
+    });
+  });
+}
+
+Result<std::optional<Rule>> parse_rule(std::string_view statement) {
+  return parse_with<Rule>(rule_regex(), statement, [statement](const Match& match) -> Result<Rule> {
+    Rule rule;
+    Result<std::string> named_body = read_comparisons(match.group("body").value_or(""), statement, rule);
+    QUORL_TRY(named_body);
+    Result<std::string> separated = and_regex().replace_all(*named_body, " ");
+    QUORL_TRY(separated);
+    Result<std::vector<Match>> literals = literal_regex().find_all(*separated);
+    QUORL_TRY(literals);
+    for (const Match& literal : *literals) rule.literals.emplace_back(literal.text());
+    if (const auto probability = match.group("probability")) {
+      Result<double> value = read_number(*probability, statement);
+      QUORL_TRY(value);
+      rule.probability = *value;
+    }
+    rule.head = *match.group("atom");
+    rule.text = statement;
+    return rule;
+  });
+}
+
+Result<std::optional<Statement>> parse_statement(std::string_view statement) {
+  Result<std::optional<Statement>> parsed = as_statement(parse_categorical_source(statement));
+  if (!parsed || *parsed) return parsed;
+  parsed = as_statement(parse_source(statement));
+  if (!parsed || *parsed) return parsed;
+  parsed = as_statement(parse_target(statement));
+  if (!parsed || *parsed) return parsed;
+  return as_statement(parse_rule(statement));
+}
+
+Result<ModelStatements> parse_statements(std::string_view model) {
+  ModelStatements statements;
+  for (const std::string& text : parse_model(model)) {
+    Result<std::optional<Statement>> parsed = parse_statement(text);
+    QUORL_TRY(parsed);
+    if (!*parsed) continue;
+    std::visit(
+        [&statements]<class Record>(Record&& record) {
+          if constexpr (std::is_same_v<std::decay_t<Record>, Rule>) {
+            statements.rules.push_back(std::move(record));
+          } else if constexpr (std::is_same_v<std::decay_t<Record>, Source>) {
+            statements.sources.push_back(std::move(record));
+          } else if constexpr (std::is_same_v<std::decay_t<Record>, CategoricalSource>) {
+            statements.categorical_sources.push_back(std::move(record));
+          } else {
+            statements.targets.push_back(std::move(record));
+          }
+        },
+        std::move(**parsed));
+  }
+  return statements;
+}
+
+}  // namespace quorl

@@ -1,0 +1,351 @@
+#include "language/concepts.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "language_printers.h"
+
+namespace quorl {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Comparison comparison(std::string atom, std::string name, double threshold, char op, bool has_variables) {
+  return Comparison{std::move(atom), std::move(name), threshold, op, has_variables};
+}
+
+// The rule's text is filled in by the check: it is always the whole statement.
+Statement rule(std::optional<double> probability, std::string head, std::vector<std::string> literals,
+               std::vector<Comparison> comparisons = {}) {
+  return Rule{probability, std::move(head), std::move(literals), std::move(comparisons), ""};
+}
+
+Statement source(std::string atom, std::string topic, DataType dtype) {
+  return Source{std::move(atom), std::move(topic), dtype};
+}
+
+Statement target(std::string atom, std::string topic) { return Target{std::move(atom), std::move(topic)}; }
+
+Statement categorical(std::vector<std::string> categories, std::string topic) {
+  return CategoricalSource{std::move(categories), std::move(topic)};
+}
+
+struct StatementRow {
+  const char* name;
+  std::string statement;
+  std::optional<Statement> expected;  // none: no parser takes the statement
+};
+
+void check_statement_rows(const std::vector<StatementRow>& rows) {
+  for (const StatementRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<std::optional<Statement>> parsed = parse_statement(row.statement);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    std::optional<Statement> expected = row.expected;
+    if (expected && std::holds_alternative<Rule>(*expected)) std::get<Rule>(*expected).text = row.statement;
+    EXPECT_EQ(*parsed, expected) << "statement: " << row.statement;
+  }
+}
+
+TEST(StatementTest, SourcesTargetsAndCategoricalSources) {
+  check_statement_rows({
+      {"probability source", R"(burglary <- source("/s/burglary", Probability).)",
+       source("burglary", "/s/burglary", DataType::kProbability)},
+      {"density source with an argument", R"(temp(kitchen) <- source("/sensors/temp", Density).)",
+       source("temp(kitchen)", "/sensors/temp", DataType::kDensity)},
+      {"blanks inside the atom are kept", R"(f(a, b) <- source("/n", Number).)",
+       source("f(a, b)", "/n", DataType::kNumber)},
+      {"boolean source, several blanks", R"(door  <-  source("/door",   Boolean).)",
+       source("door", "/door", DataType::kBoolean)},
+      {"text before the atom is ignored", R"(xyz burglary <- source("/s/b", Probability).)",
+       source("burglary", "/s/b", DataType::kProbability)},
+      {"unicode atom and topic", R"(température(cuisine) <- source("/capteurs/température", Number).)",
+       source("température(cuisine)", "/capteurs/température", DataType::kNumber)},
+      {"no blank after the comma", R"(a <- source("/a",Probability).)", std::nullopt},
+      {"trailing slash in the topic", R"(q <- source("/a/", Density).)", std::nullopt},
+      {"topic without a leading slash", R"(q <- source("a", Density).)", std::nullopt},
+      {"dash in the topic", R"(q <- source("/a-b", Density).)", std::nullopt},
+      {"lower-case data type", R"(a <- source("/a", probability).)", std::nullopt},
+      {"categorical without braces", R"(a <- source("/c", Categorical).)", std::nullopt},
+      {"categorical source", R"({sunny, rainy, cloudy} <- source("/weather", Categorical).)",
+       categorical({"sunny", "rainy", "cloudy"}, "/weather")},
+      {"empty category dropped", R"({a, b ,} <- source("/c", Categorical).)", categorical({"a", "b"}, "/c")},
+      {"word before the brace ignored", R"(weather{sunny, rainy} <- source("/w", Categorical).)",
+       categorical({"sunny", "rainy"}, "/w")},
+      {"only commas separate categories", R"({sunny; rainy} <- source("/w", Categorical).)",
+       categorical({"sunny; rainy"}, "/w")},
+      {"blanks inside a category kept", R"({light rain, sun} <- source("/w", Categorical).)",
+       categorical({"light rain", "sun"}, "/w")},
+      {"no categories left", R"({ , } <- source("/w", Categorical).)", categorical({}, "/w")},
+      {"empty braces", R"({} <- source("/w", Categorical).)", std::nullopt},
+      {"target", R"(alarm -> target("/alarm").)", target("alarm", "/alarm")},
+      {"target with arguments", R"(f(a,b) -> target("/x/y").)", target("f(a,b)", "/x/y")},
+      {"target topic without slash", R"(alarm -> target("alarm").)", std::nullopt},
+      // The parsers are asked in a fixed order; each of these also holds a rule "x.".
+      {"categorical before rule", R"(x. {a} <- source("/c", Categorical).)", categorical({"a"}, "/c")},
+      {"source before rule", R"(x. c <- source("/s", Number).)", source("c", "/s", DataType::kNumber)},
+      {"target before rule", R"(x. c -> target("/t").)", target("c", "/t")},
+  });
+}
+
+TEST(StatementTest, Rules) {
+  const std::string ones_beyond_range = "1" + std::string(400, '0');
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  check_statement_rows({
+      {"fact", "room(kitchen).", rule(std::nullopt, "room(kitchen)", {})},
+      {"probabilistic fact", "alarm <- P(0.3).", rule(0.3, "alarm", {})},
+      {"rule without probability", "alarm if burglary.", rule(std::nullopt, "alarm", {"burglary"})},
+      {"not literal", "alarm <- P(0.9) if burglary and not earthquake.",
+       rule(0.9, "alarm", {"burglary", "not earthquake"})},
+      {"comma separates literals", "alarm if burglary, earthquake.",
+       rule(std::nullopt, "alarm", {"burglary", "earthquake"})},
+      {"comparison with a variable", "fire(X) <- P(0.7) if room(X) and smoke(X) and temp(X) > 50.0.",
+       rule(0.7, "fire(X)", {"room(X)", "smoke(X)", "quorl_temp_gt_50(X)"},
+            {comparison("temp(X)", "quorl_temp_gt_50(X)", 50.0, '>', true)})},
+      {"ground comparison", "alarm if temp(kitchen) < 1.5.",
+       rule(std::nullopt, "alarm", {"temp_kitchen_lt_1_5"},
+            {comparison("temp(kitchen)", "temp_kitchen_lt_1_5", 1.5, '<', false)})},
+      {"arguments rejoined with comma and blank", "a if g(X,Y) > 3.",
+       rule(std::nullopt, "a", {"quorl_g_gt_3(X, Y)"},
+            {comparison("g(X,Y)", "quorl_g_gt_3(X, Y)", 3.0, '>', true)})},
+      {"variable written alone", "n if Temp > 5.",
+       rule(std::nullopt, "n", {"quorl_Temp_gt_5"},
+            {comparison("Temp", "quorl_Temp_gt_5()", 5.0, '>', true)})},
+      {"negated comparison", "a if not temp(X) > 50.",
+       rule(std::nullopt, "a", {"not quorl_temp_gt_50(X)"},
+            {comparison("temp(X)", "quorl_temp_gt_50(X)", 50.0, '>', true)})},
+      {"comparison then comma", "a if t(X) > 5, b.",
+       rule(std::nullopt, "a", {"quorl_t_gt_5(X)", "b"},
+            {comparison("t(X)", "quorl_t_gt_5(X)", 5.0, '>', true)})},
+      {"no exponent form", "a if h(a) > 1e21.",
+       rule(std::nullopt, "a", {"h_a_gt_1e21"}, {comparison("h(a)", "h_a_gt_1", 1.0, '>', false)})},
+      {"negative thresholds", "a if t(x) < -1.5 and t(X) > -0.0.",
+       rule(std::nullopt, "a", {"t_x_lt_neg1_5", "quorl_t_gt_0(X)"},
+            {comparison("t(x)", "t_x_lt_neg1_5", -1.5, '<', false),
+             comparison("t(X)", "quorl_t_gt_0(X)", 0.0, '>', true)})},
+      {"plus sign, leading and trailing zeros", "a if t(x) > +007 and t(y) > 50.10.",
+       rule(std::nullopt, "a", {"t_x_gt_7", "t_y_gt_50_1"},
+            {comparison("t(x)", "t_x_gt_7", 7.0, '>', false),
+             comparison("t(y)", "t_y_gt_50_1", 50.1, '>', false)})},
+      {"large threshold in positional digits", "a if t(x) > 100000000000000000000000.",
+       rule(std::nullopt, "a", {"t_x_gt_1" + std::string(23, '0')},
+            {comparison("t(x)", "t_x_gt_1" + std::string(23, '0'), 1e23, '>', false)})},
+      {"more digits than a double holds", "a if t(x) > 0.1000000000000000055511151231257827.",
+       rule(std::nullopt, "a", {"t_x_gt_0_1"}, {comparison("t(x)", "t_x_gt_0_1", 0.1, '>', false)})},
+      {"beyond the range reads as infinity", "a if t(x) > " + ones_beyond_range + ".",
+       rule(std::nullopt, "a", {"t_x_gt_inf"}, {comparison("t(x)", "t_x_gt_inf", kInf, '>', false)})},
+      {"below the range reads as zero", "a if t(x) > " + tiny + ".",
+       rule(std::nullopt, "a", {"t_x_gt_0"}, {comparison("t(x)", "t_x_gt_0", 0.0, '>', false)})},
+      {"operator needs blanks", "fire(X) if temp(X)>50.", rule(std::nullopt, "fire(X)", {"temp(X)", "50"})},
+      {"no >= operator", "fire(X) if temp(X) >= 50.", rule(std::nullopt, "fire(X)", {"temp(X)", "50"})},
+      {"text before the head", "xyz: alarm <- P(0.9) if burglary.", rule(0.9, "alarm", {"burglary"})},
+      {"number without P", "alarm <- 0.9 if burglary.", rule(std::nullopt, "0", {})},
+      {"P without if", "alarm <- P(0.9) burglary.", rule(std::nullopt, "0", {})},
+      {"no blank after the arrow", "alarm <-P(0.5) if b.", rule(std::nullopt, "0", {})},
+      {"blanks inside P", "alarm <- P( 0.5 ) if b.", rule(std::nullopt, "0", {})},
+      {"arrow without P", "alarm <- burglary.", rule(std::nullopt, "burglary", {})},
+      {"probability without leading digit", "alarm <- P(.9) if burglary.",
+       rule(std::nullopt, "burglary", {})},
+      {"probability without point", "alarm <- P(1) if b.", rule(std::nullopt, "P(1)", {"b"})},
+      {"probability above one kept", "a <- P(1.5) if b.", rule(1.5, "a", {"b"})},
+      {"trailing zero of probability", "a <- P(0.90) if b.", rule(0.9, "a", {"b"})},
+      {"only and is removed", "a if b or c.", rule(std::nullopt, "a", {"b", "or", "c"})},
+      {"and inside a word stays", "a if band and c.", rule(std::nullopt, "a", {"band", "c"})},
+      {"blanks after not kept", "a if not  c.", rule(std::nullopt, "a", {"not  c"})},
+      {"not not", "a <- P(0.5) if not not b.", rule(0.5, "a", {"not not", "b"})},
+      {"argument lists do not nest", "a if f(g(x)).", rule(std::nullopt, "a", {"f", "g(x)"})},
+  });
+}
+
+TEST(StatementTest, UnicodeAtoms) {
+  check_statement_rows({
+      {"accented atoms", "chaud(X) <- P(0.8) if pièce(X) and température(X) > 30.",
+       rule(0.8, "chaud(X)", {"pièce(X)", "quorl_température_gt_30(X)"},
+            {comparison("température(X)", "quorl_température_gt_30(X)", 30.0, '>', true)})},
+      {"accented ground comparison", "chaud if température(cuisine) > 30.",
+       rule(std::nullopt, "chaud", {"température_cuisine_gt_30"},
+            {comparison("température(cuisine)", "température_cuisine_gt_30", 30.0, '>', false)})},
+      {"combining mark is a word character", "cafe\u0301 if b.", rule(std::nullopt, "cafe\u0301", {"b"})},
+      {"joiner is a word character", "a\u200Db if c.", rule(std::nullopt, "a\u200Db", {"c"})},
+      {"connector punctuation is a word character", "a\u203Fb if c.", rule(std::nullopt, "a\u203Fb", {"c"})},
+      {"other decimal digits are word characters", "a if x\u0663.", rule(std::nullopt, "a", {"x\u0663"})},
+      {"letter numbers are word characters", "a if \u216B.", rule(std::nullopt, "a", {"\u216B"})},
+      {"superscript digit is no word character", "a if x\u00B2.", rule(std::nullopt, "a", {"x"})},
+      {"no-break space is white space", "alarm\u00A0if burglary.", rule(std::nullopt, "alarm", {"burglary"})},
+      {"U+180E is no white space", "alarm\u180Eif burglary.", rule(std::nullopt, "burglary", {})},
+      {"and before a combining mark stays", "a if b and\u0301 c.",
+       rule(std::nullopt, "a", {"b", "and\u0301", "c"})},
+      {"and after connector punctuation stays", "a if x\u203Fand and y.",
+       rule(std::nullopt, "a", {"x\u203Fand", "y"})},
+  });
+}
+
+TEST(StatementTest, NumbersWithOtherDigitsFailTheParse) {
+  const char* statements[] = {
+      "a if t(x) > \u0665\u0660.",     // Arabic-Indic 50
+      "a if t(x) > 5.\u0665.",         // ASCII integer part, other fraction
+      "a <- P(0.\u0665) if b.",        // probability
+      "a <- P(0.5) if t(x) > \uFF15.",  // fullwidth 5
+  };
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    Result<std::optional<Statement>> parsed = parse_statement(statement);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().kind, ErrorKind::kRuntime);
+    EXPECT_NE(parsed.error().message.find("ASCII digits"), std::string::npos) << parsed.error().message;
+    EXPECT_NE(parsed.error().message.find(statement), std::string::npos) << parsed.error().message;
+  }
+  Result<ModelStatements> model = parse_statements("a. b if t(x) > \u0665.\nc.");
+  ASSERT_FALSE(model.ok());
+  EXPECT_NE(model.error().message.find("ASCII digits"), std::string::npos);
+}
+
+TEST(StatementTest, InvalidUtf8IsAnError) {
+  for (const char* text : {"a if b\xff.", "\xc3(x) <- source(\"/a\", Number)."}) {
+    Result<std::optional<Statement>> parsed = parse_statement(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().kind, ErrorKind::kRuntime);
+    EXPECT_NE(parsed.error().message.find("UTF-8"), std::string::npos) << parsed.error().message;
+  }
+}
+
+TEST(ModelTextTest, LinesCommentsAndStatementEnds) {
+  struct Row {
+    const char* name;
+    std::string model;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"line feeds", "a.\nb.\n", {"a.", "b."}},
+      {"carriage return and line feed", "a.\r\nb.\r\n", {"a.", "b."}},
+      {"comment before a carriage return and line feed", "a. # c\r\nb.", {"a.", "b."}},
+      {"carriage returns alone make one line", "a. # note\rb.\rc.", {"a."}},
+      {"carriage return inside a line stays", "a\rb.", {"a\rb."}},
+      {"carriage return ending the text", "a.\r", {"a."}},
+      {"remark after a statement", "burglary <- source(\"/s/burglary\", Probability). # remark\n",
+       {"burglary <- source(\"/s/burglary\", Probability)."}},
+      {"no escape for the comment sign", "a <- source(\"/x#y\", Number).\nb.", {"a <- source(\"/x b."}},
+      {"statement over two lines", "alarm <- P(0.9)\nif burglary.", {"alarm <- P(0.9) if burglary."}},
+      {"two statements on a line", "a. b.", {"a.", "b."}},
+      {"text after the last stop is lost", "a. b", {"a."}},
+      {"point before a digit", "alarm <- P(0.9) if b.", {"alarm <- P(0.9) if b."}},
+      {"point before a letter", "a.b.", {"a.", "b."}},
+      {"point before a digit after a word", "a.5 b.", {"a.5 b."}},
+      {"a lone point is a statement", "a. . b.", {"a.", ".", "b."}},
+      {"blank and comment lines", "\n  # only a comment\n\n a. \n   \n", {"a."}},
+      {"unicode white space trimmed", "\u00A0a.\u3000\n\u2003b.\u2029", {"a.", "b."}},
+      {"empty model", "", {}},
+      {"only comments", "# a.\n#b.", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parse_model(row.model), row.expected);
+  }
+}
+
+TEST(ModelTextTest, NextModelLineSkipsEmptyLines) {
+  const std::string model = "  # c\n a b # x\r\n\n\t c\r\n";
+  std::size_t position = 0;
+  EXPECT_EQ(next_model_line(model, position), "a b");
+  EXPECT_EQ(position, model.find("\n\n") + 1);
+  EXPECT_EQ(next_model_line(model, position), "c");
+  EXPECT_EQ(position, model.size());
+  EXPECT_EQ(next_model_line(model, position), std::nullopt);
+}
+
+TEST(ModelTextTest, SplitStatementsDiscardsTheUnfinishedTail) {
+  EXPECT_EQ(split_statements("  a.  b(1.5). c"), (std::vector<std::string>{"a.", "b(1.5)."}));
+  EXPECT_EQ(split_statements("x"), std::vector<std::string>{});
+}
+
+TEST(DataTypeTest, NamesRoundTrip) {
+  const std::pair<DataType, const char*> rows[] = {
+      {DataType::kProbability, "Probability"}, {DataType::kDensity, "Density"}, {DataType::kNumber, "Number"},
+      {DataType::kBoolean, "Boolean"},         {DataType::kCategorical, "Categorical"},
+  };
+  for (const auto& [type, name] : rows) {
+    EXPECT_EQ(data_type_name(type), name);
+    EXPECT_EQ(data_type_from_name(name), type);
+  }
+  EXPECT_EQ(data_type_from_name("probability"), std::nullopt);
+  EXPECT_EQ(static_cast<int>(DataType::kCategorical), 4);
+}
+
+// A model with every kind of statement, a dropped one and an unfinished tail, and its records.
+const char* const kModel =
+    "# kitchen\n"
+    "smoke(kitchen) <- source(\"/smoke\", Probability).\r\n"
+    "temp(kitchen) <- source(\"/temp\", Number). # degrees\n"
+    "{sunny, rainy} <- source(\"/weather\", Categorical).\n"
+    "a <- source(\"/a\",Probability).\n"
+    "room(kitchen).\n"
+    "fire(X) <- P(0.7) if room(X) and smoke(X)\n"
+    "    and temp(X) > 50.0.\n"
+    "alarm <- P(0.9) if fire(kitchen) and not sunny.\n"
+    "alarm -> target(\"/alarm\").\n"
+    "unfinished";
+
+ModelStatements expected_model() {
+  ModelStatements expected;
+  expected.rules = {
+      Rule{std::nullopt, "room(kitchen)", {}, {}, "room(kitchen)."},
+      Rule{0.7,
+           "fire(X)",
+           {"room(X)", "smoke(X)", "quorl_temp_gt_50(X)"},
+           {Comparison{"temp(X)", "quorl_temp_gt_50(X)", 50.0, '>', true}},
+           "fire(X) <- P(0.7) if room(X) and smoke(X) and temp(X) > 50.0."},
+      Rule{0.9,
+           "alarm",
+           {"fire(kitchen)", "not sunny"},
+           {},
+           "alarm <- P(0.9) if fire(kitchen) and not sunny."},
+  };
+  expected.sources = {
+      Source{"smoke(kitchen)", "/smoke", DataType::kProbability},
+      Source{"temp(kitchen)", "/temp", DataType::kNumber},
+  };
+  expected.categorical_sources = {CategoricalSource{{"sunny", "rainy"}, "/weather"}};
+  expected.targets = {Target{"alarm", "/alarm"}};
+  return expected;
+}
+
+TEST(ParseStatementsTest, FillsEachListInStatementOrder) {
+  Result<ModelStatements> parsed = parse_statements(kModel);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(parsed->rules, expected_model().rules);
+  EXPECT_EQ(parsed->sources, expected_model().sources);
+  EXPECT_EQ(parsed->categorical_sources, expected_model().categorical_sources);
+  EXPECT_EQ(parsed->targets, expected_model().targets);
+}
+
+TEST(ParseStatementsTest, ThreadsParsingAtOnceGetTheSameRecords) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  const ModelStatements expected = expected_model();
+  std::vector<std::vector<ModelStatements>> results(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();  // the first searches, which build the patterns, overlap
+      for (int round = 0; round < kRounds; ++round) {
+        Result<ModelStatements> parsed = parse_statements(kModel);
+        results[t].push_back(parsed.ok() ? std::move(parsed).value() : ModelStatements{});
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), static_cast<std::size_t>(kRounds));
+    for (const ModelStatements& parsed : results[t]) EXPECT_EQ(parsed, expected) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace quorl

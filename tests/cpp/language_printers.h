@@ -1,0 +1,64 @@
+// GoogleTest printers for the statement records, so that a failed comparison shows every field.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "language/concepts.h"
+
+namespace quorl {
+
+inline void print_texts(const std::vector<std::string>& texts, std::ostream* os) {
+  *os << "[";
+  for (std::size_t k = 0; k < texts.size(); ++k) *os << (k ? ", " : "") << "\"" << texts[k] << "\"";
+  *os << "]";
+}
+
+inline void PrintTo(const Comparison& c, std::ostream* os) {
+  *os << "Comparison{atom=\"" << c.atom << "\", name=\"" << c.name << "\", threshold=" << c.threshold
+      << ", op='" << c.op << "', has_variables=" << c.has_variables << "}";
+}
+
+inline void PrintTo(const Rule& r, std::ostream* os) {
+  *os << "Rule{probability=";
+  if (r.probability) {
+    *os << *r.probability;
+  } else {
+    *os << "none";
+  }
+  *os << ", head=\"" << r.head << "\", literals=";
+  print_texts(r.literals, os);
+  *os << ", comparisons=[";
+  for (const Comparison& c : r.comparisons) PrintTo(c, os);
+  *os << "], text=\"" << r.text << "\"}";
+}
+
+inline void PrintTo(const Source& s, std::ostream* os) {
+  *os << "Source{atom=\"" << s.atom << "\", topic=\"" << s.topic << "\", dtype=" << data_type_name(s.dtype)
+      << "}";
+}
+
+inline void PrintTo(const Target& t, std::ostream* os) {
+  *os << "Target{atom=\"" << t.atom << "\", topic=\"" << t.topic << "\"}";
+}
+
+inline void PrintTo(const CategoricalSource& c, std::ostream* os) {
+  *os << "CategoricalSource{categories=";
+  print_texts(c.categories, os);
+  *os << ", topic=\"" << c.topic << "\"}";
+}
+
+inline void PrintTo(const ModelStatements& m, std::ostream* os) {
+  *os << "ModelStatements{rules=[";
+  for (const Rule& r : m.rules) PrintTo(r, os);
+  *os << "], sources=[";
+  for (const Source& s : m.sources) PrintTo(s, os);
+  *os << "], categorical_sources=[";
+  for (const CategoricalSource& c : m.categorical_sources) PrintTo(c, os);
+  *os << "], targets=[";
+  for (const Target& t : m.targets) PrintTo(t, os);
+  *os << "]}";
+}
+
+}  // namespace quorl
