@@ -1,0 +1,39 @@
+// Quorl: the runtime record of one compiled model.
+//
+// It holds the parsed statements, the channel manager (with the shared circuit, the channels,
+// the receiving threads and the timed writers), the writer targets of every density or number
+// source, the parameter groups of the rules' cause leaves and the lane count. It lives in a
+// shared mutex, the runtime lock, owned by the Python `Quorl` object.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channels/manager.h"
+#include "common/hash.h"
+#include "common/mutex.h"
+#include "language/concepts.h"
+
+namespace quorl {
+
+template <class S>
+struct Quorl {
+  std::vector<Rule> rules;
+  std::vector<Source> sources;  // never categorical
+  std::vector<CategoricalSource> categorical_sources;
+  std::vector<Target> targets;  // only the first is compiled
+  ChannelManager<S> channel_manager;
+  // Per atom of a density or number source, its threshold comparisons.
+  HashMap<std::string, std::vector<WriterTarget>> writer_targets;
+  // Per rule group key, the names of its cause leaves.
+  HashMap<std::string, std::vector<std::string>> parameter_groups;
+  std::size_t value_size = 1;
+};
+
+// A runtime shared between its holders, guarded by the runtime lock.
+template <class S>
+using SharedQuorl = std::shared_ptr<Mutex<Quorl<S>>>;
+
+}  // namespace quorl
