@@ -19,7 +19,8 @@ ATOMS = ["burglary", "earthquake", "cause1", "cause2"]
 def main():
     circuit = quorl.ReactiveCircuit(LANES)
     start = 1_700_000_000.0
-    initial = {"burglary": [0.3, 0.01], "earthquake": [0.6, 0.0], "cause1": [0.9] * LANES, "cause2": [0.2] * LANES}
+    initial = {"burglary": [0.3, 0.01], "earthquake": [0.6, 0.0],
+               "cause1": [0.9] * LANES, "cause2": [0.2] * LANES}
     leaf = {}
     for atom in ATOMS:
         leaf[atom] = circuit.add_leaf(initial[atom], start, atom)
@@ -38,7 +39,8 @@ def main():
         circuit.update_leaf(leaf["-" + atom], [1 - p for p in probabilities], timestamp)
 
     def show(label, values):
-        shown = ", ".join(f"{token} [{', '.join(f'{v:.4f}' for v in lanes)}]" for token, lanes in sorted(values.items()))
+        shown = ", ".join(f"{token} [{', '.join(f'{v:.4f}' for v in lanes)}]"
+                          for token, lanes in sorted(values.items()))
         print(f"{label:<34} {shown or '(nothing recomputed)'}")
 
     show("first update:", circuit.update())

@@ -204,7 +204,9 @@ bool convert(PyObject* value, bool& out) {
     PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
     if (number == nullptr || number->nb_bool == nullptr) {
       Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(value)));
-      if (name) PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion", name.get());
+      if (name) {
+        PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion", name.get());
+      }
       return false;
     }
     const int truth = number->nb_bool(value);

@@ -65,8 +65,10 @@ void prepare(const ClassSpec& spec, TypeCell& cell) {
   for (const MethodSpec& method : spec.methods) cell.method_docs.push_back(docstring(method.signature, method.text));
   for (std::size_t i = 0; i < spec.methods.size(); ++i) {
     const MethodSpec& method = spec.methods[i];
-    const PyCFunction function =
-        method.noargs != nullptr ? method.noargs : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method.fastcall));
+    // A fast-call function is stored under the generic type, as METH_FASTCALL asks.
+    const PyCFunction function = method.noargs != nullptr
+                                     ? method.noargs
+                                     : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method.fastcall));
     cell.methods.push_back({method.name, function, method.flags, cell.method_docs[i].c_str()});
   }
   cell.methods.push_back({nullptr, nullptr, 0, nullptr});

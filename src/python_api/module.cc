@@ -45,8 +45,8 @@ void add_class(PyObject* module, ClassId id) {
     PyErr_NormalizeException(&cause_type, &cause, &traceback);
     Ref held_type = Ref::steal(cause_type), held_traceback = Ref::steal(traceback);
     if (cause != nullptr && traceback != nullptr) PyException_SetTraceback(cause, traceback);
-    Ref error = check(PyObject_CallFunction(PyExc_RuntimeError, "s",
-                                            (std::string("An error occurred while initializing class ") + name).c_str()));
+    const std::string message = std::string("An error occurred while initializing class ") + name;
+    Ref error = check(PyObject_CallFunction(PyExc_RuntimeError, "s", message.c_str()));
     PyException_SetCause(error.get(), cause);  // steals `cause`
     PyErr_SetObject(PyExc_RuntimeError, error.get());
     throw PythonError{};

@@ -74,13 +74,14 @@ Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::stri
 }
 
 Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp, std::string token) {
-  const std::size_t index = checked(with_any_circuit(self.state, [&]<class S>(ReactiveCircuit<S>& circuit) -> Result<std::size_t> {
+  auto append = [&]<class S>(ReactiveCircuit<S>& circuit) -> Result<std::size_t> {
     const std::size_t n = circuit.leafs.size();
     Result<Leaf<S>> leaf = Leaf<S>::create(std::move(initial_value), initial_timestamp, std::move(token), n);
     QUORL_TRY(leaf);
     circuit.leafs.push_back(std::move(leaf).value());
     return n;
-  }));
+  };
+  const std::size_t index = checked(with_any_circuit(self.state, append));
   return size_int(index);
 }
 
@@ -92,7 +93,8 @@ Ref update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, Vector ne
 }
 
 Ref add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, std::string target_token) {
-  raise_if_failed(with_any_circuit(self.state, [&](auto& circuit) { return circuit.add_products(sum_product, target_token); }));
+  raise_if_failed(
+      with_any_circuit(self.state, [&](auto& circuit) { return circuit.add_products(sum_product, target_token); }));
   return Ref::none();
 }
 
@@ -111,8 +113,8 @@ Ref full_update(ReactiveCircuitObject& self) { return update_targets(self, true)
 
 Ref update_gradients(ReactiveCircuitObject& self, bool full, const char* method) {
   const SharedCircuit<ProbGradient>& shared = gradient_circuit(self, method);
-  GradientResult result =
-      checked(with_circuit(shared, [&](ReactiveCircuit<ProbGradient>& circuit) { return quorl::gradient_update(circuit, full); }));
+  GradientResult result = checked(with_circuit(
+      shared, [&](ReactiveCircuit<ProbGradient>& circuit) { return quorl::gradient_update(circuit, full); }));
   return gradient_result_dict(result);
 }
 
@@ -134,7 +136,8 @@ Ref fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double 
 
 constexpr const char* kClassName = "ReactiveCircuit";
 constexpr auto kNew = constructor(kClassName, "value_size");
-constexpr auto kFromSumProduct = static_method(kClassName, "from_sum_product", "value_size", "sum_product", "target_token");
+constexpr auto kFromSumProduct =
+    static_method(kClassName, "from_sum_product", "value_size", "sum_product", "target_token");
 constexpr auto kAddLeaf = instance_method(kClassName, "add_leaf", "initial_value", "initial_timestamp", "token");
 constexpr auto kUpdateLeaf = instance_method(kClassName, "update_leaf", "leaf_index", "new_value", "timestamp");
 constexpr auto kAddSumProduct = instance_method(kClassName, "add_sum_product", "sum_product", "target_token");

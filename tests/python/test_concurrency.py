@@ -157,8 +157,8 @@ def test_a_writer_thread_and_an_update_loop_do_not_deadlock():
     assert set(final) == {"/a", "/b"} and all(len(v) == 8 for v in final.values())
 
 
-@pytest.mark.parametrize("semiring_free_call", ["gradient_update", "full_gradient_update"])
-def test_wrong_semiring_calls_from_many_threads_leave_the_circuit_usable(semiring_free_call):
+@pytest.mark.parametrize("method", ["gradient_update", "full_gradient_update"])
+def test_wrong_semiring_calls_from_many_threads_leave_the_circuit_usable(method):
     rc = quorl.ReactiveCircuit(1)
     rc.add_leaf([0.5], 0.0, "a")
     rc.add_sum_product([[0]], "t")
@@ -166,7 +166,7 @@ def test_wrong_semiring_calls_from_many_threads_leave_the_circuit_usable(semirin
     def caller():
         for _ in range(200):
             with pytest.raises(RuntimeError):
-                getattr(rc, semiring_free_call)()
+                getattr(rc, method)()
 
     run_threads([caller] * 4)
     assert rc.update() == {"t": pytest.approx([0.5])}

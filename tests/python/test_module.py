@@ -46,7 +46,8 @@ def test_a_second_interpreter_is_refused():
     subinterpreters = pytest.importorskip("_xxsubinterpreters")
     interpreter = subinterpreters.create()
     try:
-        with pytest.raises(subinterpreters.RunFailedError, match="ImportError'>: quorl does not support sub-interpreters"):
+        with pytest.raises(subinterpreters.RunFailedError,
+                           match="ImportError'>: quorl does not support sub-interpreters"):
             subinterpreters.run_string(interpreter, "import quorl")
     finally:
         subinterpreters.destroy(interpreter)
