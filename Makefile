@@ -29,8 +29,9 @@ test-python: install
 
 test: test-cpp test-python
 
-demo: build
-	$(BUILD)/examples/semiring_demo
+# The Python example: a small circuit built, fed and updated through the installed module.
+demo: install
+	$(PYTHON) examples/reactive_circuit.py
 
 bench: build
 	$(BUILD)/bench/evaluate_bench

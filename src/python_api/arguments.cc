@@ -1,0 +1,289 @@
+#include "python_api/arguments.h"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+namespace quorl::python {
+namespace {
+
+// A sequence's reported length is only a hint; a lying __len__ must not make us reserve much.
+constexpr Py_ssize_t kMaxReserve = 1 << 16;
+
+std::string qualified(const SignatureView& signature) {
+  return std::string(signature.class_name) + "." + signature.method_name + "()";
+}
+
+[[noreturn]] void type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+
+[[noreturn]] void too_many_positional(const SignatureView& signature, Py_ssize_t given) {
+  std::string message = qualified(signature) + " takes ";
+  if (signature.required < signature.parameters.size()) {
+    message += "from " + std::to_string(signature.required) + " to ";
+  }
+  message += std::to_string(signature.parameters.size()) + " positional arguments but " + std::to_string(given) +
+             (given == 1 ? " was" : " were") + " given";
+  type_error(message);
+}
+
+[[noreturn]] void missing_arguments(const SignatureView& signature, const std::vector<const char*>& missing) {
+  std::string message = qualified(signature) + " missing " + std::to_string(missing.size()) +
+                        " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": ";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) message += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+    message += "'" + std::string(missing[i]) + "'";
+  }
+  type_error(message);
+}
+
+// The index of the parameter named `keyword`, or -1.
+Py_ssize_t parameter_index(const SignatureView& signature, PyObject** interned, PyObject* keyword) {
+  const std::size_t count = signature.parameters.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (interned[i] == nullptr) interned[i] = PyUnicode_InternFromString(signature.parameters[i]);
+    if (interned[i] == keyword) return static_cast<Py_ssize_t>(i);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (PyUnicode_CompareWithASCIIString(keyword, signature.parameters[i]) == 0) return static_cast<Py_ssize_t>(i);
+  }
+  return -1;
+}
+
+// convert_items reads a sequence other than str, item by item in iteration order.
+template <class Item>
+bool convert_items(PyObject* value, std::vector<Item>& out) {
+  if (PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence");
+    return false;
+  }
+  if (!PySequence_Check(value)) {
+    cast_error(value, "Sequence");
+    return false;
+  }
+  Py_ssize_t hint = PySequence_Size(value);
+  if (hint < 0) {
+    PyErr_Clear();
+    hint = 0;
+  }
+  out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve)));
+  Ref iterator = Ref::steal(PyObject_GetIter(value));
+  if (!iterator) return false;
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    Item converted{};
+    bool ok = false;
+    if constexpr (std::is_same_v<Item, std::vector<std::uint32_t>>) {
+      ok = convert_items(item.get(), converted);  // one row of indices
+    } else {
+      ok = convert(item.get(), converted);
+    }
+    if (!ok) return false;
+    out.push_back(std::move(converted));
+  }
+  return !PyErr_Occurred();
+}
+
+}  // namespace
+
+std::string docstring(const SignatureView& signature, const char* text) {
+  std::string doc = std::string(std::string_view(signature.method_name) == "__new__" ? signature.class_name
+                                                                                     : signature.method_name) +
+                    "(";
+  const char* separator = "";
+  if (signature.instance) {
+    doc += "$self";
+    separator = ", ";
+  }
+  for (const char* parameter : signature.parameters) {
+    doc += separator;
+    doc += parameter;
+    separator = ", ";
+  }
+  doc += ")\n--\n\n";
+  if (text != nullptr) doc += text;
+  return doc;
+}
+
+void sort_arguments(const SignatureView& signature, PyObject** interned, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** slots) {
+  const std::size_t count = signature.parameters.size();
+  std::fill(slots, slots + count, nullptr);
+  if (static_cast<std::size_t>(nargs) > count) too_many_positional(signature, nargs);
+  std::copy(args, args + nargs, slots);
+
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    const Py_ssize_t index = parameter_index(signature, interned, keyword);
+    if (PyErr_Occurred()) throw PythonError{};
+    if (index < 0) {
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", qualified(signature).c_str(),
+                   keyword);
+      throw PythonError{};
+    }
+    if (slots[index] != nullptr) {
+      type_error(qualified(signature) + " got multiple values for argument '" + signature.parameters[index] + "'");
+    }
+    slots[index] = args[nargs + k];
+  }
+
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < signature.required; ++i) {
+    if (slots[i] == nullptr) missing.push_back(signature.parameters[i]);
+  }
+  if (!missing.empty()) missing_arguments(signature, missing);
+}
+
+void cast_error(PyObject* value, const char* expected) {
+  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(value)));
+  if (!name) return;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), expected);
+}
+
+void rename_argument_error(const char* name) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_traceback = Ref::steal(traceback);
+  if (type != PyExc_TypeError || value == nullptr) {
+    PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
+    return;
+  }
+  Ref text = Ref::steal(PyObject_Str(value));
+  if (!text) return;
+  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  if (!message) return;
+  Ref renamed = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!renamed) return;
+  // The new error's cause is the old one's cause; SetCause steals the reference (null allowed).
+  PyException_SetCause(renamed.get(), PyException_GetCause(value));
+  PyErr_Restore(Ref::borrow(PyExc_TypeError).release(), renamed.release(), nullptr);
+}
+
+bool convert(PyObject* value, std::string& out) {
+  if (!PyUnicode_Check(value)) {
+    cast_error(value, "str");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool convert(PyObject* value, std::uint64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return false;
+  const unsigned long long converted = PyLong_AsUnsignedLongLong(index.get());
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = converted;
+  return true;
+}
+
+bool convert(PyObject* value, std::uint32_t& out) {
+  std::uint64_t wide = 0;
+  if (!convert(value, wide)) return false;
+  if (wide > std::numeric_limits<std::uint32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+
+bool convert(PyObject* value, bool& out) {
+  if (PyBool_Check(value)) {
+    out = value == Py_True;
+    return true;
+  }
+  // numpy's boolean scalar, read through its own truth value.
+  const std::string_view type_name = Py_TYPE(value)->tp_name;
+  if (type_name == "numpy.bool_" || type_name == "numpy.bool") {
+    PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+    if (number == nullptr || number->nb_bool == nullptr) {
+      Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(value)));
+      if (name) {
+        PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion", name.get());
+      }
+      return false;
+    }
+    const int truth = number->nb_bool(value);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  cast_error(value, "bool");
+  return false;
+}
+
+bool convert(PyObject* value, double& out) {
+  if (PyFloat_CheckExact(value)) {
+    out = PyFloat_AS_DOUBLE(value);
+    return true;
+  }
+  const double converted = PyFloat_AsDouble(value);
+  if (converted == -1.0 && PyErr_Occurred()) return false;
+  out = converted;
+  return true;
+}
+
+bool convert(PyObject* value, std::optional<double>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  double number = 0.0;
+  if (!convert(value, number)) return false;
+  out = number;
+  return true;
+}
+
+bool convert(PyObject* value, Vector& out) {
+  std::vector<double> lanes;
+  if (!convert_items(value, lanes)) return false;
+  out = Vector(std::span<const double>(lanes));
+  return true;
+}
+
+bool convert(PyObject* value, std::optional<std::vector<std::string>>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::vector<std::string> texts;
+  if (!convert_items(value, texts)) return false;
+  out = std::move(texts);
+  return true;
+}
+
+bool convert(PyObject* value, SumProduct& out) { return convert_items(value, out); }
+
+bool convert(PyObject* value, LeafGradients& out) {
+  if (!PyDict_Check(value)) {
+    cast_error(value, "dict");
+    return false;
+  }
+  const Py_ssize_t size = PyDict_Size(value);
+  out.reserve(static_cast<std::size_t>(size));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (true) {
+    // A conversion below may run Python code that changes the dict.
+    if (PyDict_Size(value) != size) {
+      set_panic("dictionary changed size during iteration");
+      return false;
+    }
+    if (!PyDict_Next(value, &position, &key, &item)) break;
+    Ref held_key = Ref::borrow(key), held_item = Ref::borrow(item);
+    std::string name;
+    double number = 0.0;
+    if (!convert(held_key.get(), name) || !convert(held_item.get(), number)) return false;
+    out.insert_or_assign(std::move(name), number);
+  }
+  return true;
+}
+
+}  // namespace quorl::python

@@ -1,0 +1,140 @@
+// Entry points generated from a method's signature and its C++ implementation.
+//
+// The implementation sees only C++ values: its parameter types choose the converters, and its
+// first parameter says what it is called on: `Object&` for an instance method (Object has a
+// `kClass`), `PyTypeObject*` for a constructor, nothing for a static method. Every entry point
+// sorts the arguments, checks `self`, converts the arguments in order and runs the body inside
+// the one catch boundary.
+//
+//   Ref update_leaf(CircuitObject& self, std::uint32_t leaf_index, Vector new_value, double timestamp);
+//   inline constexpr auto kUpdateLeaf = instance_method("ReactiveCircuit", "update_leaf", ...);
+//   constexpr MethodSpec spec = method<kUpdateLeaf, &update_leaf>();
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "python_api/arguments.h"
+#include "python_api/classes.h"
+#include "python_api/errors.h"
+#include "python_api/ref.h"
+
+namespace quorl::python {
+
+// self_as checks that `self` is an instance of Object's class and returns it as one.
+template <class Object>
+Object& self_as(PyObject* self) {
+  PyTypeObject* type = type_object(Object::kClass);
+  if (self == nullptr || !PyObject_TypeCheck(self, type)) {
+    cast_error(self == nullptr ? Py_None : self, class_spec(Object::kClass).name);
+    throw PythonError{};
+  }
+  return *reinterpret_cast<Object*>(self);
+}
+
+namespace detail {
+
+// convert_and_call converts the sorted arguments in parameter order (the first failure ends the
+// call) and passes them to `call` after `leading`.
+template <class... Args, std::size_t... I, class Call, class... Leading>
+Ref convert_and_call(const SignatureView& signature, PyObject* const* slots, std::index_sequence<I...>, Call call,
+                     Leading&&... leading) {
+  // A braced list converts left to right.
+  std::tuple<std::decay_t<Args>...> values{argument<std::decay_t<Args>>(signature.parameters[I], slots[I])...};
+  return std::apply([&](auto&... value) { return call(std::forward<Leading>(leading)..., std::move(value)...); },
+                    values);
+}
+
+template <const auto& Sig, auto Fn, class F = decltype(Fn)>
+struct Entry;
+
+// Instance methods.
+template <const auto& Sig, auto Fn, class Object, class... Args>
+struct Entry<Sig, Fn, Ref (*)(Object&, Args...)> {
+  static_assert(sizeof...(Args) == Sig.parameters.size());
+  static inline PyObject* interned[kMaxParameters] = {};
+
+  static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&] {
+      PyObject* slots[kMaxParameters];
+      sort_arguments(view(Sig), interned, args, nargs, kwnames, slots);
+      Object& object = self_as<Object>(self);
+      return convert_and_call<Args...>(view(Sig), slots, std::index_sequence_for<Args...>{}, Fn, object);
+    });
+  }
+
+  static PyObject* noargs(PyObject* self, PyObject*) {
+    return boundary([&] { return Fn(self_as<Object>(self)); });
+  }
+};
+
+// Static methods.
+template <const auto& Sig, auto Fn, class... Args>
+struct Entry<Sig, Fn, Ref (*)(Args...)> {
+  static_assert(sizeof...(Args) == Sig.parameters.size());
+  static inline PyObject* interned[kMaxParameters] = {};
+
+  static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&] {
+      PyObject* slots[kMaxParameters];
+      sort_arguments(view(Sig), interned, args, nargs, kwnames, slots);
+      return convert_and_call<Args...>(view(Sig), slots, std::index_sequence_for<Args...>{}, Fn);
+    });
+  }
+};
+
+// Constructors, called with a tuple and a dict; the dict is laid out as vectorcall keywords.
+template <const auto& Sig, auto Fn, class... Args>
+struct Entry<Sig, Fn, Ref (*)(PyTypeObject*, Args...)> {
+  static_assert(sizeof...(Args) == Sig.parameters.size());
+  static inline PyObject* interned[kMaxParameters] = {};
+
+  static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return boundary([&] {
+      std::vector<PyObject*> values(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + PyTuple_GET_SIZE(args));
+      const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+      Ref kwnames;
+      if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+        Py_ssize_t position = 0, k = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+          PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+          values.push_back(value);
+        }
+      }
+      PyObject* slots[kMaxParameters];
+      sort_arguments(view(Sig), interned, values.data(), nargs, kwnames.get(), slots);
+      return convert_and_call<Args...>(view(Sig), slots, std::index_sequence_for<Args...>{}, Fn, type);
+    });
+  }
+};
+
+}  // namespace detail
+
+// method makes the method-table entry of the implementation `Fn` declared by `Sig`; `text`
+// follows the text signature in the docstring.
+template <const auto& Sig, auto Fn>
+constexpr MethodSpec method(const char* text = nullptr) {
+  using Entry = detail::Entry<Sig, Fn>;
+  if constexpr (Sig.instance && Sig.parameters.size() == 0) {
+    return {Sig.method_name, METH_NOARGS, &Entry::noargs, nullptr, view(Sig), text};
+  } else {
+    return {Sig.method_name, METH_FASTCALL | METH_KEYWORDS | (Sig.instance ? 0 : METH_STATIC), nullptr,
+            &Entry::fastcall, view(Sig), text};
+  }
+}
+
+// constructor_entry is the tp_new slot of the implementation `Fn` declared by `Sig`.
+template <const auto& Sig, auto Fn>
+constexpr newfunc constructor_entry() {
+  return &detail::Entry<Sig, Fn>::construct;
+}
+
+}  // namespace quorl::python

@@ -1,0 +1,90 @@
+#include "python_api/errors.h"
+
+#include <exception>
+#include <new>
+
+namespace quorl::python {
+namespace {
+
+constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
+constexpr const char* kResultFailed = "Python API call failed";
+constexpr const char* kPanicDoc =
+    "Raised when an operation stops on a broken invariant or another fixed-message failure.\n\n"
+    "It derives from BaseException, so `except Exception` does not catch it. A stop that\n"
+    "happens while a circuit or runtime lock is held leaves that lock broken.";
+
+// Created once, with the interpreter lock held, and kept for the life of the process.
+PyObject* panic_type = nullptr;
+
+PyObject* exception_class(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kIndexOutOfRange: return PyExc_IndexError;
+    case ErrorKind::kShapeMismatch: return PyExc_ValueError;
+    case ErrorKind::kValue: return PyExc_ValueError;
+    case ErrorKind::kIo: return PyExc_OSError;
+    case ErrorKind::kAbsentValue: return PyExc_RuntimeError;
+    case ErrorKind::kRuntime: break;
+  }
+  return PyExc_RuntimeError;
+}
+
+// set_message sets `type` with the text as its only argument; an OSError so made has no errno.
+void set_message(PyObject* type, std::string_view message) {
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return;  // the decoding error is set instead
+  PyErr_SetObject(type, text.get());
+}
+
+}  // namespace
+
+Ref check(PyObject* object) {
+  if (object == nullptr) throw PythonError{};
+  return Ref::steal(object);
+}
+
+Ref built(PyObject* object) {
+  if (object == nullptr) throw ResultError{};
+  return Ref::steal(object);
+}
+
+PyObject* panic_exception_type() {
+  if (panic_type == nullptr) {
+    panic_type = PyErr_NewExceptionWithDoc("quorl.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
+  }
+  return panic_type;
+}
+
+void set_panic(std::string_view message) {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) return;
+  set_message(type, message);
+}
+
+void raise_error(const Error& error) { raise(exception_class(error.kind), error.message); }
+
+void raise(PyObject* type, std::string_view message) {
+  set_message(type, message);
+  throw PythonError{};
+}
+
+void set_exception_from_current() noexcept {
+  try {
+    throw;
+  } catch (const PythonError&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNoExceptionSet);
+  } catch (const ResultError&) {
+    if (PyErr_Occurred()) PyErr_PrintEx(0);
+    set_panic(kResultFailed);
+  } catch (const Panic& stop) {
+    set_panic(stop.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& unexpected) {
+    PyObject* type = panic_exception_type();
+    if (type != nullptr) PyErr_Format(type, "internal error: %s", unexpected.what());
+  } catch (...) {
+    set_panic("internal error: an unknown C++ exception");
+  }
+}
+
+}  // namespace quorl::python

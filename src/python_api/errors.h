@@ -1,0 +1,60 @@
+// How failures cross into Python: the C++ markers of a pending Python error, the panic exception
+// class, the mapping of core errors to exception classes, and the catch boundary that every
+// entry point runs its body in.
+//
+//   PyObject* entry(PyObject* self, PyObject*) {
+//     return boundary([&] { return Ref::none(); });
+//   }
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+
+#include "common/error.h"
+#include "python_api/ref.h"
+
+namespace quorl::python {
+
+// PythonError unwinds to the boundary when a Python exception is already set, which the boundary
+// then leaves in place (or, when none is set, replaces by SystemError).
+struct PythonError {};
+
+// ResultError unwinds to the boundary when a Python call fails while a result is being built.
+struct ResultError {};
+
+// check takes over a new reference returned by a Python call; null throws PythonError.
+Ref check(PyObject* object);
+// built is check for the calls that build a result; null throws ResultError.
+Ref built(PyObject* object);
+
+// panic_exception_type returns the PanicException class (borrowed), created on first need; null
+// with a Python error set when it cannot be created.
+PyObject* panic_exception_type();
+
+// set_panic sets PanicException whose single argument is `message`.
+void set_panic(std::string_view message);
+
+// raise_error sets the exception that `error` maps to and throws PythonError.
+[[noreturn]] void raise_error(const Error& error);
+// raise sets an exception of class `type` with `message` and throws PythonError.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// set_exception_from_current sets the Python exception for the C++ exception being handled.
+// Call it only inside a catch handler.
+void set_exception_from_current() noexcept;
+
+// boundary runs `body`, which returns a Ref, and hands its reference to Python. No C++ exception
+// gets past it: each becomes a Python exception and the result is null.
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (...) {
+    set_exception_from_current();
+    return nullptr;
+  }
+}
+
+}  // namespace quorl::python

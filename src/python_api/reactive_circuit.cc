@@ -1,0 +1,185 @@
+#include "python_api/reactive_circuit.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circuit/fitting.h"
+#include "common/error.h"
+#include "common/mutex.h"
+#include "python_api/binding.h"
+#include "python_api/errors.h"
+#include "python_api/results.h"
+
+namespace quorl::python {
+namespace {
+
+constexpr const char* kEmptySumProductMessage = "sum_product cannot be empty!";
+constexpr const char* kEmptyTargetTokenMessage = "target_token cannot be empty!";
+
+template <class S>
+SharedCircuit<S> share(ReactiveCircuit<S> circuit) {
+  return std::make_shared<Mutex<ReactiveCircuit<S>>>(std::move(circuit));
+}
+
+Ref into_object(PyTypeObject* type, AnyReactiveCircuit state) {
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) throw PythonError{};
+  new (&reinterpret_cast<ReactiveCircuitObject*>(object)->state) AnyReactiveCircuit(std::move(state));
+  return Ref::steal(object);
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<ReactiveCircuitObject*>(self)->state.~AnyReactiveCircuit();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+void raise_if_failed(const Status& status) {
+  if (!status) raise_error(status.error());
+}
+
+template <class T>
+T checked(Result<T> result) {
+  if (!result) raise_error(result.error());
+  return std::move(result).value();
+}
+
+// The ProbGradient circuit of `self`; any other semiring raises RuntimeError "{method} requires
+// the ProbGradient semiring" before any lock is taken.
+const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject& self, const char* method) {
+  const auto* circuit = std::get_if<SharedCircuit<ProbGradient>>(&self.state.circuit);
+  if (circuit == nullptr) raise(PyExc_RuntimeError, std::string(method) + " requires the ProbGradient semiring");
+  return *circuit;
+}
+
+// --- Construction, leaves and sum-products ---------------------------------------------------
+
+Ref construct(PyTypeObject* type, std::uint64_t value_size) {
+  return into_object(type, {share(ReactiveCircuit<LogProb>(value_size))});
+}
+
+Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::string target_token) {
+  if (sum_product.empty()) panic(kEmptySumProductMessage);
+  if (target_token.empty()) panic(kEmptyTargetTokenMessage);
+  ReactiveCircuit<LogProb> circuit(value_size);
+  // The new circuit has no leaves: a row that names one is refused and no circuit is made.
+  raise_if_failed(circuit.add_products(sum_product, target_token));
+  return circuit_into_object({share(std::move(circuit))});
+}
+
+Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp, std::string token) {
+  auto append = [&]<class S>(ReactiveCircuit<S>& circuit) -> Result<std::size_t> {
+    const std::size_t n = circuit.leafs.size();
+    Result<Leaf<S>> leaf = Leaf<S>::create(std::move(initial_value), initial_timestamp, std::move(token), n);
+    QUORL_TRY(leaf);
+    circuit.leafs.push_back(std::move(leaf).value());
+    return n;
+  };
+  const std::size_t index = checked(with_any_circuit(self.state, append));
+  return size_int(index);
+}
+
+Ref update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, Vector new_value, double timestamp) {
+  raise_if_failed(with_any_circuit(self.state, [&](auto& circuit) {
+    return circuit.apply_leaf_value(leaf_index, std::move(new_value), timestamp);
+  }));
+  return Ref::none();
+}
+
+Ref add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, std::string target_token) {
+  raise_if_failed(
+      with_any_circuit(self.state, [&](auto& circuit) { return circuit.add_products(sum_product, target_token); }));
+  return Ref::none();
+}
+
+// --- Updates, gradients and fitting ----------------------------------------------------------
+
+Ref update_targets(ReactiveCircuitObject& self, bool full) {
+  TargetValues values = checked(with_any_circuit(self.state, [&](auto& circuit) {
+    if (full) circuit.invalidate_all();
+    return circuit.update_invalid();
+  }));
+  return target_values_dict(values);
+}
+
+Ref update(ReactiveCircuitObject& self) { return update_targets(self, false); }
+Ref full_update(ReactiveCircuitObject& self) { return update_targets(self, true); }
+
+Ref update_gradients(ReactiveCircuitObject& self, bool full, const char* method) {
+  const SharedCircuit<ProbGradient>& shared = gradient_circuit(self, method);
+  GradientResult result = checked(with_circuit(
+      shared, [&](ReactiveCircuit<ProbGradient>& circuit) { return quorl::gradient_update(circuit, full); }));
+  return gradient_result_dict(result);
+}
+
+Ref gradient_update(ReactiveCircuitObject& self) { return update_gradients(self, false, "gradient_update"); }
+Ref full_gradient_update(ReactiveCircuitObject& self) {
+  return update_gradients(self, true, "full_gradient_update");
+}
+
+Ref fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double loss,
+        std::optional<std::vector<std::string>> atoms, double timestamp) {
+  const SharedCircuit<ProbGradient>& shared = gradient_circuit(self, "fit");
+  raise_if_failed(with_circuit(shared, [&](ReactiveCircuit<ProbGradient>& circuit) {
+    return fit_leaf_probabilities(circuit, gradients, lr, loss, atoms, timestamp);
+  }));
+  return Ref::none();
+}
+
+// --- The class -------------------------------------------------------------------------------
+
+constexpr const char* kClassName = "ReactiveCircuit";
+constexpr auto kNew = constructor(kClassName, "value_size");
+constexpr auto kFromSumProduct =
+    static_method(kClassName, "from_sum_product", "value_size", "sum_product", "target_token");
+constexpr auto kAddLeaf = instance_method(kClassName, "add_leaf", "initial_value", "initial_timestamp", "token");
+constexpr auto kUpdateLeaf = instance_method(kClassName, "update_leaf", "leaf_index", "new_value", "timestamp");
+constexpr auto kAddSumProduct = instance_method(kClassName, "add_sum_product", "sum_product", "target_token");
+constexpr auto kUpdate = instance_method(kClassName, "update");
+constexpr auto kFullUpdate = instance_method(kClassName, "full_update");
+constexpr auto kGradientUpdate = instance_method(kClassName, "gradient_update");
+constexpr auto kFullGradientUpdate = instance_method(kClassName, "full_gradient_update");
+constexpr auto kFit = instance_method(kClassName, "fit", "gradients", "lr", "loss", "atoms", "timestamp");
+constexpr SignatureView kNewView = view(kNew);
+
+constexpr MethodSpec kMethods[] = {
+    method<kFromSumProduct, &from_sum_product>(),
+    method<kAddLeaf, &add_leaf>(),
+    method<kUpdateLeaf, &update_leaf>(),
+    method<kAddSumProduct, &add_sum_product>(),
+    method<kUpdate, &update>(),
+    method<kFullUpdate, &full_update>(),
+    method<kGradientUpdate, &gradient_update>(
+        "Reactive update with gradients unpacked by leaf name.\n"
+        "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
+    method<kFullGradientUpdate, &full_gradient_update>(
+        "Full (invalidating) update with gradients unpacked by leaf name.\n"
+        "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
+    method<kFit, &fit>(
+        "One gradient-descent step over leaf probabilities.\n"
+        "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
+};
+
+const ClassSpec kSpec{kClassName,
+                      nullptr,
+                      kMethods,
+                      static_cast<Py_ssize_t>(sizeof(ReactiveCircuitObject)),
+                      &dealloc,
+                      constructor_entry<kNew, &construct>(),
+                      &kNewView};
+
+}  // namespace
+
+Ref circuit_into_object(AnyReactiveCircuit state) {
+  return into_object(type_object(ClassId::kReactiveCircuit), std::move(state));
+}
+
+const ClassSpec& reactive_circuit_spec() { return kSpec; }
+
+}  // namespace quorl::python

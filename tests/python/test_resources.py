@@ -1,0 +1,132 @@
+"""References and memory: calls on the success and the failure paths keep the reference counts of
+their arguments and of the type objects, and leak no Python objects."""
+import sys
+import tracemalloc
+
+import pytest
+
+import quorl
+
+RC = quorl.ReactiveCircuit
+CALLS = 10_000
+
+
+def panic_type():
+    try:
+        RC(0)
+    except BaseException as error:  # noqa: BLE001
+        return type(error)
+
+
+class CausedTypeError:
+    """A number whose conversion raises a new TypeError caused by `root` each time."""
+
+    def __init__(self, root):
+        self.root = root
+
+    def __float__(self):
+        raise TypeError("inner") from self.root
+
+
+def fresh_text(text):
+    return "".join(list(text))  # not interned, so its count is ours alone
+
+
+def counts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def assert_counts_stable(objects, calls):
+    before = counts(objects)
+    for i in range(CALLS):
+        calls(i)
+    assert counts(objects) == before
+
+
+def test_success_paths_keep_reference_counts():
+    rc = RC(2)
+    value, token, rows, gradients = [0.5, 0.25], fresh_text("token"), [[0], []], {fresh_text("a"): 1.0}
+    rc.add_leaf(value, 0.0, token)
+    rc.add_sum_product(rows, token)
+    objects = [value, token, rows, rows[0], gradients, RC, type(rc)]
+
+    def calls(i):
+        rc.update_leaf(0, value, float(i))
+        rc.update()
+        rc.full_update()
+        RC(2)
+        RC.from_sum_product(1, [[]], token)
+        RC(value_size=2).add_leaf(value, 0.0, token)
+
+    assert_counts_stable(objects, calls)
+
+
+def test_growing_a_circuit_keeps_reference_counts():
+    rc = RC(1)
+    value, token, rows = [0.5], fresh_text("leaf"), [[0]]
+    rc.add_leaf(value, 0.0, token)
+    assert_counts_stable([value, token, rows, rows[0]], lambda i: (rc.add_leaf(value, 0.0, token),
+                                                                   rc.add_sum_product(rows, token)))
+
+
+def test_failure_paths_keep_reference_counts():
+    rc = RC(1)
+    value, token, gradients, atoms = [0.5], fresh_text("t"), {fresh_text("a"): 1.0}, [fresh_text("a")]
+    root = KeyError("root")
+    caused = CausedTypeError(root)
+    bad_rows = [[0, 5]]
+    rc.add_leaf(value, 0.0, token)
+    panic = panic_type()
+    objects = [value, token, gradients, atoms, root, caused, bad_rows, RC, panic]
+
+    def failing(i):
+        for call, error in [(lambda: rc.update_leaf(9, value, 1.0), IndexError),
+                            (lambda: rc.update_leaf(token, value, 1.0), TypeError),
+                            (lambda: rc.update_leaf(0, [caused], 1.0), TypeError),
+                            (lambda: rc.update_leaf(-1, value, 1.0), OverflowError),
+                            (lambda: rc.add_sum_product(bad_rows, token), IndexError),
+                            (lambda: rc.fit(gradients, 0.1, 1.0, atoms, 1.0), RuntimeError),
+                            (lambda: rc.gradient_update(), RuntimeError),
+                            (lambda: rc.update_leaf(0, value, 1.0, token=token), TypeError),
+                            (lambda: RC.from_sum_product(1, bad_rows, token), IndexError),
+                            (lambda: RC(0), panic)]:
+            try:
+                call()
+            except error:
+                pass
+            else:
+                pytest.fail("no error")
+
+    assert_counts_stable(objects, failing)
+
+
+def test_results_and_errors_leak_no_python_objects():
+    rc = RC(4)
+    for i in range(8):
+        rc.add_leaf([0.5] * 4, 0.0, f"l{i}")
+    rc.add_sum_product([[i, (i + 1) % 8] for i in range(8)], "/a")
+    rc.add_sum_product([[i] for i in range(8)], "/b")
+
+    def calls():
+        for i in range(1000):
+            rc.full_update()
+            try:
+                rc.update_leaf(0, [0.5, "x"], 1.0)
+            except TypeError:
+                pass
+            try:
+                RC.from_sum_product(1, [[3]], "t")
+            except IndexError:
+                pass
+
+    calls()
+    tracemalloc.start()
+    try:
+        calls()
+        before = tracemalloc.get_traced_memory()[0]
+        calls()
+        calls()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 64 * 1024
