@@ -70,11 +70,11 @@ struct BareQueue {
 void bare_consumer(BareQueue& queue, const SharedCircuit<LogProb>& circuit, std::uint32_t leaf) {
   using Observed = Observation<LogProb>;
   while (std::optional<ChannelMessage> message = queue.pop()) {
-    auto complement = Observed::from_probabilities(message->value.map([](double p) { return 1.0 - p; }));
+    auto complement = Observed::from_complement(message->value);
     auto value = Observed::from_probabilities(std::move(message->value));
     auto held = circuit->lock();
-    if (held->apply_observation(leaf, std::move(value), message->timestamp).ok()) {
-      held->apply_observation(leaf + 1, std::move(complement), message->timestamp).ok();
+    if (held->apply_observation(leaf, value, message->timestamp).ok()) {
+      held->apply_observation(leaf + 1, complement, message->timestamp).ok();
     }
   }
 }

@@ -62,12 +62,12 @@ Vector complement_of(const Vector& value) { return value.map([](double p) { retu
 template <class S>
 void listen_leaf_pair_loop(ListenerTask<S> task) {
   while (std::optional<ChannelMessage> message = task.receiver.receive()) {
-    auto complement = Observation<S>::from_probabilities(complement_of(message->value));
+    auto complement = Observation<S>::from_complement(message->value);
     auto value = Observation<S>::from_probabilities(std::move(message->value));
     auto circuit = task.circuit->lock();
     // The twin follows its leaf: when the leaf refuses the value, the pair keeps its old values.
-    if (circuit->apply_observation(task.leaf, std::move(value), message->timestamp).ok()) {
-      circuit->apply_observation(task.complement_leaf, std::move(complement), message->timestamp).ok();
+    if (circuit->apply_observation(task.leaf, value, message->timestamp).ok()) {
+      circuit->apply_observation(task.complement_leaf, complement, message->timestamp).ok();
     }
   }
 }
@@ -75,10 +75,10 @@ void listen_leaf_pair_loop(ListenerTask<S> task) {
 template <class S>
 void read_leaf_loop(ReaderTask<S> task) {
   while (std::optional<ChannelMessage> message = task.receiver.receive()) {
-    auto value = Observation<S>::from_probabilities(task.invert ? complement_of(message->value)
-                                                                : std::move(message->value));
+    auto value = task.invert ? Observation<S>::from_complement(message->value)
+                             : Observation<S>::from_probabilities(std::move(message->value));
     auto circuit = task.circuit->lock();
-    circuit->apply_observation(task.leaf, std::move(value), message->timestamp).ok();
+    circuit->apply_observation(task.leaf, value, message->timestamp).ok();
   }
 }
 

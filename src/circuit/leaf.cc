@@ -40,21 +40,19 @@ Result<std::pair<std::string, std::array<Leaf<S>, 2>>> Leaf<S>::pair(const std::
 
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
-                        std::uint32_t index, Observation<S> observation, double timestamp) {
+                        std::uint32_t index, Observation<S>& observation, double timestamp) {
   if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
   Leaf<S>& leaf = leafs[index];
-  Vector converted;
   if constexpr (S::tag == SemiringTag::kProbGradient) {
     const Vector& value = observation.value;
     if (value.empty()) return empty_gradient_value_error();
     // Only lane 0 is read, so widening to value_size lanes is just the larger lane count.
-    converted = S::leaf_value(value, leaf.index, std::max(value.size(), value_size));
+    observation.value = S::leaf_value(value, leaf.index, std::max(value.size(), value_size));
   } else {
     static_cast<void>(value_size);
-    converted = std::move(observation.value);
   }
-  if (values_equal(leaf.value, converted)) return {};
-  leaf.value = std::move(converted);
+  if (values_equal(leaf.value, observation.value)) return {};
+  std::swap(leaf.value, observation.value);
   leaf.frequency = leaf.filter.observe(timestamp);
   invalid_nodes.insert(leaf.dependents.begin(), leaf.dependents.end());
   return {};
@@ -63,7 +61,7 @@ Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& inv
 #define QUORL_INSTANTIATE_LEAF(S)                                                                             \
   template struct Leaf<S>;                                                                                    \
   template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, HashSet<std::uint32_t>&, std::size_t, std::uint32_t, \
-                                      Observation<S>, double);
+                                      Observation<S>&, double);
 
 QUORL_INSTANTIATE_LEAF(LogProb)
 QUORL_INSTANTIATE_LEAF(MaxProduct)

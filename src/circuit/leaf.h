@@ -73,14 +73,26 @@ struct Observation {
       return Observation{S::from_probability(probabilities)};
     }
   }
+
+  // from_complement is from_probabilities(1 - p, lane by lane) in one pass: the complement is
+  // formed on probabilities, then converted, exactly as the two steps would.
+  static Observation from_complement(const Vector& probabilities) {
+    if constexpr (S::tag == SemiringTag::kProbGradient) {
+      return Observation{probabilities.map([](double p) { return 1.0 - p; })};
+    } else {
+      return Observation{probabilities.map([](double p) { return S::lane_from_probability(1.0 - p); })};
+    }
+  }
 };
 
 // apply_leaf_value applies an observation to leaf `index`. It uses only the circuit's leaves,
 // its set of nodes to re-evaluate and its lane count. An index past the leaves, or under
-// ProbGradient a value without lanes, is refused before anything changes.
+// ProbGradient a value without lanes, is refused before anything changes. On a change, the
+// leaf's previous value is handed back in `observation`, so that the caller can release it
+// after the circuit lock.
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
-                        std::uint32_t index, Observation<S> observation, double timestamp);
+                        std::uint32_t index, Observation<S>& observation, double timestamp);
 
 // The refusal of a ProbGradient value without lanes.
 Error empty_gradient_value_error();

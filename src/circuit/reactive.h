@@ -71,11 +71,13 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // apply_leaf_value applies an observation, in probabilities, to one leaf (see leaf.h).
   Status apply_leaf_value(std::uint32_t index, Vector value, double timestamp) {
-    return apply_observation(index, Observation<S>::from_probabilities(std::move(value)), timestamp);
+    Observation<S> observation = Observation<S>::from_probabilities(std::move(value));
+    return apply_observation(index, observation, timestamp);
   }
-  // apply_observation does the same with an observation converted beforehand.
-  Status apply_observation(std::uint32_t index, Observation<S> observation, double timestamp) {
-    return quorl::apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, std::move(observation), timestamp);
+  // apply_observation does the same with an observation converted beforehand; on a change the
+  // leaf's previous value comes back in `observation`.
+  Status apply_observation(std::uint32_t index, Observation<S>& observation, double timestamp) {
+    return quorl::apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp);
   }
 
   // update_invalid evaluates the marked nodes and returns the targets it recomputed. When a node

@@ -139,6 +139,7 @@ struct LogProb : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegI
     double* s_data_;
   };
 
+  static double lane_from_probability(double p) { return std::log(p); }
   static Vector from_probability(const Vector& p) { return map_ln(p); }
   static Vector to_probability(const Vector& v) { return map_exp(v); }
   static Vector complement(const Vector& p) { return map_log_complement(p); }
@@ -155,6 +156,7 @@ struct MaxProduct : detail::LogAddProduct, detail::ConstantIdentities<detail::kN
     explicit Sum(std::size_t lanes) : MaxSum(lanes, detail::kNegInf) {}
   };
 
+  static double lane_from_probability(double p) { return std::log(p); }
   static Vector from_probability(const Vector& p) { return map_ln(p); }
   static Vector to_probability(const Vector& v) { return map_exp(v); }
   static Vector complement(const Vector& p) { return map_log_complement(p); }
@@ -174,7 +176,8 @@ struct Fuzzy : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0> {
     explicit Sum(std::size_t lanes) : MaxSum(lanes, 0.0) {}
   };
 
-  static Vector from_probability(const Vector& p) { return p.map([](double x) { return x; }); }
+  static double lane_from_probability(double p) { return p; }
+  static Vector from_probability(const Vector& p) { return p.map(lane_from_probability); }
   static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
   static Vector complement(const Vector& p) { return map_complement(p); }
 };
@@ -195,9 +198,8 @@ struct Boolean : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0>
   };
 
   // A strict, ordered comparison with 0.0: zero, negative and NaN lanes are false.
-  static Vector from_probability(const Vector& p) {
-    return p.map([](double x) { return x > 0.0 ? 1.0 : 0.0; });
-  }
+  static double lane_from_probability(double p) { return p > 0.0 ? 1.0 : 0.0; }
+  static Vector from_probability(const Vector& p) { return p.map(lane_from_probability); }
   static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
   static Vector complement(const Vector& p) {
     return p.map([](double x) { return x > 0.0 ? 0.0 : 1.0; });

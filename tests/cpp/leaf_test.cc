@@ -29,8 +29,8 @@ struct LeafFields {
     }
   }
   Status apply(std::uint32_t index, Vector value, double timestamp = 1.0) {
-    return apply_leaf_value<S>(leafs, invalid_nodes, value_size, index,
-                               Observation<S>::from_probabilities(std::move(value)), timestamp);
+    Observation<S> observation = Observation<S>::from_probabilities(std::move(value));
+    return apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp);
   }
 };
 
