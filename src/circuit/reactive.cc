@@ -188,33 +188,35 @@ std::uint32_t ReactiveCircuit<S>::add_edge_from_zero(std::uint32_t parent, std::
 
 template <class S>
 void ReactiveCircuit<S>::rebuild_dependents() {
-  std::vector<std::vector<std::uint32_t>> found(leafs.size());
-  // One backward walk per node that reads a leaf; `seen` holds the node whose walk last saw each.
-  std::vector<std::uint32_t> seen(structure.node_bound(), kNoIndex);
-  std::vector<std::uint32_t> walk;
+  std::vector<std::vector<std::uint32_t>> readers(leafs.size());
   for (std::uint32_t n : structure.node_indices()) {
-    const AlgebraicCircuit& node = *structure.node(n);
-    if (node.leaf_positions().empty()) continue;
-    walk.assign(1, n);
-    seen[n] = n;
-    for (std::size_t next = 0; next < walk.size(); ++next) {
-      for (std::uint32_t edge : structure.incoming(walk[next])) {
-        const std::uint32_t parent = structure.endpoints(edge)->source;
-        if (seen[parent] != n) {
-          seen[parent] = n;
-          walk.push_back(parent);
+    for (const auto& [leaf, position] : structure.node(n)->leaf_positions()) {
+      if (leaf < leafs.size()) readers[leaf].push_back(n);
+    }
+  }
+  // found_for[n] is the last leaf whose set took node n. The walks climb from each reader of the
+  // leaf against the edges and stop at nodes already taken, whose ancestors are taken as well.
+  std::vector<std::uint32_t> found_for(structure.node_bound(), kNoIndex);
+  std::vector<std::uint32_t> found;
+  for (std::uint32_t leaf = 0; leaf < leafs.size(); ++leaf) {
+    found.clear();
+    for (std::uint32_t reader : readers[leaf]) {
+      if (found_for[reader] == leaf) continue;
+      found_for[reader] = leaf;
+      std::size_t next = found.size();
+      found.push_back(reader);
+      for (; next < found.size(); ++next) {
+        for (std::uint32_t edge : structure.incoming(found[next])) {
+          const std::uint32_t parent = structure.endpoints(edge)->source;
+          if (found_for[parent] != leaf) {
+            found_for[parent] = leaf;
+            found.push_back(parent);
+          }
         }
       }
     }
-    for (const auto& [leaf, position] : node.leaf_positions()) {
-      if (leaf < leafs.size()) found[leaf].insert(found[leaf].end(), walk.begin(), walk.end());
-    }
-  }
-  for (std::size_t leaf = 0; leaf < leafs.size(); ++leaf) {
-    std::vector<std::uint32_t>& nodes = found[leaf];
-    std::sort(nodes.begin(), nodes.end());
-    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    leafs[leaf].dependents = std::set<std::uint32_t>(nodes.begin(), nodes.end());  // linear: sorted
+    std::sort(found.begin(), found.end());
+    leafs[leaf].dependents = std::set<std::uint32_t>(found.begin(), found.end());  // linear: sorted
   }
 }
 

@@ -1,5 +1,6 @@
-// ReactiveCircuit: the graph of sum-product nodes of one model, its leaves and its targets, and
-// the reactive update that re-evaluates only what changed.
+// ReactiveCircuit: the graph of sum-product nodes of one model, its leaves and its targets, the
+// reactive update that re-evaluates only what changed, the edits that move a leaf a level down
+// or up (one by one, or all by update frequency), and DOT and SVG drawings.
 //
 // Leaf updates, added sum-products and structure edits mark nodes in `invalid_nodes`; an update
 // evaluates exactly the marked nodes, layer by layer from the bottom, the nodes of one layer in
@@ -93,9 +94,11 @@ class ReactiveCircuit : private EvaluationInputs {
   // The node a target token names, or nullptr.
   const AlgebraicCircuit* target_node(const std::string& token) const;
 
-  // Structure edits. Each keeps every value a full update computes, keeps the index of every
-  // node it does not remove, drops the layers, marks the nodes whose inputs it rewired and ends
-  // with rebuild_dependents. A leaf index past the leaves is refused before anything changes.
+  // Structure edits. On a circuit built by add_products and these edits (rows hold a leaf at
+  // most once along every path, each child is read by one row) each keeps every value a full
+  // update computes. Each keeps the index of every node it does not remove, drops the layers,
+  // marks the nodes whose inputs it rewired and ends with rebuild_dependents. A leaf index past
+  // the leaves is refused before anything changes.
 
   // rebuild_dependents recomputes every leaf's dependents from the graph: each node that reads
   // the leaf and every ancestor of such a node.
