@@ -284,6 +284,7 @@ TEST(SvgTest, WriteSvgRunsDotOnTheDotTextAndKeepsItOnlyWhenAsked) {
       EXPECT_EQ(outer.released, 1);
       EXPECT_EQ(outer.reacquired, 1);
       EXPECT_TRUE(outer.circuit_free);
+      EXPECT_EQ(shared->lock()->render_dot(), dot_text);  // the circuit is not changed
     }
   });
 }
