@@ -73,6 +73,15 @@ void AlgebraicCircuit::repoint_memory(std::size_t position, std::uint32_t edge_i
   memory_positions_[edge_index] = position;
 }
 
+void AlgebraicCircuit::remove_product(std::size_t row_index) {
+  if (row_index >= products_.size()) panic_index_out_of_bounds(products_.size(), row_index);
+  products_.erase(products_.begin() + static_cast<std::ptrdiff_t>(row_index));
+}
+
+void AlgebraicCircuit::remove_empty_products() {
+  std::erase_if(products_, [](const Row& r) { return r.empty(); });
+}
+
 void AlgebraicCircuit::remove_input(std::size_t position) {
   if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
   const CircuitInput removed = inputs_[position];
@@ -136,6 +145,26 @@ AlgebraicCircuit::split_on_leaf(std::uint32_t leaf_index) const {
     (std::binary_search(r.begin(), r.end(), position) ? with_leaf : without_leaf).push_back(i);
   }
   return {from_products(*this, with_leaf), from_products(*this, without_leaf)};
+}
+
+void append_input_token(std::string& out, const CircuitInput& input) {
+  out += input.is_leaf() ? 'L' : 'M';
+  out += std::to_string(input.index);
+}
+
+std::string AlgebraicCircuit::render_dot() const {
+  std::string text = "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{";
+  for (std::size_t r = 0; r < products_.size(); ++r) {
+    if (r > 0) text += " | ";
+    bool first = true;
+    for (std::size_t position : products_[r]) {
+      if (!first) text += "\xC2\xB7";  // the middle dot, U+00B7
+      first = false;
+      append_input_token(text, input(position));
+    }
+  }
+  text += "}\" shape=record];\n}\n";
+  return text;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct CircuitInput {
   bool is_memory() const { return kind == Kind::kMemory; }
   friend bool operator==(const CircuitInput&, const CircuitInput&) = default;
 };
+
+// append_input_token appends the input's name in drawings: L and the leaf index, or M and the
+// edge index.
+void append_input_token(std::string& out, const CircuitInput& input);
 
 // EvaluationInputs is the read-only view of a reactive circuit that node evaluation needs.
 class EvaluationInputs {
@@ -84,6 +89,11 @@ class AlgebraicCircuit {
   std::optional<std::size_t> first_memory_in_row(std::size_t row_index) const;
   // repoint_memory makes the memory input at `position` read edge `edge_index` instead.
   void repoint_memory(std::size_t position, std::uint32_t edge_index);
+  // remove_product removes one row; later rows move up by one. A row index past the end stops
+  // with the index-out-of-range error.
+  void remove_product(std::size_t row_index);
+  // remove_empty_products removes every row without positions; the others keep their order.
+  void remove_empty_products();
   // remove_input removes one input: its entries leave every row (a row can become empty and
   // stays), and every later position moves down by one. A position past the end stops with the
   // index-out-of-range error and changes nothing.
@@ -104,6 +114,10 @@ class AlgebraicCircuit {
   // a bad leaf or edge index, a bad position or a lane count S cannot combine is an error.
   template <class S>
   Result<Vector> evaluate(const EvaluationInputs& circuit) const;
+
+  // render_dot returns the node as a DOT graph holding one record, one field per row, each row
+  // its input tokens joined by a middle dot.
+  std::string render_dot() const;
 
  private:
   std::size_t value_size_;

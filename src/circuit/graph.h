@@ -61,8 +61,10 @@ class StableGraph {
     EdgeSlot& slot = edges_[index];
     erase_from(nodes_[slot.ends.source].outgoing, index);
     erase_from(nodes_[slot.ends.target].incoming, index);
-    std::optional<E> weight = std::move(slot.weight);
-    slot.weight.reset();
+    // Swapped out rather than moved and reset: the same effect, without GCC's false
+    // maybe-uninitialized warning on a moved-from optional.
+    std::optional<E> weight;
+    weight.swap(slot.weight);
     free_edges_.push_back(index);
     --edge_count_;
     return weight;

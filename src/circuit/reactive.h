@@ -1,5 +1,6 @@
-// ReactiveCircuit: the graph of sum-product nodes of one model, its leaves and its targets, and
-// the reactive update that re-evaluates only what changed.
+// ReactiveCircuit: the graph of sum-product nodes of one model, its leaves and its targets, the
+// reactive update that re-evaluates only what changed, the edits that move a leaf a level down
+// or up (one by one, or all by update frequency), and DOT and SVG drawings.
 //
 // Leaf updates, added sum-products and structure edits mark nodes in `invalid_nodes`; an update
 // evaluates exactly the marked nodes, layer by layer from the bottom, the nodes of one layer in
@@ -33,6 +34,10 @@ namespace quorl {
 inline constexpr const char* kNotADagMessage = "ReactiveCircuit should be a DAG";
 inline constexpr const char* kEdgeMissingMessage = "ReactiveCircuit edge was missing!";
 inline constexpr const char* kValueSizeMessage = "value_size needs to be positive integer greater than 0!";
+// The stop of raising a leaf out of a node that holds it in none of its rows.
+inline constexpr const char* kInScopeMessage = "in_scope must exist";
+// The stop when a Graphviz program cannot be started; ": " and the platform's reason follow.
+inline constexpr const char* kGraphvizStartMessage = "Failed to run graphviz!";
 
 // TargetValues maps each target token whose node an update evaluated to its value in
 // probability form.
@@ -95,6 +100,43 @@ class ReactiveCircuit : private EvaluationInputs {
   // The node a target token names, or nullptr.
   const AlgebraicCircuit* target_node(const std::string& token) const;
 
+  // Structure edits. On a circuit built by add_products and these edits (rows hold a leaf at
+  // most once along every path, each child is read by one row) each keeps every value a full
+  // update computes. Each keeps the index of every node it does not remove, drops the layers,
+  // marks the nodes whose inputs it rewired and ends with rebuild_dependents. A leaf index past
+  // the leaves is refused before anything changes.
+
+  // rebuild_dependents recomputes every leaf's dependents from the graph: each node that reads
+  // the leaf and every ancestor of such a node.
+  void rebuild_dependents();
+
+  // lower_leaf moves the leaf one level down in every node that reads it: in each row holding
+  // it, the leaf joins every row of the child read by the row's first memory input, or, for a
+  // row without one, moves into a new child node of its own.
+  Status lower_leaf(std::uint32_t leaf);
+
+  // raise_leaf moves the leaf one level up out of every node that reads it: the node's parents
+  // take the leaf's factor and the node is replaced by up to two new nodes, one for its rows
+  // with the leaf (leaf taken out) and one for the others. A node without parents first gets a
+  // new root above it, which takes over its target tokens.
+  Status raise_leaf(std::uint32_t leaf);
+
+  // connect_child adds an edge parent -> child, whose memory starts at the semiring's zero, and
+  // puts its memory input into row `row` of the parent. It marks nothing.
+  void connect_child(std::uint32_t parent, std::uint32_t child, std::size_t row);
+
+  // adapt groups the leaves by update frequency (see channels/clustering.h), prints the levels as
+  // one line on the process's standard output, moves every leaf to the depth of its level (on
+  // the first adaptation its level, later the change since its recorded level) and records the
+  // levels in leaf_bins. Returns the levels.
+  std::vector<std::size_t> adapt(double bin_size, std::uint64_t number_bins);
+
+  // render_dot returns the circuit as one DOT graph: a circle per node, labelled with its target
+  // tokens and input tokens, and an edge per edge, labelled with lane 0 of its memory.
+  std::string render_dot() const;
+  // write_dot writes render_dot to `path`, created or truncated; failures are I/O errors.
+  Status write_dot(const std::string& path) const;
+
  private:
   // EvaluationInputs: what node evaluation reads of the circuit.
   std::size_t leaf_count() const override { return leafs.size(); }
@@ -106,6 +148,18 @@ class ReactiveCircuit : private EvaluationInputs {
   // Evaluates the given nodes of one layer on the pool; results in the given order.
   std::vector<Result<Vector>> evaluate_layer(const std::vector<std::uint32_t>& nodes) const;
 
+  // Steps of the structure edits.
+  template <class Step>
+  Status move_leaf(std::uint32_t leaf, Step step);
+  AlgebraicCircuit& node_at(std::uint32_t node);
+  std::uint32_t add_edge_from_zero(std::uint32_t parent, std::uint32_t child);
+  void lower_from(std::uint32_t node, std::uint32_t leaf);
+  void push_leaf_into_row(std::uint32_t node, std::size_t row, std::uint32_t leaf);
+  void raise_from(std::uint32_t node, std::uint32_t leaf);
+  std::uint32_t add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit);
+  std::uint32_t add_root_above(std::uint32_t node);
+  std::size_t disconnect_child(std::uint32_t parent, std::uint32_t child);
+
   // Kept with `layers`: each node's layer (kNoIndex for a vacant slot), and the tokens each
   // node carries, so that an update touches only what it evaluates.
   std::vector<std::uint32_t> node_layer_;
@@ -115,5 +169,39 @@ class ReactiveCircuit : private EvaluationInputs {
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.
 template <class S>
 using SharedCircuit = std::shared_ptr<Mutex<ReactiveCircuit<S>>>;
+
+// OuterLock is a lock the caller of the SVG output holds on entry and that must not be held
+// while that output waits, for the circuit lock or for Graphviz. The Python layer passes the
+// interpreter lock. Both calls run on the calling thread; reacquire runs also when a stop
+// unwinds, so it must not throw.
+class OuterLock {
+ public:
+  virtual ~OuterLock() = default;
+  virtual void release() = 0;
+  virtual void reacquire() noexcept = 0;
+};
+
+// NoOuterLock is the OuterLock of a caller that holds none.
+class NoOuterLock final : public OuterLock {
+ public:
+  void release() override {}
+  void reacquire() noexcept override {}
+};
+
+// write_svg renders the circuit to an SVG file with Graphviz's dot. It releases `outer`, then
+// holds the circuit lock for the whole work: the DOT text goes to `path` followed by ".dot" when
+// `keep_dot`, else to `path` itself, dot reads it, and its output replaces `path`, synced to
+// storage. A file failure, or dot exiting unsuccessfully or printing nothing (its standard
+// error in the message), is an I/O error, with `path` holding the previous stage. A dot that
+// cannot be started stops with kGraphvizStartMessage after the circuit lock is released, which
+// stays usable. `outer` is held again whenever this returns or stops.
+template <class S>
+Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer);
+
+// write_combined_svg writes the circuit's DOT text followed by each node's (ascending index) to
+// `path`, packs them with gvpack into `path`, and renders that with dot into `path`; each stage
+// synced. Failures as for write_svg.
+template <class S>
+Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer);
 
 }  // namespace quorl

@@ -1,0 +1,37 @@
+// Child processes run by program name with an argument vector, never through a shell.
+//
+// The program is looked up on the search path (PATH) and runs in the current directory with the
+// process's environment. Its standard input reads /dev/null; its standard output and standard
+// error are captured whole, drained together so that neither pipe can fill and stall it, and the
+// call returns once it has exited.
+//
+//   Result<ProgramRun> run = run_program("dot", {"-Tsvg", "circuit.dot"});
+//   if (run && run->succeeded()) use(run->standard_output);
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace quorl {
+
+// ProgramRun is what a finished program left: its wait status and everything it wrote.
+struct ProgramRun {
+  int wait_status = 0;  // as waitpid reports it
+  std::string standard_output;
+  std::string standard_error;
+
+  // succeeded holds when the program exited by itself with status 0.
+  bool succeeded() const;
+  // describe_status says how the program ended: "exit status N" or "signal N".
+  std::string describe_status() const;
+};
+
+// run_program starts `program` with `arguments` (not counting the program name), captures its
+// output and waits for it. Any failure to start it, to read its output or to wait for it is an
+// I/O error carrying the platform's description; the child is then killed and reaped. An
+// argument holding a NUL byte is refused before anything starts.
+Result<ProgramRun> run_program(const std::string& program, std::span<const std::string> arguments);
+
+}  // namespace quorl

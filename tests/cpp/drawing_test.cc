@@ -1,0 +1,493 @@
+// DOT text compared byte for byte, and SVG output through fake Graphviz programs that record
+// their arguments and print chosen output, plus one render with the real programs.
+#include "circuit/reactive.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_output.h"
+#include "test_values.h"
+
+namespace quorl {
+namespace {
+
+using testing::kInf;
+using testing::kNaN;
+using testing::panic_text;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+constexpr const char* kHead =
+    "digraph ReactiveCircuit {\n"
+    "    node [color=\"chartreuse3\" margin=0 penwidth=2];\n"
+    "    edge [color=\"gray25\" penwidth=2];\n";
+
+template <class S>
+void add_leaves(ReactiveCircuit<S>& circuit, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    circuit.leafs.push_back(std::move(*Leaf<S>::create(Vector::filled(circuit.value_size, 0.5), 0.0, "", i)));
+  }
+}
+
+// ---- DOT ---------------------------------------------------------------------------------------
+
+TEST(DotTest, AnEmptyCircuitIsFourLines) {
+  ReactiveCircuit<LogProb> circuit(1);
+  EXPECT_EQ(circuit.render_dot(), std::string(kHead) + "}\n");
+}
+
+TEST(DotTest, NodesAndEdgesAreDrawnUnderTheirStoredIndices) {
+  ReactiveCircuit<LogProb> circuit(1);
+  add_leaves(circuit, 3);
+  ASSERT_TRUE(circuit.add_products({{0, 1}}, "/t").ok());
+  ASSERT_TRUE(circuit.add_products({{2}, {}}, "/u").ok());
+  ASSERT_TRUE(circuit.lower_leaf(2).ok());  // node 2 [L2] under node 1, edge 0
+  ASSERT_TRUE(circuit.lower_leaf(0).ok());  // node 3 [L0] under node 0, edge 1
+  circuit.structure.add_node(AlgebraicCircuit(1));  // node 4, no inputs, no token
+  circuit.structure.node(2)->leaf_input(1);
+  ASSERT_TRUE(circuit.update_invalid().ok());
+  circuit.structure.edge(1)->mutable_data()[0] = std::log(0.375);
+
+  EXPECT_EQ(circuit.render_dot(),
+            std::string(kHead) +
+                "    0 [shape=\"circle\" label=\"P(/t) = \xCE\xA3\xCE\xA0\\nL1 M1\"];\n"
+                "    1 [shape=\"circle\" label=\"P(/u) = \xCE\xA3\xCE\xA0\\nM0\"];\n"
+                "    2 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL2 L1\"];\n"
+                "    3 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL0\"];\n"
+                "    4 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\n\"];\n"
+                "    1 -> 2 [label=\"M0=-0.69\" decorate=\"true\"];\n"
+                "    0 -> 3 [label=\"M1=-0.98\" decorate=\"true\"];\n"
+                "}\n");
+
+  // Removed slots leave gaps; nothing is renumbered.
+  circuit.structure.remove_node(2);
+  circuit.structure.remove_node(4);
+  const std::string text = circuit.render_dot();
+  EXPECT_EQ(text.find("    2 ["), std::string::npos);
+  EXPECT_EQ(text.find("    4 ["), std::string::npos);
+  EXPECT_EQ(text.find("M0="), std::string::npos);
+  EXPECT_NE(text.find("    0 -> 3 [label=\"M1=-0.98\""), std::string::npos);
+}
+
+TEST(DotTest, ANodeWithSeveralTokensShowsThemAll) {
+  ReactiveCircuit<Fuzzy> circuit(1);
+  ASSERT_TRUE(circuit.add_products({}, "/a").ok());
+  circuit.target_nodes["/b"] = 0;
+  const std::string text = circuit.render_dot();
+  EXPECT_TRUE(text.find("label=\"P(/a/b) = ") != std::string::npos ||
+              text.find("label=\"P(/b/a) = ") != std::string::npos)
+      << text;
+}
+
+TEST(DotTest, MemoryValuesHaveTwoDecimalsRoundedFromTheExactValue) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-kInf, "-inf"}, {kInf, "inf"},   {kNaN, "NaN"},    {-kNaN, "NaN"},
+      {0.125, "0.12"}, {0.375, "0.38"}, {-0.001, "-0.00"}, {-0.0, "-0.00"},
+      {1.0, "1.00"},   {2.675, "2.67"}, {0.005, "0.01"},   {-1.5, "-1.50"},
+      {1e23, "99999999999999991611392.00"},
+  };
+  // A locale with a decimal comma changes nothing.
+  const bool comma_locale = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ReactiveCircuit<MaxProduct> circuit(1);
+    const std::uint32_t parent = circuit.structure.add_node(AlgebraicCircuit(1));
+    const std::uint32_t child = circuit.structure.add_node(AlgebraicCircuit(1));
+    circuit.structure.add_edge(parent, child, Vector{c.value, 7.0});
+    EXPECT_NE(circuit.render_dot().find(std::string("[label=\"M0=") + c.text + "\" decorate"), std::string::npos)
+        << circuit.render_dot();
+  }
+  if (comma_locale) std::setlocale(LC_ALL, "C");
+}
+
+TEST(DotTest, ANodeIsOneRecordWithAFieldPerRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<CircuitInput>> rows;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"no rows", {}, ""},
+      {"leaves and a memory", {{CircuitInput::leaf(0), CircuitInput::leaf(1)}, {CircuitInput::memory(2)}},
+       "L0\xC2\xB7L1 | M2"},
+      {"an empty row", {{CircuitInput::leaf(5)}, {}}, "L5 | "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlgebraicCircuit node(1);
+    for (const auto& row : c.rows) {
+      std::vector<std::size_t> positions;
+      for (const CircuitInput& in : row) {
+        positions.push_back(in.is_leaf() ? node.leaf_input(in.index) : node.memory_input(in.index));
+      }
+      node.add_product(positions);
+    }
+    EXPECT_EQ(node.render_dot(), std::string("digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{") +
+                                     c.fields + "}\" shape=record];\n}\n");
+  }
+}
+
+TEST(DotTest, WriteDotReplacesTheFileOrReturnsThePlatformError) {
+  ScratchDir dir;
+  ReactiveCircuit<Boolean> circuit(1);
+  add_leaves(circuit, 1);
+  ASSERT_TRUE(circuit.add_products({{0}}, "/t").ok());
+  ASSERT_TRUE(circuit.lower_leaf(0).ok());
+  circuit.structure.edge(0)->mutable_data()[0] = 1.0;
+  const std::string path = dir.file("c.dot");
+  std::ofstream(path) << std::string(5000, 'x');
+
+  ASSERT_TRUE(circuit.write_dot(path).ok());
+  EXPECT_EQ(read_file(path), circuit.render_dot());
+  EXPECT_NE(read_file(path).find("M0=1.00"), std::string::npos);
+
+  std::string with_nul = dir.file("cd.dot");
+  with_nul.insert(with_nul.size() - 5, 1, '\0');
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {dir.file("missing/c.dot"), "No such file or directory"},
+      {dir.path().string(), "Is a directory"},
+      {with_nul, "file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Status written = circuit.write_dot(c.path);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind, ErrorKind::kIo);
+    EXPECT_EQ(written.error().message, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("c")));
+}
+
+// ---- SVG ---------------------------------------------------------------------------------------
+
+// FakeGraphviz puts fake `dot` and `gvpack` programs first on PATH, or alone on it. Each appends
+// its name and arguments to `calls`, copies the file it was given (its last argument) to
+// `<name>.input`, and prints `<name>.out` and `<name>.err`, then exits with `<name>.status` (0
+// when absent).
+class FakeGraphviz {
+ public:
+  enum class SearchPath { kFirst, kAlone };
+
+  explicit FakeGraphviz(const std::vector<std::string>& programs = {"dot", "gvpack"},
+                        SearchPath search = SearchPath::kFirst)
+      : path_("PATH", search == SearchPath::kAlone ? bin().string() : bin().string() + ":" + std::getenv("PATH")),
+        log_("QUORL_FAKE_LOG", dir_.path().string()) {
+    std::filesystem::create_directory(bin());
+    for (const std::string& name : programs) {
+      const std::string script = (bin() / name).string();
+      std::ofstream(script) << "#!/bin/sh\n"
+                               "PATH=/usr/bin:/bin\n"
+                               "name=${0##*/}\n"
+                               "log=$QUORL_FAKE_LOG\n"
+                               "{ printf '%s' \"$name\"; for a in \"$@\"; do printf ' <%s>' \"$a\"; done; echo; } >> \"$log/calls\"\n"
+                               "for last in \"$@\"; do :; done\n"
+                               "cat -- \"$last\" > \"$log/$name.input\"\n"
+                               "if [ -f \"$log/$name.out\" ]; then cat \"$log/$name.out\"; fi\n"
+                               "if [ -f \"$log/$name.err\" ]; then cat \"$log/$name.err\" >&2; fi\n"
+                               "if [ -f \"$log/$name.status\" ]; then exit $(cat \"$log/$name.status\"); fi\n";
+      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+      set(name + ".out", "<" + name + " output>");
+    }
+  }
+
+  void set(const std::string& file, const std::string& content) { std::ofstream(dir_.file(file)) << content; }
+  void clear(const std::string& file) { std::filesystem::remove(dir_.file(file)); }
+  std::string calls() const { return read_file(dir_.file("calls")); }
+  std::string input(const std::string& name) const { return read_file(dir_.file(name + ".input")); }
+
+ private:
+  std::filesystem::path bin() const { return dir_.path() / "bin"; }
+
+  ScratchDir dir_;
+  ScopedEnv path_;
+  ScopedEnv log_;
+};
+
+// CountingLock records how often the outer lock was released and taken back, and checks that
+// the circuit lock is free by the time it is taken back.
+template <class S>
+class CountingLock final : public OuterLock {
+ public:
+  explicit CountingLock(const SharedCircuit<S>& circuit) : circuit_(circuit) {}
+  void release() override { ++released; }
+  void reacquire() noexcept override {
+    ++reacquired;
+    auto taken = std::async(std::launch::async, [this] {
+      try {
+        auto guard = circuit_->lock();
+      } catch (const Panic&) {
+      }  // a poisoned lock is free as well
+    });
+    circuit_free = taken.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  int released = 0;
+  int reacquired = 0;
+  bool circuit_free = false;
+
+ private:
+  SharedCircuit<S> circuit_;
+};
+
+// A circuit of three nodes: the target and the two children of lowering leaf 0 out of two rows.
+template <class S = LogProb>
+SharedCircuit<S> three_nodes() {
+  auto shared = std::make_shared<Mutex<ReactiveCircuit<S>>>(S::tag == SemiringTag::kProbGradient ? 3 : 1);
+  auto circuit = shared->lock();
+  add_leaves(*circuit, 2);
+  EXPECT_TRUE(circuit->add_products({{0}, {0, 1}}, "/t").ok());
+  EXPECT_TRUE(circuit->lower_leaf(0).ok());
+  return shared;
+}
+
+template <class S>
+std::string all_graphs(const SharedCircuit<S>& shared) {
+  auto circuit = shared->lock();
+  std::string text = circuit->render_dot();
+  for (std::uint32_t n : circuit->structure.node_indices()) text += circuit->structure.node(n)->render_dot();
+  return text;
+}
+
+TEST(SvgTest, WriteSvgRunsDotOnTheDotTextAndKeepsItOnlyWhenAsked) {
+  testing::for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+    for (bool keep_dot : {false, true}) {
+      SCOPED_TRACE(std::string(S::name) + (keep_dot ? " keeping the DOT file" : ""));
+      FakeGraphviz fake;
+      ScratchDir out;
+      const std::string path = out.file("c.svg");
+      std::ofstream(path) << "old";
+      SharedCircuit<S> shared = three_nodes<S>();
+      const std::string dot_text = shared->lock()->render_dot();
+      CountingLock<S> outer(shared);
+
+      ASSERT_TRUE(write_svg<S>(shared, path, keep_dot, outer).ok());
+      const std::string dot_path = keep_dot ? path + ".dot" : path;
+      EXPECT_EQ(fake.calls(), "dot <-Tsvg> <" + dot_path + ">\n");
+      EXPECT_EQ(fake.input("dot"), dot_text);
+      EXPECT_EQ(read_file(path), "<dot output>");
+      EXPECT_EQ(read_file(path + ".dot"), keep_dot ? dot_text : "<missing>");
+      EXPECT_EQ(outer.released, 1);
+      EXPECT_EQ(outer.reacquired, 1);
+      EXPECT_TRUE(outer.circuit_free);
+      EXPECT_EQ(shared->lock()->render_dot(), dot_text);  // the circuit is not changed
+    }
+  });
+}
+
+TEST(SvgTest, WriteCombinedSvgPacksTheCircuitAndEveryNodeThenRendersThePack) {
+  FakeGraphviz fake;
+  ScratchDir out;
+  const std::string path = out.file("c.svg");
+  SharedCircuit<LogProb> shared = three_nodes();
+  CountingLock<LogProb> outer(shared);
+
+  ASSERT_TRUE(write_combined_svg<LogProb>(shared, path, outer).ok());
+  EXPECT_EQ(fake.calls(), "gvpack <-u> <" + path + ">\ndot <-Tsvg> <" + path + ">\n");
+  const std::string graphs = fake.input("gvpack");
+  EXPECT_EQ(graphs, all_graphs(shared));
+  std::size_t count = 0;
+  for (std::size_t at = graphs.find("digraph"); at != std::string::npos; at = graphs.find("digraph", at + 1)) ++count;
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(fake.input("dot"), "<gvpack output>");
+  EXPECT_EQ(read_file(path), "<dot output>");
+  EXPECT_EQ(outer.released, 1);
+  EXPECT_EQ(outer.reacquired, 1);
+  EXPECT_TRUE(outer.circuit_free);
+}
+
+TEST(SvgTest, AGraphvizProgramThatFailsIsAnIoErrorAndThePathKeepsThePreviousStage) {
+  struct Case {
+    const char* name;
+    bool combined;
+    bool keep_dot;
+    std::string failing;  // the program that fails
+    const char* status;   // its exit status, or nullptr for 0
+    bool silent;          // it prints nothing
+    const char* message;
+    enum { kOld, kDot, kGraphs, kPacked } left;
+  };
+  const Case cases[] = {
+      {"dot exits 1", false, false, "dot", "1", false, "dot failed with exit status 1: Error: syntax", Case::kDot},
+      {"dot prints nothing", false, false, "dot", nullptr, true, "dot printed nothing: Error: syntax", Case::kDot},
+      {"dot exits 2, DOT kept aside", false, true, "dot", "2", false, "dot failed with exit status 2: Error: syntax",
+       Case::kOld},
+      {"gvpack exits 1", true, false, "gvpack", "1", false, "gvpack failed with exit status 1: Error: syntax",
+       Case::kGraphs},
+      {"gvpack prints nothing", true, false, "gvpack", nullptr, true, "gvpack printed nothing: Error: syntax",
+       Case::kGraphs},
+      {"dot after gvpack exits 1", true, false, "dot", "1", false, "dot failed with exit status 1: Error: syntax",
+       Case::kPacked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGraphviz fake;
+    fake.set(c.failing + ".err", "Error: syntax\n\n");
+    if (c.status) fake.set(c.failing + ".status", c.status);
+    if (c.silent) fake.clear(c.failing + ".out");
+    ScratchDir out;
+    const std::string path = out.file("c.svg");
+    std::ofstream(path) << "old";
+    SharedCircuit<LogProb> shared = three_nodes();
+    NoOuterLock outer;
+
+    Status drawn = c.combined ? write_combined_svg<LogProb>(shared, path, outer)
+                              : write_svg<LogProb>(shared, path, c.keep_dot, outer);
+    ASSERT_FALSE(drawn.ok());
+    EXPECT_EQ(drawn.error().kind, ErrorKind::kIo);
+    EXPECT_EQ(drawn.error().message, c.message);
+    const std::string dot_text = shared->lock()->render_dot();
+    const std::string expected[] = {"old", dot_text, all_graphs(shared), "<gvpack output>"};
+    EXPECT_EQ(read_file(path), expected[c.left]);
+    EXPECT_FALSE(shared->is_poisoned());
+  }
+}
+
+TEST(SvgTest, PathsThatLookLikeOptionsAreHandedOverAsRelativePaths) {
+  FakeGraphviz fake;
+  ScratchDir out;
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(out.path());
+  SharedCircuit<LogProb> shared = three_nodes();
+  NoOuterLock outer;
+  const Status plain = write_svg<LogProb>(shared, "-o.svg", false, outer);
+  const Status kept = write_svg<LogProb>(shared, "-k.svg", true, outer);
+  const Status combined = write_combined_svg<LogProb>(shared, "-c.svg", outer);
+  std::filesystem::current_path(old_cwd);
+
+  ASSERT_TRUE(plain.ok() && kept.ok() && combined.ok());
+  EXPECT_EQ(fake.calls(),
+            "dot <-Tsvg> <./-o.svg>\n"
+            "dot <-Tsvg> <./-k.svg.dot>\n"
+            "gvpack <-u> <./-c.svg>\n"
+            "dot <-Tsvg> <./-c.svg>\n");
+  for (const char* name : {"-o.svg", "-k.svg", "-c.svg"}) EXPECT_EQ(read_file(out.path() / name), "<dot output>");
+}
+
+TEST(SvgTest, FileErrorsComeBackBeforeGraphvizRuns) {
+  FakeGraphviz fake;
+  ScratchDir out;
+  SharedCircuit<LogProb> shared = three_nodes();
+  CountingLock<LogProb> outer(shared);
+  std::string with_nul = out.file("c.svg");
+  with_nul.insert(with_nul.size() - 3, 1, '\0');
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing directory", out.file("missing/c.svg"), "No such file or directory"},
+      {"NUL byte", with_nul, "file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    for (int operation = 0; operation < 3; ++operation) {
+      SCOPED_TRACE(std::string(c.name) + " in operation " + std::to_string(operation));
+      Status drawn = operation == 2 ? write_combined_svg<LogProb>(shared, c.path, outer)
+                                    : write_svg<LogProb>(shared, c.path, operation == 1, outer);
+      ASSERT_FALSE(drawn.ok());
+      EXPECT_EQ(drawn.error().kind, ErrorKind::kIo);
+      EXPECT_EQ(drawn.error().message, c.message);
+    }
+  }
+  EXPECT_EQ(fake.calls(), "<missing>");
+  EXPECT_EQ(outer.released, outer.reacquired);
+  EXPECT_FALSE(std::filesystem::exists(out.file("c")));
+}
+
+TEST(SvgTest, AMissingGraphvizProgramStopsWithoutPoisoningTheCircuit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> installed;
+    bool combined;
+    bool keep_dot;
+    std::string left;  // "dot", "graphs", "packed" or "old"
+  };
+  const Case cases[] = {
+      {"no dot", {}, false, false, "dot"},
+      {"no dot, DOT kept aside", {}, false, true, "old"},
+      {"no gvpack", {"dot"}, true, false, "graphs"},
+      {"no dot after gvpack", {"gvpack"}, true, false, "packed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir out;
+    const std::string path = out.file("c.svg");
+    std::ofstream(path) << "old";
+    SharedCircuit<LogProb> shared = three_nodes();
+    CountingLock<LogProb> outer(shared);
+    {
+      FakeGraphviz fake(c.installed, FakeGraphviz::SearchPath::kAlone);
+      const std::string stop = panic_text([&] {
+        static_cast<void>(c.combined ? write_combined_svg<LogProb>(shared, path, outer)
+                                     : write_svg<LogProb>(shared, path, c.keep_dot, outer));
+      });
+      EXPECT_EQ(stop, "Failed to run graphviz!: No such file or directory");
+    }
+    EXPECT_EQ(outer.released, 1);
+    EXPECT_EQ(outer.reacquired, 1);
+    EXPECT_TRUE(outer.circuit_free);
+    EXPECT_FALSE(shared->is_poisoned());
+    const std::string dot_text = shared->lock()->render_dot();
+    const std::string left = c.left == "dot"      ? dot_text
+                             : c.left == "graphs" ? all_graphs(shared)
+                             : c.left == "packed" ? "<gvpack output>"
+                                                  : "old";
+    EXPECT_EQ(read_file(path), left);
+    auto circuit = shared->lock();
+    circuit->invalidate_all();
+    EXPECT_TRUE(circuit->update_invalid().ok());
+  }
+}
+
+TEST(SvgTest, APoisonedCircuitStopsTheDrawingWithTheOuterLockTakenBack) {
+  SharedCircuit<LogProb> shared = three_nodes();
+  panic_text([&] {
+    auto held = shared->lock();
+    panic("broken");
+  });
+  ASSERT_TRUE(shared->is_poisoned());
+  CountingLock<LogProb> outer(shared);
+  ScratchDir out;
+  EXPECT_EQ(panic_text([&] { static_cast<void>(write_svg<LogProb>(shared, out.file("c.svg"), false, outer)); }),
+            kPoisonedLockMessage);
+  EXPECT_EQ(outer.released, 1);
+  EXPECT_EQ(outer.reacquired, 1);
+}
+
+TEST(SvgTest, GraphvizRendersARealCircuit) {
+  ScratchDir out;
+  SharedCircuit<LogProb> shared = three_nodes();
+  ASSERT_TRUE(shared->lock()->update_invalid().ok());
+  NoOuterLock outer;
+  const std::string single = out.file("c.svg"), combined = out.file("combined.svg");
+  Status drawn = write_svg<LogProb>(shared, single, true, outer);
+  ASSERT_TRUE(drawn.ok()) << drawn.error().message;
+  drawn = write_combined_svg<LogProb>(shared, combined, outer);
+  ASSERT_TRUE(drawn.ok()) << drawn.error().message;
+  for (const std::string& path : {single, combined}) {
+    const std::string svg = read_file(path);
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << path;
+    EXPECT_NE(svg.find("</svg>"), std::string::npos) << path;
+    EXPECT_NE(svg.find("P(/t) = \xCE\xA3\xCE\xA0"), std::string::npos) << path;
+  }
+  EXPECT_NE(read_file(combined).find("L1\xC2\xB7M"), std::string::npos);  // the root's record field
+  EXPECT_EQ(read_file(single + ".dot"), shared->lock()->render_dot());
+}
+
+}  // namespace
+}  // namespace quorl
