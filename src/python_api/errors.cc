@@ -29,8 +29,11 @@ PyObject* exception_class(ErrorKind kind) {
 }
 
 // set_message sets `type` with the text as its only argument; an OSError so made has no errno.
+// A message may carry another program's bytes (Graphviz's standard error), so bytes that are
+// not UTF-8 become U+FFFD instead of hiding the error behind a decoding error.
 void set_message(PyObject* type, std::string_view message) {
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  Ref text =
+      Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;  // the decoding error is set instead
   PyErr_SetObject(type, text.get());
 }

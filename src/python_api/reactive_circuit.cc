@@ -132,6 +132,61 @@ Ref fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double 
   return Ref::none();
 }
 
+// --- Structure edits, adaptation and drawing -------------------------------------------------
+
+Ref drop_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
+  raise_if_failed(with_any_circuit(self.state, [&](auto& circuit) { return circuit.lower_leaf(index); }));
+  return Ref::none();
+}
+
+Ref lift_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
+  raise_if_failed(with_any_circuit(self.state, [&](auto& circuit) { return circuit.raise_leaf(index); }));
+  return Ref::none();
+}
+
+Ref adapt(ReactiveCircuitObject& self, double bin_size, std::uint64_t number_bins) {
+  // The levels it returns were printed under the circuit lock already.
+  with_any_circuit(self.state, [&](auto& circuit) { static_cast<void>(circuit.adapt(bin_size, number_bins)); });
+  return Ref::none();
+}
+
+Ref to_dot(ReactiveCircuitObject& self, std::string path) {
+  raise_if_failed(with_any_circuit(self.state, [&](const auto& circuit) { return circuit.write_dot(path); }));
+  return Ref::none();
+}
+
+// InterpreterLock is the outer lock of the SVG output: it is entered with the interpreter lock
+// held and lets it go itself before it waits for the circuit lock or for Graphviz.
+class InterpreterLock final : public OuterLock {
+ public:
+  void release() override { state_ = PyEval_SaveThread(); }
+  void reacquire() noexcept override { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// draw runs an SVG output on the circuit of `self`; `output` gets its own reference to the
+// circuit and the interpreter lock to hand over.
+template <class Output>
+Ref draw(ReactiveCircuitObject& self, Output output) {
+  InterpreterLock interpreter;
+  raise_if_failed(std::visit([&](const auto& shared) { return output(shared, interpreter); }, self.state.circuit));
+  return Ref::none();
+}
+
+Ref to_svg(ReactiveCircuitObject& self, std::string path, bool keep_dot) {
+  return draw(self, [&](const auto& shared, OuterLock& outer) {
+    return write_svg(shared, std::move(path), keep_dot, outer);
+  });
+}
+
+Ref to_combined_svg(ReactiveCircuitObject& self, std::string path) {
+  return draw(self, [&](const auto& shared, OuterLock& outer) {
+    return write_combined_svg(shared, std::move(path), outer);
+  });
+}
+
 // --- The class -------------------------------------------------------------------------------
 
 constexpr const char* kClassName = "ReactiveCircuit";
@@ -146,6 +201,12 @@ constexpr auto kFullUpdate = instance_method(kClassName, "full_update");
 constexpr auto kGradientUpdate = instance_method(kClassName, "gradient_update");
 constexpr auto kFullGradientUpdate = instance_method(kClassName, "full_gradient_update");
 constexpr auto kFit = instance_method(kClassName, "fit", "gradients", "lr", "loss", "atoms", "timestamp");
+constexpr auto kAdapt = instance_method(kClassName, "adapt", "bin_size", "number_bins");
+constexpr auto kLiftLeaf = instance_method(kClassName, "lift_leaf", "index");
+constexpr auto kDropLeaf = instance_method(kClassName, "drop_leaf", "index");
+constexpr auto kToDot = instance_method(kClassName, "to_dot", "path");
+constexpr auto kToSvg = instance_method(kClassName, "to_svg", "path", "keep_dot");
+constexpr auto kToCombinedSvg = instance_method(kClassName, "to_combined_svg", "path");
 constexpr SignatureView kNewView = view(kNew);
 
 constexpr MethodSpec kMethods[] = {
@@ -164,6 +225,12 @@ constexpr MethodSpec kMethods[] = {
     method<kFit, &fit>(
         "One gradient-descent step over leaf probabilities.\n"
         "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
+    method<kAdapt, &adapt>(),
+    method<kLiftLeaf, &lift_leaf>(),
+    method<kDropLeaf, &drop_leaf>(),
+    method<kToDot, &to_dot>(),
+    method<kToSvg, &to_svg>(),
+    method<kToCombinedSvg, &to_combined_svg>(),
 };
 
 const ClassSpec kSpec{kClassName,

@@ -1,5 +1,5 @@
 // The Python class ReactiveCircuit: a handle on one shared, mutex-guarded circuit of any
-// semiring, and the methods that build, feed, update and fit it.
+// semiring, and the methods that build, feed, update, fit, reshape and draw it.
 //
 //   AnyReactiveCircuit state{std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(1)};
 //   Ref object = circuit_into_object(std::move(state));   // a new ReactiveCircuit object

@@ -1,4 +1,6 @@
 """Argument sorting and conversion: the exact texts of every refusal, and what is accepted."""
+import pathlib
+
 import numpy
 import pytest
 
@@ -51,6 +53,21 @@ SORTING_ERRORS = [
      "ReactiveCircuit.__new__() got multiple values for argument 'value_size'"),
     (lambda rc: RC(size=1),
      "ReactiveCircuit.__new__() got an unexpected keyword argument 'size'"),
+    (lambda rc: rc.adapt(1.0),
+     "ReactiveCircuit.adapt() missing 1 required positional argument: 'number_bins'"),
+    (lambda rc: rc.adapt(1.0, 2, 3), "ReactiveCircuit.adapt() takes 2 positional arguments but 3 were given"),
+    (lambda rc: rc.adapt(bin_size=1.0, number_bins=2, x=3),
+     "ReactiveCircuit.adapt() got an unexpected keyword argument 'x'"),
+    (lambda rc: rc.adapt(1.0, bin_size=1.0), "ReactiveCircuit.adapt() got multiple values for argument 'bin_size'"),
+    (lambda rc: rc.drop_leaf(), "ReactiveCircuit.drop_leaf() missing 1 required positional argument: 'index'"),
+    (lambda rc: rc.lift_leaf(0, 1), "ReactiveCircuit.lift_leaf() takes 1 positional arguments but 2 were given"),
+    (lambda rc: rc.to_dot(file="c.dot"), "ReactiveCircuit.to_dot() got an unexpected keyword argument 'file'"),
+    (lambda rc: rc.to_svg("/nowhere/c.svg"),
+     "ReactiveCircuit.to_svg() missing 1 required positional argument: 'keep_dot'"),
+    (lambda rc: rc.to_svg(keep_dot=True),
+     "ReactiveCircuit.to_svg() missing 1 required positional argument: 'path'"),
+    (lambda rc: rc.to_combined_svg(),
+     "ReactiveCircuit.to_combined_svg() missing 1 required positional argument: 'path'"),
 ]
 
 
@@ -151,6 +168,29 @@ CONVERSION_ERRORS = [
     (lambda rc: rc.fit({}, 1.0, 1.0, "a", 1.0), TypeError, "argument 'atoms': a str is not accepted as a sequence"),
     (lambda rc: rc.fit({}, 1.0, 1.0, ["a", 1], 1.0), TypeError,
      "argument 'atoms': 'int' object cannot be cast as 'str'"),
+    # structure edits, adaptation and drawing; no path below is reachable, so a conversion that
+    # wrongly passed would show as OSError
+    (lambda rc: rc.drop_leaf(-1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda rc: rc.drop_leaf(2**32), OverflowError, "out of range integral type conversion attempted"),
+    (lambda rc: rc.drop_leaf(1.0), TypeError, "argument 'index': 'float' object cannot be interpreted as an integer"),
+    (lambda rc: rc.lift_leaf("0"), TypeError, "argument 'index': 'str' object cannot be interpreted as an integer"),
+    (lambda rc: rc.lift_leaf(2**64), OverflowError, "int too big to convert"),
+    (lambda rc: rc.adapt("1.0", 2), TypeError, "argument 'bin_size': must be real number, not str"),
+    (lambda rc: rc.adapt(1.0, -1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda rc: rc.adapt(1.0, 2**64), OverflowError, "int too big to convert"),
+    (lambda rc: rc.adapt(1.0, 2.0), TypeError,
+     "argument 'number_bins': 'float' object cannot be interpreted as an integer"),
+    (lambda rc: rc.to_dot(5), TypeError, "argument 'path': 'int' object cannot be cast as 'str'"),
+    (lambda rc: rc.to_dot(pathlib.Path("/nowhere/c.dot")), TypeError,
+     "argument 'path': 'PosixPath' object cannot be cast as 'str'"),
+    (lambda rc: rc.to_svg(b"/nowhere/c.svg", True), TypeError,
+     "argument 'path': 'bytes' object cannot be cast as 'str'"),
+    (lambda rc: rc.to_svg("/nowhere/c.svg", 1), TypeError, "argument 'keep_dot': 'int' object cannot be cast as 'bool'"),
+    (lambda rc: rc.to_svg("/nowhere/c.svg", None), TypeError,
+     "argument 'keep_dot': 'NoneType' object cannot be cast as 'bool'"),
+    (lambda rc: rc.to_svg("/nowhere/c.svg", numpy.int64(1)), TypeError,
+     "argument 'keep_dot': 'int64' object cannot be cast as 'bool'"),
+    (lambda rc: rc.to_combined_svg(None), TypeError, "argument 'path': 'NoneType' object cannot be cast as 'str'"),
     # the first failing argument in parameter order wins
     (lambda rc: rc.fit({1: 0.5}, "lr", "loss", "a", "t"), TypeError,
      "argument 'gradients': 'int' object cannot be cast as 'str'"),

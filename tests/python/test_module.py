@@ -132,6 +132,12 @@ GRADIENT_NOTE = "Raises `RuntimeError` if the semiring is not `ProbGradient`."
      "Full (invalidating) update with gradients unpacked by leaf name.\n" + GRADIENT_NOTE),
     ("fit", "($self, gradients, lr, loss, atoms, timestamp)",
      "One gradient-descent step over leaf probabilities.\n" + GRADIENT_NOTE),
+    ("adapt", "($self, bin_size, number_bins)", None),
+    ("lift_leaf", "($self, index)", None),
+    ("drop_leaf", "($self, index)", None),
+    ("to_dot", "($self, path)", None),
+    ("to_svg", "($self, path, keep_dot)", None),
+    ("to_combined_svg", "($self, path)", None),
 ])
 def test_reactive_circuit_method_docstrings_and_signatures(name, signature, doc):
     method = getattr(quorl.ReactiveCircuit, name)

@@ -43,17 +43,21 @@ def assert_counts_stable(objects, calls):
     assert counts(objects) == before
 
 
-def test_success_paths_keep_reference_counts():
+def test_success_paths_keep_reference_counts(tmp_path):
     rc = RC(2)
     value, token, rows, gradients = [0.5, 0.25], fresh_text("token"), [[0], []], {fresh_text("a"): 1.0}
     rc.add_leaf(value, 0.0, token)
     rc.add_sum_product(rows, token)
-    objects = [value, token, rows, rows[0], gradients, RC, type(rc)]
+    path = fresh_text(str(tmp_path / "c.dot"))
+    objects = [value, token, rows, rows[0], gradients, RC, type(rc), path]
 
     def calls(i):
         rc.update_leaf(0, value, float(i))
         rc.update()
         rc.full_update()
+        rc.drop_leaf(0)
+        rc.lift_leaf(0)
+        rc.to_dot(path)
         RC(2)
         RC.from_sum_product(1, [[]], token)
         RC(value_size=2).add_leaf(value, 0.0, token)
@@ -77,7 +81,8 @@ def test_failure_paths_keep_reference_counts():
     bad_rows = [[0, 5]]
     rc.add_leaf(value, 0.0, token)
     panic = panic_type()
-    objects = [value, token, gradients, atoms, root, caused, bad_rows, RC, panic]
+    missing, with_nul = fresh_text("/nonexistent/c.dot"), fresh_text("c\0.svg")
+    objects = [value, token, gradients, atoms, root, caused, bad_rows, RC, panic, missing, with_nul]
 
     def failing(i):
         for call, error in [(lambda: rc.update_leaf(9, value, 1.0), IndexError),
@@ -89,7 +94,13 @@ def test_failure_paths_keep_reference_counts():
                             (lambda: rc.gradient_update(), RuntimeError),
                             (lambda: rc.update_leaf(0, value, 1.0, token=token), TypeError),
                             (lambda: RC.from_sum_product(1, bad_rows, token), IndexError),
-                            (lambda: RC(0), panic)]:
+                            (lambda: RC(0), panic),
+                            (lambda: rc.drop_leaf(9), IndexError),
+                            (lambda: rc.lift_leaf(9), IndexError),
+                            (lambda: rc.adapt(token, 1), TypeError),
+                            (lambda: rc.to_dot(missing), OSError),
+                            (lambda: rc.to_svg(with_nul, True), OSError),
+                            (lambda: rc.to_combined_svg(with_nul), OSError)]:
             try:
                 call()
             except error:

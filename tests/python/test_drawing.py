@@ -1,0 +1,252 @@
+"""SVG output of ReactiveCircuit: fake `dot` and `gvpack` programs put on PATH record their
+arguments and what they read and print chosen output, so that every outcome is checked exactly;
+one test renders with the real Graphviz."""
+import json
+import os
+import sys
+import threading
+import time
+
+import numpy
+import pytest
+
+import quorl
+from test_structure import dot_text
+
+RC = quorl.ReactiveCircuit
+TIMEOUT = 60.0
+
+# Each fake appends {name, args, input} to calls.jsonl (input: the file named by its last
+# argument), prints <name>.out and <name>.err from the log directory, and exits with
+# <name>.status, or kills itself with <name>.signal. With <name>.wait it first writes
+# <name>.started and waits for the file "go", failing when it does not come.
+FAKE = f"""#!{sys.executable}
+import json, os, sys, time
+from pathlib import Path
+log = Path(os.environ["QUORL_FAKE_LOG"])
+name = Path(sys.argv[0]).name
+def part(suffix, default=None):
+    path = log / f"{{name}}.{{suffix}}"
+    return path.read_bytes() if path.exists() else default
+if part("wait") is not None:
+    (log / f"{{name}}.started").touch()
+    deadline = time.monotonic() + {TIMEOUT}
+    while not (log / "go").exists():
+        if time.monotonic() > deadline:
+            sys.stderr.write("no go")
+            sys.exit(9)
+        time.sleep(0.01)
+args = sys.argv[1:]
+read = Path(args[-1]).read_bytes().decode("utf-8", "replace") if args else None
+with open(log / "calls.jsonl", "a") as calls:
+    calls.write(json.dumps({{"name": name, "args": args, "input": read}}) + "\\n")
+sys.stdout.buffer.write(part("out", b""))
+sys.stdout.flush()
+sys.stderr.buffer.write(part("err", b""))
+sys.stderr.flush()
+if part("signal") is not None:
+    os.kill(os.getpid(), int(part("signal")))
+sys.exit(int(part("status", b"0")))
+"""
+
+
+class Graphviz:
+    """Fake Graphviz programs first on PATH (or alone on it), run in the directory `work`."""
+
+    def __init__(self, root, monkeypatch, programs, alone):
+        self.log = root / "log"
+        self.work = root / "work"
+        bin_dir = root / "bin"
+        for directory in (self.log, self.work, bin_dir):
+            directory.mkdir()
+        for name in programs:
+            (bin_dir / name).write_text(FAKE)
+            (bin_dir / name).chmod(0o755)
+        monkeypatch.setenv("PATH", str(bin_dir) if alone else f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        monkeypatch.setenv("QUORL_FAKE_LOG", str(self.log))
+        monkeypatch.chdir(self.work)
+        self.set("dot", out=b"<svg>from dot</svg>\n")
+        self.set("gvpack", out=b"digraph packed {}\n")
+
+    def set(self, name, **parts):
+        for suffix, value in parts.items():
+            (self.log / f"{name}.{suffix}").write_bytes(value if isinstance(value, bytes) else str(value).encode())
+
+    def calls(self):
+        path = self.log / "calls.jsonl"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def files(self):
+        return {p.name: p.read_text(encoding="utf-8") for p in self.work.iterdir()}
+
+
+@pytest.fixture
+def graphviz(tmp_path, monkeypatch):
+    return Graphviz(tmp_path, monkeypatch, ["dot", "gvpack"], alone=False)
+
+
+def small_circuit():
+    """Leaves 0.5 and 0.25 in one row, leaf 1 lowered into node 1 and evaluated."""
+    rc = RC(1)
+    rc.add_leaf([0.5], 0.0, "a")
+    rc.add_leaf([0.25], 0.0, "b")
+    rc.add_sum_product([[0, 1]], "/t")
+    rc.drop_leaf(1)
+    rc.update()
+    return rc
+
+
+def expected_dot(rc, tmp_path):
+    scratch = tmp_path / "expected"
+    scratch.mkdir(exist_ok=True)
+    return dot_text(rc, scratch)
+
+
+# The DOT text of each node of small_circuit, after the circuit's own.
+NODE_GRAPHS = ('digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label="{L0·M0}" shape=record];\n}\n'
+               'digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label="{L1}" shape=record];\n}\n')
+
+
+@pytest.mark.parametrize("keep_dot", [True, False, numpy.bool_(True), numpy.bool_(False)],
+                         ids=["True", "False", "numpy-True", "numpy-False"])
+@pytest.mark.parametrize("path, given", [("c.svg", "c.svg"), ("-c.svg", "./-c.svg")])
+def test_to_svg_renders_the_dot_text_with_dot(graphviz, tmp_path, keep_dot, path, given):
+    rc = small_circuit()
+    dot = expected_dot(rc, tmp_path)
+    (graphviz.work / path).write_text("old content")
+    rc.to_svg(path, keep_dot)
+    suffix = ".dot" if keep_dot else ""
+    assert graphviz.calls() == [{"name": "dot", "args": ["-Tsvg", given + suffix], "input": dot}]
+    assert graphviz.files() == ({path: "<svg>from dot</svg>\n", path + ".dot": dot} if keep_dot
+                                else {path: "<svg>from dot</svg>\n"})
+
+
+@pytest.mark.parametrize("path, given", [("c.svg", "c.svg"), ("-c.svg", "./-c.svg")])
+def test_to_combined_svg_packs_every_graph_then_renders(graphviz, tmp_path, path, given):
+    rc = small_circuit()
+    graphs = expected_dot(rc, tmp_path) + NODE_GRAPHS
+    rc.to_combined_svg(path)
+    assert graphviz.calls() == [{"name": "gvpack", "args": ["-u", given], "input": graphs},
+                                {"name": "dot", "args": ["-Tsvg", given], "input": "digraph packed {}\n"}]
+    assert graphviz.files() == {path: "<svg>from dot</svg>\n"}
+
+
+@pytest.mark.parametrize("draw", [lambda rc, p: rc.to_svg(p, True), lambda rc, p: rc.to_svg(p, False),
+                                  lambda rc, p: rc.to_combined_svg(p), lambda rc, p: rc.to_dot(p)],
+                         ids=["to_svg-keep", "to_svg", "to_combined_svg", "to_dot"])
+def test_a_nul_byte_in_the_path_is_refused(graphviz, draw):
+    rc = small_circuit()
+    with pytest.raises(IOError) as caught:
+        draw(rc, "c\0.svg")
+    assert type(caught.value) is OSError and caught.value.errno is None
+    assert caught.value.args == ("file name contained an unexpected NUL byte",)
+    assert graphviz.calls() == [] and graphviz.files() == {}
+
+
+# (the call, how the fakes are set, the exception's text, what c.svg holds afterwards: the
+# circuit's DOT text, that and each node's, what it held before, or gvpack's output)
+FAILURES = [
+    (lambda rc: rc.to_svg("c.svg", False), {"dot": {"status": 3, "err": b"syntax error\n"}},
+     "dot failed with exit status 3: syntax error", "dot"),
+    (lambda rc: rc.to_svg("c.svg", True), {"dot": {"status": 1}},
+     "dot failed with exit status 1", "old"),
+    (lambda rc: rc.to_svg("c.svg", False), {"dot": {"out": b"", "err": b"warning: odd\n\n"}},
+     "dot printed nothing: warning: odd", "dot"),
+    (lambda rc: rc.to_svg("c.svg", True), {"dot": {"out": b""}}, "dot printed nothing", "old"),
+    (lambda rc: rc.to_svg("c.svg", False), {"dot": {"status": 1, "err": b"bad \xff\xfe byte"}},
+     "dot failed with exit status 1: bad \ufffd\ufffd byte", "dot"),
+    (lambda rc: rc.to_svg("c.svg", False), {"dot": {"signal": 9, "err": b"killed"}},
+     "dot failed with signal 9: killed", "dot"),
+    (lambda rc: rc.to_combined_svg("c.svg"), {"gvpack": {"status": 2, "err": b"gvpack: no graphs"}},
+     "gvpack failed with exit status 2: gvpack: no graphs", "graphs"),
+    (lambda rc: rc.to_combined_svg("c.svg"), {"dot": {"status": 1, "err": b"Error: layout"}},
+     "dot failed with exit status 1: Error: layout", "packed"),
+]
+
+
+@pytest.mark.parametrize("draw, settings, message, left", FAILURES)
+def test_a_failing_program_raises_and_leaves_the_previous_stage(graphviz, tmp_path, draw, settings, message,
+                                                                 left):
+    rc = small_circuit()
+    dot = expected_dot(rc, tmp_path)
+    for name, parts in settings.items():
+        graphviz.set(name, **parts)
+    (graphviz.work / "c.svg").write_text("old content")
+    with pytest.raises(IOError) as caught:
+        draw(rc)
+    assert type(caught.value) is OSError and caught.value.errno is None
+    assert caught.value.args == (message,)
+    assert graphviz.files()["c.svg"] == {"dot": dot, "graphs": dot + NODE_GRAPHS, "old": "old content",
+                                         "packed": "digraph packed {}\n"}[left]
+    # The circuit and its lock are fine, and a drawing that works afterwards replaces the file.
+    rc.update_leaf(0, [0.8], 1.0)
+    assert rc.update() == {"/t": pytest.approx([0.2])}
+    graphviz.set("dot", out=b"<svg/>", status=0, err=b"")
+    (graphviz.log / "dot.signal").unlink(missing_ok=True)
+    graphviz.set("gvpack", status=0)
+    draw(rc)
+    assert graphviz.files()["c.svg"] == "<svg/>"
+
+
+@pytest.mark.parametrize("programs, draw, left", [
+    ([], lambda rc: rc.to_svg("c.svg", True), {"c.svg.dot"}),
+    ([], lambda rc: rc.to_svg("c.svg", False), {"c.svg"}),
+    (["dot"], lambda rc: rc.to_combined_svg("c.svg"), {"c.svg"}),  # gvpack missing
+    (["gvpack"], lambda rc: rc.to_combined_svg("c.svg"), {"c.svg"}),  # dot missing
+], ids=["to_svg-keep", "to_svg", "no-gvpack", "no-dot"])
+def test_a_program_that_cannot_be_started_is_a_panic_and_the_circuit_stays_usable(tmp_path, monkeypatch,
+                                                                                    programs, draw, left):
+    graphviz = Graphviz(tmp_path, monkeypatch, programs, alone=True)
+    rc = small_circuit()
+    with pytest.raises(BaseException) as caught:
+        draw(rc)
+    assert type(caught.value).__name__ == "PanicException"
+    (message,) = caught.value.args
+    assert message.startswith("Failed to run graphviz!: ")
+    assert set(graphviz.files()) == left  # what was written before stays
+    rc.update_leaf(0, [0.8], 1.0)
+    assert rc.update() == {"/t": pytest.approx([0.2])}
+    rc.to_dot("after.dot")
+
+
+def test_drawing_with_the_real_graphviz(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    rc = small_circuit()
+    rc.to_svg("c.svg", True)
+    rc.to_combined_svg("combined.svg")
+    svg = (tmp_path / "c.svg").read_text(encoding="utf-8")
+    assert svg.startswith("<?xml") and "<svg" in svg and svg.rstrip().endswith("</svg>")
+    assert "P(/t) = ΣΠ" in svg and ">L0 M0<" in svg and ">M0=&#45;1.39<" in svg
+    assert (tmp_path / "c.svg.dot").read_text(encoding="utf-8") == expected_dot(rc, tmp_path)
+    combined = (tmp_path / "combined.svg").read_text(encoding="utf-8")
+    assert "<svg" in combined and ">L0·M0<" in combined and ">L1<" in combined and ">L0 M0<" in combined
+
+
+def test_the_interpreter_lock_is_free_while_graphviz_runs(graphviz):
+    rc = small_circuit()
+    graphviz.set("dot", wait=b"")
+    outcome = []
+
+    def draw():
+        try:
+            rc.to_svg("c.svg", False)
+            outcome.append(None)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            outcome.append(error)
+
+    worker = threading.Thread(target=draw, daemon=True)
+    worker.start()
+    # This thread runs Python code while the drawing waits for dot: the drawing let go of the
+    # interpreter lock. Had it not, dot would give up waiting and the drawing would fail.
+    deadline = time.monotonic() + TIMEOUT
+    while not (graphviz.log / "dot.started").exists():
+        assert time.monotonic() < deadline, "dot never started"
+        time.sleep(0.01)
+    assert worker.is_alive()
+    (graphviz.log / "go").touch()
+    worker.join(TIMEOUT)
+    assert not worker.is_alive()
+    assert outcome == [None]
+    assert graphviz.files() == {"c.svg": "<svg>from dot</svg>\n"}
