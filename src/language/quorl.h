@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "channels/manager.h"
@@ -35,5 +36,16 @@ struct Quorl {
 // A runtime shared between its holders, guarded by the runtime lock.
 template <class S>
 using SharedQuorl = std::shared_ptr<Mutex<Quorl<S>>>;
+
+// AnyQuorl: a runtime of any semiring; the alternative's position is the semiring's tag.
+using AnyQuorl = std::variant<SharedQuorl<LogProb>, SharedQuorl<MaxProduct>, SharedQuorl<Fuzzy>,
+                              SharedQuorl<Boolean>, SharedQuorl<ProbGradient>>;
+
+// add_timed_writer starts a timed writer on `channel` of the runtime and returns its shared
+// vector. A frequency without a period stops at once, before anything is registered. Otherwise
+// it releases `outer` (the caller's interpreter lock), takes the runtime lock, lets the runtime's
+// channel manager start the writer, and takes `outer` back after the runtime lock is released.
+SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency,
+                                    OuterLock& outer);
 
 }  // namespace quorl
