@@ -35,6 +35,9 @@ demo: install
 
 bench: build
 	$(BUILD)/bench/evaluate_bench
+	$(BUILD)/bench/reactive_bench
+	$(BUILD)/bench/adapt_bench
+	$(BUILD)/bench/channel_bench
 
 # The C++ tests under AddressSanitizer with UBSan, or under ThreadSanitizer.
 sanitize-address: deps

@@ -50,7 +50,7 @@ struct ClassSpec {
   const SignatureView* constructor_signature;
 };
 
-// class_spec returns the spec of one class; each class's own source file provides it.
+// class_spec returns the ClassSpec of one class; each class's own source file provides it.
 const ClassSpec& class_spec(ClassId id);
 
 // try_type_object returns the class's type object (borrowed), made on first need; null with the
