@@ -525,18 +525,6 @@ class Graphviz {
   std::string start_failure_;
 };
 
-// OuterRelease keeps the caller's outer lock released for its lifetime.
-class OuterRelease {
- public:
-  explicit OuterRelease(OuterLock& outer) : outer_(outer) { outer_.release(); }
-  ~OuterRelease() { outer_.reacquire(); }
-  OuterRelease(const OuterRelease&) = delete;
-  OuterRelease& operator=(const OuterRelease&) = delete;
-
- private:
-  OuterLock& outer_;
-};
-
 // draw runs `work` on the locked circuit with the outer lock released: the outer lock is taken
 // again only after the circuit lock is given back, so the two are never held together.
 template <class S, class Work>

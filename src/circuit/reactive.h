@@ -181,6 +181,19 @@ class OuterLock {
   virtual void reacquire() noexcept = 0;
 };
 
+// OuterRelease keeps the caller's outer lock released for its lifetime; it is taken back also
+// when a stop unwinds.
+class OuterRelease {
+ public:
+  explicit OuterRelease(OuterLock& outer) : outer_(outer) { outer_.release(); }
+  ~OuterRelease() { outer_.reacquire(); }
+  OuterRelease(const OuterRelease&) = delete;
+  OuterRelease& operator=(const OuterRelease&) = delete;
+
+ private:
+  OuterLock& outer_;
+};
+
 // NoOuterLock is the OuterLock of a caller that holds none.
 class NoOuterLock final : public OuterLock {
  public:
