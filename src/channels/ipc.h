@@ -19,6 +19,7 @@
 #include "channels/channel.h"
 #include "channels/thread.h"
 #include "circuit/reactive.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/vector.h"
 
@@ -32,26 +33,6 @@ struct ChannelMessage {
 
 using MessageSender = Sender<ChannelMessage>;
 using MessageReceiver = Receiver<ChannelMessage>;
-
-// ---------------------------------------------------------------------------------------------
-// Clock
-
-// The wall clock's reading: seconds and nanoseconds since the UNIX epoch, negative seconds for a
-// time before it. Tests may put another clock in place.
-struct WallTime {
-  std::int64_t seconds;
-  std::int64_t nanoseconds;  // 0 to 999,999,999
-};
-using WallClock = WallTime (*)();
-WallClock set_wall_clock(WallClock clock);
-
-// read_unix_time returns the wall clock as seconds since the epoch (nanoseconds / 1e9 added to
-// the whole seconds), or, for a time before the epoch, how far before it lies.
-Result<double> read_unix_time();
-
-// unix_timestamp is read_unix_time that stops with "Acquiring UNIX timestamp failed!: ..." for a
-// time before the epoch.
-double unix_timestamp();
 
 // send_value sends one message, stamped with `timestamp` or else the clock; a channel without a
 // receiver drops it silently.

@@ -12,10 +12,11 @@
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
-#include "channels/clustering.h"
+#include "tracking/clustering.h"
 #include "circuit/semiring.h"
 #include "common/file.h"
 #include "common/process.h"
+#include "common/standard_output.h"
 
 namespace quorl {
 
@@ -389,18 +390,14 @@ std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint
 
 namespace {
 
-// print_levels writes "[a, b, c]" and a line break straight to the process's standard output,
-// after whatever the C library still buffers for it. Printing is a side channel: a standard
-// output that is closed or refuses the write does not stop the adaptation.
-void print_levels(const std::vector<std::size_t>& levels) {
+// format_levels gives "[a, b, c]" and a line break.
+std::string format_levels(const std::vector<std::size_t>& levels) {
   std::string line = "[";
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (i > 0) line += ", ";
     line += std::to_string(levels[i]);
   }
-  line += "]\n";
-  std::fflush(stdout);
-  static_cast<void>(write_all(STDOUT_FILENO, line));
+  return line + "]\n";
 }
 
 }  // namespace
@@ -409,7 +406,7 @@ template <class S>
 std::vector<std::size_t> ReactiveCircuit<S>::adapt(double bin_size, std::uint64_t number_bins) {
   const std::vector<double> frequencies = collect_frequencies();
   std::vector<std::size_t> levels = cluster_by_frequency(frequencies, BinEdges{bin_size, number_bins});
-  print_levels(levels);
+  print_to_standard_output(format_levels(levels));
   const bool first = leaf_bins.empty();
   for (std::size_t i = 0; i < levels.size(); ++i) {
     // On later adaptations a leaf added since the last one has no recorded level and stays put.

@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/mutex.h"
+#include "common/outer_lock.h"
 #include "common/vector.h"
 
 namespace quorl {
@@ -125,7 +126,7 @@ class ReactiveCircuit : private EvaluationInputs {
   // puts its memory input into row `row` of the parent. It marks nothing.
   void connect_child(std::uint32_t parent, std::uint32_t child, std::size_t row);
 
-  // adapt groups the leaves by update frequency (see channels/clustering.h), prints the levels as
+  // adapt groups the leaves by update frequency (see tracking/clustering.h), prints the levels as
   // one line on the process's standard output, moves every leaf to the depth of its level (on
   // the first adaptation its level, later the change since its recorded level) and records the
   // levels in leaf_bins. Returns the levels.
@@ -169,37 +170,6 @@ class ReactiveCircuit : private EvaluationInputs {
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.
 template <class S>
 using SharedCircuit = std::shared_ptr<Mutex<ReactiveCircuit<S>>>;
-
-// OuterLock is a lock the caller of the SVG output holds on entry and that must not be held
-// while that output waits, for the circuit lock or for Graphviz. The Python layer passes the
-// interpreter lock. Both calls run on the calling thread; reacquire runs also when a stop
-// unwinds, so it must not throw.
-class OuterLock {
- public:
-  virtual ~OuterLock() = default;
-  virtual void release() = 0;
-  virtual void reacquire() noexcept = 0;
-};
-
-// OuterRelease keeps the caller's outer lock released for its lifetime; it is taken back also
-// when a stop unwinds.
-class OuterRelease {
- public:
-  explicit OuterRelease(OuterLock& outer) : outer_(outer) { outer_.release(); }
-  ~OuterRelease() { outer_.reacquire(); }
-  OuterRelease(const OuterRelease&) = delete;
-  OuterRelease& operator=(const OuterRelease&) = delete;
-
- private:
-  OuterLock& outer_;
-};
-
-// NoOuterLock is the OuterLock of a caller that holds none.
-class NoOuterLock final : public OuterLock {
- public:
-  void release() override {}
-  void reacquire() noexcept override {}
-};
 
 // write_svg renders the circuit to an SVG file with Graphviz's dot. It releases `outer`, then
 // holds the circuit lock for the whole work: the DOT text goes to `path` followed by ".dot" when

@@ -1,4 +1,4 @@
-#include "channels/clustering.h"
+#include "tracking/clustering.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,38 @@
+// OuterLock: a lock that a caller holds on entry and that must not be held while the core waits,
+// for a lock of the system or for a child program. The Python layer passes the interpreter lock.
+//
+//   void work(OuterLock& outer) { OuterRelease released(outer); auto guard = mutex.lock(); ... }
+#pragma once
+
+namespace quorl {
+
+// Both calls run on the calling thread; reacquire runs also when a stop unwinds, so it must not
+// throw.
+class OuterLock {
+ public:
+  virtual ~OuterLock() = default;
+  virtual void release() = 0;
+  virtual void reacquire() noexcept = 0;
+};
+
+// OuterRelease keeps the caller's outer lock released for its lifetime; it is taken back also
+// when a stop unwinds.
+class OuterRelease {
+ public:
+  explicit OuterRelease(OuterLock& outer) : outer_(outer) { outer_.release(); }
+  ~OuterRelease() { outer_.reacquire(); }
+  OuterRelease(const OuterRelease&) = delete;
+  OuterRelease& operator=(const OuterRelease&) = delete;
+
+ private:
+  OuterLock& outer_;
+};
+
+// NoOuterLock is the OuterLock of a caller that holds none.
+class NoOuterLock final : public OuterLock {
+ public:
+  void release() override {}
+  void reacquire() noexcept override {}
+};
+
+}  // namespace quorl
