@@ -18,13 +18,16 @@ ATOMS = ["burglary", "earthquake", "cause1", "cause2"]
 
 def main():
     circuit = quorl.ReactiveCircuit(LANES)
+    # Observation times in seconds; each leaf estimates how often it changes from their spacing.
     start = 1_700_000_000.0
     initial = {"burglary": [0.3, 0.01], "earthquake": [0.6, 0.0],
                "cause1": [0.9] * LANES, "cause2": [0.2] * LANES}
     leaf = {}
     for atom in ATOMS:
-        leaf[atom] = circuit.add_leaf(initial[atom], start, atom)
-        leaf["-" + atom] = circuit.add_leaf([1 - p for p in initial[atom]], start, "-" + atom)
+        # The second argument is the leaf's starting frequency estimate (changes per second), not
+        # a time: 0.0 until the leaf has changed, as for the leaves of a compiled model.
+        leaf[atom] = circuit.add_leaf(initial[atom], 0.0, atom)
+        leaf["-" + atom] = circuit.add_leaf([1 - p for p in initial[atom]], 0.0, "-" + atom)
 
     rows = []
     for world in itertools.product([True, False], repeat=len(ATOMS)):

@@ -1,6 +1,7 @@
 #include "common/vector.h"
 
 #include <algorithm>
+#include <new>
 
 #ifndef QUORL_PLAIN_ALLOCATOR
 #include <tbb/scalable_allocator.h>
@@ -10,6 +11,9 @@ namespace quorl {
 
 Vector Vector::uninitialized(std::size_t lanes) {
   if (lanes == 0) return Vector();
+  // The allocators multiply the count by the lane size unchecked: a count whose byte size does
+  // not fit would wrap around to a tiny block.
+  if (lanes > kMaxLanes) throw std::bad_alloc();
 #ifdef QUORL_PLAIN_ALLOCATOR
   std::shared_ptr<double[]> storage = std::make_shared_for_overwrite<double[]>(lanes);
 #else

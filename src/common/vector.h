@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -38,7 +39,10 @@ class Vector {
 
   // filled returns `lanes` lanes all holding `value`.
   static Vector filled(std::size_t lanes, double value);
-  // uninitialized returns `lanes` contiguous lanes whose values the caller must all write.
+  // The most lanes one Vector can hold: its byte size must fit in a signed size.
+  static constexpr std::size_t kMaxLanes = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
+  // uninitialized returns `lanes` contiguous lanes whose values the caller must all write; more
+  // than kMaxLanes throw std::bad_alloc, as any failed allocation does.
   static Vector uninitialized(std::size_t lanes);
 
   std::size_t size() const { return lanes_; }

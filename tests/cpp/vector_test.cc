@@ -1,5 +1,8 @@
 #include "common/vector.h"
 
+#include <cstdint>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "test_values.h"
@@ -94,6 +97,15 @@ TEST(VectorTest, ReadsPastTheEndStopWithTheIndexMessage) {
   EXPECT_THROW(a.copy_range(1, 3), Panic);
   EXPECT_TRUE(Vector().reversed().empty());
   EXPECT_TRUE(Vector().map([](double x) { return x; }).empty());
+}
+
+TEST(VectorTest, LaneCountsWhoseByteSizeOverflowsFailAsAllocations) {
+  // 2^61 lanes are 2^64 bytes: unchecked, the byte count wraps to zero and a tiny block returns.
+  for (std::size_t lanes : {std::size_t{1} << 61, Vector::kMaxLanes + 1, SIZE_MAX}) {
+    SCOPED_TRACE(lanes);
+    EXPECT_THROW(Vector::uninitialized(lanes), std::bad_alloc);
+    EXPECT_THROW(Vector::filled(lanes, 0.0), std::bad_alloc);
+  }
 }
 
 }  // namespace
