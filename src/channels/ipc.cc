@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "circuit/semiring.h"
+
 namespace quorl {
 
 void send_value(const MessageSender& sender, Vector value, std::optional<double> timestamp) {
@@ -66,11 +68,7 @@ void read_categorical_loop(CategoricalReaderTask<S> task) {
   template void read_leaf_loop<S>(ReaderTask<S>);                  \
   template void read_categorical_loop<S>(CategoricalReaderTask<S>);
 
-QUORL_INSTANTIATE_LOOPS(LogProb)
-QUORL_INSTANTIATE_LOOPS(MaxProduct)
-QUORL_INSTANTIATE_LOOPS(Fuzzy)
-QUORL_INSTANTIATE_LOOPS(Boolean)
-QUORL_INSTANTIATE_LOOPS(ProbGradient)
+QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LOOPS)
 
 // ---------------------------------------------------------------------------------------------
 // Fan-out writers

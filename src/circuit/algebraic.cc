@@ -213,10 +213,9 @@ Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const
   return std::move(sum).finish();
 }
 
-template Result<Vector> AlgebraicCircuit::evaluate<LogProb>(const EvaluationInputs&) const;
-template Result<Vector> AlgebraicCircuit::evaluate<MaxProduct>(const EvaluationInputs&) const;
-template Result<Vector> AlgebraicCircuit::evaluate<Fuzzy>(const EvaluationInputs&) const;
-template Result<Vector> AlgebraicCircuit::evaluate<Boolean>(const EvaluationInputs&) const;
-template Result<Vector> AlgebraicCircuit::evaluate<ProbGradient>(const EvaluationInputs&) const;
+#define QUORL_INSTANTIATE_EVALUATE(S) \
+  template Result<Vector> AlgebraicCircuit::evaluate<S>(const EvaluationInputs&) const;
+
+QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_EVALUATE)
 
 }  // namespace quorl

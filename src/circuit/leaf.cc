@@ -63,10 +63,6 @@ Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& inv
   template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, HashSet<std::uint32_t>&, std::size_t, std::uint32_t, \
                                       Observation<S>&, double);
 
-QUORL_INSTANTIATE_LEAF(LogProb)
-QUORL_INSTANTIATE_LEAF(MaxProduct)
-QUORL_INSTANTIATE_LEAF(Fuzzy)
-QUORL_INSTANTIATE_LEAF(Boolean)
-QUORL_INSTANTIATE_LEAF(ProbGradient)
+QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LEAF)
 
 }  // namespace quorl

@@ -1,6 +1,6 @@
 // ReactiveCircuit: the graph of sum-product nodes of one model, its leaves and its targets, the
 // reactive update that re-evaluates only what changed, the edits that move a leaf a level down
-// or up (one by one, or all by update frequency), and DOT and SVG drawings.
+// or up (one by one, or all by update frequency), and its DOT drawing (SVG: circuit/drawing.h).
 //
 // Leaf updates, added sum-products and structure edits mark nodes in `invalid_nodes`; an update
 // evaluates exactly the marked nodes, layer by layer from the bottom, the nodes of one layer in
@@ -26,7 +26,6 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/mutex.h"
-#include "common/outer_lock.h"
 #include "common/vector.h"
 
 namespace quorl {
@@ -37,8 +36,6 @@ inline constexpr const char* kEdgeMissingMessage = "ReactiveCircuit edge was mis
 inline constexpr const char* kValueSizeMessage = "value_size needs to be positive integer greater than 0!";
 // The stop of raising a leaf out of a node that holds it in none of its rows.
 inline constexpr const char* kInScopeMessage = "in_scope must exist";
-// The stop when a Graphviz program cannot be started; ": " and the platform's reason follow.
-inline constexpr const char* kGraphvizStartMessage = "Failed to run graphviz!";
 
 // TargetValues maps each target token whose node an update evaluated to its value in
 // probability form.
@@ -170,21 +167,5 @@ class ReactiveCircuit : private EvaluationInputs {
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.
 template <class S>
 using SharedCircuit = std::shared_ptr<Mutex<ReactiveCircuit<S>>>;
-
-// write_svg renders the circuit to an SVG file with Graphviz's dot. It releases `outer`, then
-// holds the circuit lock for the whole work: the DOT text goes to `path` followed by ".dot" when
-// `keep_dot`, else to `path` itself, dot reads it, and its output replaces `path`, synced to
-// storage. A file failure, or dot exiting unsuccessfully or printing nothing (its standard
-// error in the message), is an I/O error, with `path` holding the previous stage. A dot that
-// cannot be started stops with kGraphvizStartMessage after the circuit lock is released, which
-// stays usable. `outer` is held again whenever this returns or stops.
-template <class S>
-Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer);
-
-// write_combined_svg writes the circuit's DOT text followed by each node's (ascending index) to
-// `path`, packs them with gvpack into `path`, and renders that with dot into `path`; each stage
-// synced. Failures as for write_svg.
-template <class S>
-Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer);
 
 }  // namespace quorl

@@ -279,6 +279,10 @@ decltype(auto) visit_semiring(SemiringTag tag, F&& f) {
   return std::forward<F>(f)(ProbGradient{});
 }
 
+// QUORL_FOR_EACH_SEMIRING(X) expands X(S) for each of the five semirings: the one list behind the
+// explicit instantiations of the templates over them.
+#define QUORL_FOR_EACH_SEMIRING(X) X(LogProb) X(MaxProduct) X(Fuzzy) X(Boolean) X(ProbGradient)
+
 // product folds `input` into the row accumulator `acc` under the rules of S; a lane count that
 // the rules cannot combine is an error and leaves `acc` unchanged.
 template <class S>

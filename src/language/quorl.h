@@ -15,6 +15,7 @@
 #include "channels/manager.h"
 #include "common/hash.h"
 #include "common/mutex.h"
+#include "common/outer_lock.h"
 #include "language/concepts.h"
 
 namespace quorl {

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "circuit/drawing.h"
 #include "circuit/fitting.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/outer_lock.h"
 #include "python_api/binding.h"
 #include "python_api/errors.h"
 #include "python_api/results.h"

@@ -1,6 +1,6 @@
 // DOT text compared byte for byte, and SVG output through fake Graphviz programs that record
 // their arguments and print chosen output, plus one render with the real programs.
-#include "circuit/reactive.h"
+#include "circuit/drawing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "circuit/reactive.h"
+#include "common/outer_lock.h"
 #include "test_output.h"
 #include "test_values.h"
 

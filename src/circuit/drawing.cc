@@ -1,0 +1,171 @@
+#include "circuit/drawing.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "circuit/algebraic.h"
+#include "circuit/semiring.h"
+#include "common/error.h"
+#include "common/file.h"
+#include "common/hash.h"
+#include "common/process.h"
+
+namespace quorl {
+
+namespace {
+
+// append_memory_value writes a memory lane with two decimals, rounded from the exact binary
+// value with ties to even, in no locale; infinities as inf and -inf, NaN as NaN.
+void append_memory_value(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  std::array<char, 400> buffer;  // the largest double has 309 integer digits
+  const std::to_chars_result written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 2);
+  out.append(buffer.data(), written.ptr);
+}
+
+}  // namespace
+
+template <class S>
+std::string ReactiveCircuit<S>::render_dot() const {
+  std::string text =
+      "digraph ReactiveCircuit {\n"
+      "    node [color=\"chartreuse3\" margin=0 penwidth=2];\n"
+      "    edge [color=\"gray25\" penwidth=2];\n";
+  // The tokens of each node, in the map's order.
+  HashMap<std::uint32_t, std::string> tokens;
+  for (const auto& [token, node] : target_nodes) tokens[node] += token;
+  for (std::uint32_t n : structure.node_indices()) {
+    text += "    ";
+    text += std::to_string(n);
+    text += " [shape=\"circle\" label=\"P(";
+    if (auto found = tokens.find(n); found != tokens.end()) text += found->second;
+    text += ") = \xCE\xA3\xCE\xA0\\n";  // ΣΠ, then the DOT line break escape
+    bool first = true;
+    for (const CircuitInput& input : structure.node(n)->inputs()) {
+      if (!first) text += ' ';
+      first = false;
+      append_input_token(text, input);
+    }
+    text += "\"];\n";
+  }
+  for (std::uint32_t e : structure.edge_indices()) {
+    const Graph::Endpoints ends = *structure.endpoints(e);
+    text += "    ";
+    text += std::to_string(ends.source);
+    text += " -> ";
+    text += std::to_string(ends.target);
+    text += " [label=\"M";
+    text += std::to_string(e);
+    text += '=';
+    append_memory_value(text, structure.edge(e)->at(0));
+    text += "\" decorate=\"true\"];\n";
+  }
+  text += "}\n";
+  return text;
+}
+
+template <class S>
+Status ReactiveCircuit<S>::write_dot(const std::string& path) const {
+  return write_file(path, render_dot(), FileSync::kNone);
+}
+
+namespace {
+
+// graphviz_path is how a path is handed to Graphviz: one that begins with "-" gets "./" in
+// front, so that it cannot be read as an option.
+std::string graphviz_path(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+
+// Graphviz runs the programs of one drawing. A program that cannot be run at all is remembered
+// and raised as a stop by the drawing once the circuit lock is released, so the lock is not
+// poisoned by it.
+class Graphviz {
+ public:
+  // run returns the program's standard output. A program that exits unsuccessfully or prints
+  // nothing has failed: an I/O error naming it, with its standard error.
+  Result<std::string> run(const std::string& program, std::vector<std::string> arguments) {
+    Result<ProgramRun> run = run_program(program, arguments);
+    if (!run) {
+      start_failure_ = std::string(kGraphvizStartMessage) + ": " + run.error().message;
+      return std::move(run).error();
+    }
+    if (run->succeeded() && !run->standard_output.empty()) return std::move(run->standard_output);
+    std::string message = program + (run->succeeded() ? " printed nothing" : " failed with " + run->describe_status());
+    std::string_view err = run->standard_error;
+    while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.remove_suffix(1);
+    if (!err.empty()) {
+      message += ": ";
+      message += err;
+    }
+    return Error{ErrorKind::kIo, std::move(message)};
+  }
+
+  const std::string& start_failure() const { return start_failure_; }
+
+ private:
+  std::string start_failure_;
+};
+
+// draw runs `work` on the locked circuit with the outer lock released: the outer lock is taken
+// again only after the circuit lock is given back, so the two are never held together.
+template <class S, class Work>
+Status draw(const SharedCircuit<S>& circuit, const std::string& path, OuterLock& outer, Work work) {
+  QUORL_TRY(check_path(path));
+  Graphviz graphviz;
+  Status status;
+  {
+    OuterRelease released(outer);
+    auto guard = circuit->lock();
+    status = work(*guard, graphviz);
+  }
+  if (!graphviz.start_failure().empty()) panic(graphviz.start_failure());
+  return status;
+}
+
+}  // namespace
+
+template <class S>
+Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer) {
+  return draw<S>(circuit, path, outer, [&](const ReactiveCircuit<S>& locked, Graphviz& graphviz) -> Status {
+    const std::string dot_path = keep_dot ? path + ".dot" : path;
+    QUORL_TRY(locked.write_dot(dot_path));
+    Result<std::string> svg = graphviz.run("dot", {"-Tsvg", graphviz_path(dot_path)});
+    if (!svg) return std::move(svg).error();
+    return write_file(path, *svg, FileSync::kData);
+  });
+}
+
+template <class S>
+Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer) {
+  return draw<S>(circuit, path, outer, [&](const ReactiveCircuit<S>& locked, Graphviz& graphviz) -> Status {
+    std::string graphs = locked.render_dot();
+    for (std::uint32_t n : locked.structure.node_indices()) graphs += locked.structure.node(n)->render_dot();
+    QUORL_TRY(write_file(path, graphs, FileSync::kData));
+    Result<std::string> packed = graphviz.run("gvpack", {"-u", graphviz_path(path)});
+    if (!packed) return std::move(packed).error();
+    QUORL_TRY(write_file(path, *packed, FileSync::kData));
+    Result<std::string> svg = graphviz.run("dot", {"-Tsvg", graphviz_path(path)});
+    if (!svg) return std::move(svg).error();
+    return write_file(path, *svg, FileSync::kData);
+  });
+}
+
+#define QUORL_INSTANTIATE_DRAWING(S)                                                       \
+  template std::string ReactiveCircuit<S>::render_dot() const;                             \
+  template Status ReactiveCircuit<S>::write_dot(const std::string&) const;                 \
+  template Status write_svg<S>(SharedCircuit<S>, std::string, bool, OuterLock&);           \
+  template Status write_combined_svg<S>(SharedCircuit<S>, std::string, OuterLock&);
+
+QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_DRAWING)
+
+}  // namespace quorl

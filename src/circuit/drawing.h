@@ -1,0 +1,34 @@
+// SVG drawings of a reactive circuit through Graphviz: the circuit alone (dot), or the circuit
+// and each of its nodes packed into one picture (gvpack, then dot).
+//
+//   Status drawn = write_svg<LogProb>(shared_circuit, "circuit.svg", /*keep_dot=*/false, outer);
+#pragma once
+
+#include <string>
+
+#include "circuit/reactive.h"
+#include "common/error.h"
+#include "common/outer_lock.h"
+
+namespace quorl {
+
+// The stop when a Graphviz program cannot be started; ": " and the platform's reason follow.
+inline constexpr const char* kGraphvizStartMessage = "Failed to run graphviz!";
+
+// write_svg renders the circuit to an SVG file with Graphviz's dot. It releases `outer`, then
+// holds the circuit lock for the whole work: the DOT text goes to `path` followed by ".dot" when
+// `keep_dot`, else to `path` itself, dot reads it, and its output replaces `path`, synced to
+// storage. A file failure, or dot exiting unsuccessfully or printing nothing (its standard
+// error in the message), is an I/O error, with `path` holding the previous stage. A dot that
+// cannot be started stops with kGraphvizStartMessage after the circuit lock is released, which
+// stays usable. `outer` is held again whenever this returns or stops.
+template <class S>
+Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer);
+
+// write_combined_svg writes the circuit's DOT text followed by each node's (ascending index) to
+// `path`, packs them with gvpack into `path`, and renders that with dot into `path`; each stage
+// synced. Failures as for write_svg.
+template <class S>
+Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer);
+
+}  // namespace quorl

@@ -1,0 +1,238 @@
+// ReactiveCircuit's structure edits (declared in circuit/reactive.h).
+#include "circuit/reactive.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circuit/semiring.h"
+#include "common/error.h"
+
+namespace quorl {
+
+template <class S>
+AlgebraicCircuit& ReactiveCircuit<S>::node_at(std::uint32_t index) {
+  AlgebraicCircuit* node = structure.node(index);
+  if (node == nullptr) panic(Error::absent_value("node " + std::to_string(index) + " is not in the circuit").message);
+  return *node;
+}
+
+template <class S>
+std::uint32_t ReactiveCircuit<S>::add_edge_from_zero(std::uint32_t parent, std::uint32_t child) {
+  return structure.add_edge(parent, child, S::zero(value_size));
+}
+
+template <class S>
+void ReactiveCircuit<S>::rebuild_dependents() {
+  std::vector<std::vector<std::uint32_t>> readers(leafs.size());
+  for (std::uint32_t n : structure.node_indices()) {
+    for (const auto& [leaf, position] : structure.node(n)->leaf_positions()) {
+      if (leaf < leafs.size()) readers[leaf].push_back(n);
+    }
+  }
+  // found_for[n] is the last leaf whose set took node n. The walks climb from each reader of the
+  // leaf against the edges and stop at nodes already taken, whose ancestors are taken as well.
+  std::vector<std::uint32_t> found_for(structure.node_bound(), kNoIndex);
+  std::vector<std::uint32_t> found;
+  for (std::uint32_t leaf = 0; leaf < leafs.size(); ++leaf) {
+    found.clear();
+    for (std::uint32_t reader : readers[leaf]) {
+      if (found_for[reader] == leaf) continue;
+      found_for[reader] = leaf;
+      std::size_t next = found.size();
+      found.push_back(reader);
+      for (; next < found.size(); ++next) {
+        for (std::uint32_t edge : structure.incoming(found[next])) {
+          const std::uint32_t parent = structure.endpoints(edge)->source;
+          if (found_for[parent] != leaf) {
+            found_for[parent] = leaf;
+            found.push_back(parent);
+          }
+        }
+      }
+    }
+    std::sort(found.begin(), found.end());
+    leafs[leaf].dependents = std::set<std::uint32_t>(found.begin(), found.end());  // linear: sorted
+  }
+}
+
+template <class S>
+void ReactiveCircuit<S>::connect_child(std::uint32_t parent, std::uint32_t child, std::size_t row) {
+  const std::size_t rows = node_at(parent).products().size();
+  if (row >= rows) panic_index_out_of_bounds(rows, row);
+  drop_layers();
+  const std::uint32_t edge = add_edge_from_zero(parent, child);
+  AlgebraicCircuit& node = node_at(parent);
+  node.insert_into_product(row, node.memory_input(edge));
+}
+
+template <class S>
+template <class Step>
+Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, Step step) {
+  if (leaf >= leafs.size()) return Error::index_out_of_range(leafs.size(), leaf);
+  drop_layers();
+  // The dependents are copied first and each node is tested when its turn comes: a node that
+  // receives the leaf during the call is moved from as well when it comes later in the copy.
+  const std::vector<std::uint32_t> dependents(leafs[leaf].dependents.begin(), leafs[leaf].dependents.end());
+  for (std::uint32_t n : dependents) {
+    if (node_at(n).leaf_positions().contains(leaf)) step(n);
+  }
+  rebuild_dependents();
+  return {};
+}
+
+template <class S>
+Status ReactiveCircuit<S>::lower_leaf(std::uint32_t leaf) {
+  return move_leaf(leaf, [&](std::uint32_t n) { lower_from(n, leaf); });
+}
+
+template <class S>
+void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf) {
+  const std::size_t position = node_at(n).leaf_positions().at(leaf);
+  // New memory inputs are appended, so `position` stays that of the leaf.
+  for (std::size_t row : node_at(n).products_containing(position)) push_leaf_into_row(n, row, leaf);
+  // Every row that held the leaf now holds a memory input, so no row is emptied here; rows that
+  // were empty before stay, as each stands for the semiring's one.
+  node_at(n).remove_input(position);
+  for (std::uint32_t edge : structure.outgoing(n)) invalid_nodes.insert(structure.endpoints(edge)->target);
+}
+
+template <class S>
+void ReactiveCircuit<S>::push_leaf_into_row(std::uint32_t n, std::size_t row, std::uint32_t leaf) {
+  if (const std::optional<std::size_t> memory = node_at(n).first_memory_in_row(row)) {
+    const std::uint32_t edge = node_at(n).input(*memory).index;
+    const std::optional<Graph::Endpoints> ends = structure.endpoints(edge);
+    if (!ends) panic(Error::absent_value("edge " + std::to_string(edge) + " is not in the circuit").message);
+    AlgebraicCircuit& child = node_at(ends->target);
+    const std::size_t position = child.leaf_input(leaf);
+    for (std::size_t r = 0; r < child.products().size(); ++r) child.insert_into_product(r, position);
+    return;
+  }
+  AlgebraicCircuit fresh(value_size);
+  fresh.add_product(fresh.map_leaf_product(std::array{leaf}));
+  const std::uint32_t child = structure.add_node(std::move(fresh));
+  const std::uint32_t edge = add_edge_from_zero(n, child);
+  AlgebraicCircuit& node = node_at(n);
+  node.insert_into_product(row, node.memory_input(edge));
+}
+
+template <class S>
+Status ReactiveCircuit<S>::raise_leaf(std::uint32_t leaf) {
+  return move_leaf(leaf, [&](std::uint32_t n) { raise_from(n, leaf); });
+}
+
+template <class S>
+void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf) {
+  std::vector<std::uint32_t> parents;
+  for (std::uint32_t edge : structure.incoming(c)) parents.push_back(structure.endpoints(edge)->source);
+  if (parents.empty()) parents.push_back(add_root_above(c));
+
+  // C = leaf × (k ones) + leaf × in-scope rest + out-of-scope: each parent row T × M(C) becomes
+  // k rows T × leaf, a row T × leaf × M(rest) and the row T × M(out-of-scope).
+  auto [in_scope, out_of_scope] = node_at(c).split_on_leaf(leaf);
+  std::optional<std::uint32_t> out_node;
+  if (out_of_scope) out_node = add_node_from(leaf, std::move(*out_of_scope));
+  if (!in_scope) panic(kInScopeMessage);
+  const std::size_t leaf_position = in_scope->leaf_positions().at(leaf);
+  const auto k = static_cast<std::size_t>(std::ranges::count_if(in_scope->products(), [&](const AlgebraicCircuit::Row& row) {
+    return row.size() == 1 && row.front() == leaf_position;
+  }));
+  // Without rows beyond the k lone ones, the rest would be a node without rows: none is made.
+  std::optional<std::uint32_t> rest_node;
+  if (k < in_scope->products().size()) rest_node = add_node_from(leaf, std::move(*in_scope));
+
+  for (std::uint32_t p : parents) {
+    drop_layers();
+    const std::size_t row = disconnect_child(p, c);
+    AlgebraicCircuit& parent = node_at(p);
+    std::vector<std::size_t> with_leaf = parent.row(row);
+    with_leaf.push_back(parent.leaf_input(leaf));
+    for (std::size_t i = 0; i < k; ++i) parent.add_product(with_leaf);
+    if (rest_node) {
+      connect_child(p, *rest_node, node_at(p).add_product(with_leaf));
+      invalid_nodes.insert(*rest_node);
+    }
+    if (out_node) {
+      connect_child(p, *out_node, row);
+      invalid_nodes.insert(*out_node);
+    } else {
+      node_at(p).remove_product(row);
+    }
+  }
+  structure.remove_node(c);
+}
+
+template <class S>
+std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit) {
+  if (const auto found = circuit.leaf_positions().find(leaf); found != circuit.leaf_positions().end()) {
+    circuit.remove_input(found->second);
+    circuit.remove_empty_products();
+  }
+  const std::uint32_t n = structure.add_node(std::move(circuit));
+  // The new node takes over the old node's children through new edges that share the old
+  // memories, so it reads their last values at once and they need no re-evaluation.
+  const std::vector<std::pair<std::uint32_t, std::size_t>> memories(node_at(n).memory_positions().begin(),
+                                                                    node_at(n).memory_positions().end());
+  for (const auto& [old_edge, position] : memories) {
+    const std::optional<Graph::Endpoints> ends = structure.endpoints(old_edge);
+    if (!ends) panic(Error::absent_value("edge " + std::to_string(old_edge) + " is not in the circuit").message);
+    Vector shared = *structure.edge(old_edge);
+    const std::uint32_t edge = structure.add_edge(n, ends->target, std::move(shared));
+    node_at(n).repoint_memory(position, edge);
+  }
+  return n;
+}
+
+template <class S>
+std::uint32_t ReactiveCircuit<S>::add_root_above(std::uint32_t node) {
+  const std::uint32_t root = structure.add_node(AlgebraicCircuit(value_size));
+  const std::uint32_t edge = add_edge_from_zero(root, node);
+  invalid_nodes.insert(root);
+  AlgebraicCircuit& circuit = node_at(root);
+  circuit.add_product({circuit.memory_input(edge)});
+  for (auto& [token, target] : target_nodes) {
+    if (target == node) target = root;
+  }
+  return root;
+}
+
+template <class S>
+std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint32_t child) {
+  std::optional<std::uint32_t> edge;
+  for (std::uint32_t e : structure.outgoing(parent)) {
+    if (structure.endpoints(e)->target == child) {
+      edge = e;
+      break;
+    }
+  }
+  if (!edge) {
+    panic(Error::absent_value("node " + std::to_string(parent) + " has no edge to node " + std::to_string(child)).message);
+  }
+  AlgebraicCircuit& node = node_at(parent);
+  const auto found = node.memory_positions().find(*edge);
+  if (found == node.memory_positions().end()) {
+    panic(Error::absent_value("node " + std::to_string(parent) + " does not read edge " + std::to_string(*edge)).message);
+  }
+  const std::size_t position = found->second;
+  const std::vector<std::size_t> rows = node.products_containing(position);
+  if (rows.empty()) panic_index_out_of_bounds(0, 0);
+  node.remove_input(position);
+  structure.remove_edge(*edge);
+  return rows.front();
+}
+
+#define QUORL_INSTANTIATE_STRUCTURE_EDITS(S)                                                  \
+  template void ReactiveCircuit<S>::rebuild_dependents();                                     \
+  template Status ReactiveCircuit<S>::lower_leaf(std::uint32_t);                              \
+  template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t);                              \
+  template void ReactiveCircuit<S>::connect_child(std::uint32_t, std::uint32_t, std::size_t);
+
+QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_STRUCTURE_EDITS)
+
+}  // namespace quorl
