@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "circuit_builder.h"
 #include "test_output.h"
 #include "test_values.h"
 
 namespace quorl {
 namespace {
 
+using testing::CircuitBuilder;
 using testing::kInf;
 using testing::kNaN;
 using testing::LanesNear;
@@ -22,12 +24,13 @@ using Levels = std::vector<std::size_t>;
 // A LogProb circuit whose one target reads every leaf in each of two rows.
 ReactiveCircuit<LogProb> circuit_of(const std::vector<double>& frequencies) {
   ReactiveCircuit<LogProb> circuit(1);
+  CircuitBuilder build(circuit);
   SumProduct rows(2);
   for (std::size_t i = 0; i < frequencies.size(); ++i) {
-    circuit.leafs.push_back(std::move(*Leaf<LogProb>::create(Vector{0.1 + 0.1 * double(i)}, 0.0, "", i)));
-    circuit.leafs.back().frequency = frequencies[i];
-    rows[0].push_back(static_cast<std::uint32_t>(i));
-    if (i % 2 == 0) rows[1].push_back(static_cast<std::uint32_t>(i));
+    const std::uint32_t leaf = build.add_leaf(Vector{0.1 + 0.1 * double(i)});
+    build.set_frequency(leaf, frequencies[i]);
+    rows[0].push_back(leaf);
+    if (i % 2 == 0) rows[1].push_back(leaf);
   }
   if (!frequencies.empty()) {
     EXPECT_TRUE(circuit.add_products(rows, "/t").ok());
@@ -36,7 +39,8 @@ ReactiveCircuit<LogProb> circuit_of(const std::vector<double>& frequencies) {
 }
 
 void set_frequencies(ReactiveCircuit<LogProb>& circuit, const std::vector<double>& frequencies) {
-  for (std::size_t i = 0; i < frequencies.size(); ++i) circuit.leafs[i].frequency = frequencies[i];
+  CircuitBuilder build(circuit);
+  for (std::uint32_t i = 0; i < frequencies.size(); ++i) build.set_frequency(i, frequencies[i]);
 }
 
 // depths lists, per leaf, the distance from the target's root to each node that reads the leaf;
@@ -103,8 +107,8 @@ TEST(AdaptTest, LaterAdaptationsMoveEachLeafByTheChangeOfItsLevel) {
 TEST(AdaptTest, LeavesAddedSinceTheLastAdaptationStayAndAreRecorded) {
   ReactiveCircuit<LogProb> circuit = circuit_of({0.5, 5.0});
   EXPECT_EQ(adapt_printing(circuit, 1.0, 3), "[1, 0]\n");
-  circuit.leafs.push_back(std::move(*Leaf<LogProb>::create(Vector{0.5}, 0.0, "late", 2)));
-  circuit.leafs.back().frequency = 0.5;
+  CircuitBuilder build(circuit);
+  build.set_frequency(build.add_leaf(Vector{0.5}, "late"), 0.5);
   ASSERT_TRUE(circuit.add_products({{2}}, "/t").ok());
   EXPECT_EQ(adapt_printing(circuit, 1.0, 3), "[1, 0, 1]\n");
   EXPECT_EQ(depths(circuit), at_levels({1, 0, 0}));
@@ -143,10 +147,10 @@ TEST(AdaptTest, WithoutLeavesTheNextAdaptationIsAgainAFirstOne) {
   ReactiveCircuit<LogProb> circuit(1);
   EXPECT_EQ(adapt_printing(circuit, 1.0, 3), "[]\n");
   EXPECT_TRUE(circuit.leaf_bins.empty());
-  circuit.leafs.push_back(std::move(*Leaf<LogProb>::create(Vector{0.5}, 0.0, "", 0)));
-  circuit.leafs.push_back(std::move(*Leaf<LogProb>::create(Vector{0.5}, 0.0, "", 1)));
-  circuit.leafs[0].frequency = 0.5;
-  circuit.leafs[1].frequency = 5.0;
+  CircuitBuilder build(circuit);
+  build.add_leaf(Vector{0.5});
+  build.add_leaf(Vector{0.5});
+  set_frequencies(circuit, {0.5, 5.0});
   ASSERT_TRUE(circuit.add_products({{0, 1}}, "/t").ok());
   EXPECT_EQ(adapt_printing(circuit, 1.0, 3), "[1, 0]\n");
   EXPECT_EQ(depths(circuit), at_levels({1, 0}));

@@ -187,23 +187,29 @@ TEST(StatementTest, UnicodeAtoms) {
 }
 
 TEST(StatementTest, NumbersWithOtherDigitsFailTheParse) {
-  const char* statements[] = {
-      "a if t(x) > \u0665\u0660.",     // Arabic-Indic 50
-      "a if t(x) > 5.\u0665.",         // ASCII integer part, other fraction
-      "a <- P(0.\u0665) if b.",        // probability
-      "a <- P(0.5) if t(x) > \uFF15.",  // fullwidth 5
+  struct Row {
+    const char* statement;
+    const char* number;
   };
-  for (const char* statement : statements) {
-    SCOPED_TRACE(statement);
-    Result<std::optional<Statement>> parsed = parse_statement(statement);
+  const Row rows[] = {
+      {"a if t(x) > \u0665\u0660.", "\u0665\u0660"},    // Arabic-Indic 50
+      {"a if t(x) > 5.\u0665.", "5.\u0665"},             // ASCII integer part, other fraction
+      {"a <- P(0.\u0665) if b.", "0.\u0665"},            // probability
+      {"a <- P(0.5) if t(x) > \uFF15.", "\uFF15"},       // fullwidth 5
+  };
+  const auto refusal = [](const std::string& number, const std::string& statement) {
+    return "Number '" + number + "' in statement '" + statement + "' is not written with the ASCII digits 0 to 9";
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.statement);
+    Result<std::optional<Statement>> parsed = parse_statement(row.statement);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().kind, ErrorKind::kRuntime);
-    EXPECT_NE(parsed.error().message.find("ASCII digits"), std::string::npos) << parsed.error().message;
-    EXPECT_NE(parsed.error().message.find(statement), std::string::npos) << parsed.error().message;
+    EXPECT_EQ(parsed.error().message, refusal(row.number, row.statement));
   }
   Result<ModelStatements> model = parse_statements("a. b if t(x) > \u0665.\nc.");
   ASSERT_FALSE(model.ok());
-  EXPECT_NE(model.error().message.find("ASCII digits"), std::string::npos);
+  EXPECT_EQ(model.error().message, refusal("\u0665", "b if t(x) > \u0665."));
 }
 
 TEST(StatementTest, InvalidUtf8IsAnError) {
@@ -211,7 +217,8 @@ TEST(StatementTest, InvalidUtf8IsAnError) {
     Result<std::optional<Statement>> parsed = parse_statement(text);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().kind, ErrorKind::kRuntime);
-    EXPECT_NE(parsed.error().message.find("UTF-8"), std::string::npos) << parsed.error().message;
+    // The engine words the reason; the text before it is fixed.
+    EXPECT_EQ(parsed.error().message.rfind("Model text is not valid UTF-8: ", 0), 0u) << parsed.error().message;
   }
 }
 

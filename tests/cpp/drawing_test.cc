@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "circuit/reactive.h"
+#include "circuit_builder.h"
 #include "common/outer_lock.h"
 #include "test_output.h"
 #include "test_values.h"
@@ -20,6 +21,7 @@
 namespace quorl {
 namespace {
 
+using testing::CircuitBuilder;
 using testing::kInf;
 using testing::kNaN;
 using testing::panic_text;
@@ -34,9 +36,14 @@ constexpr const char* kHead =
 
 template <class S>
 void add_leaves(ReactiveCircuit<S>& circuit, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    circuit.leafs.push_back(std::move(*Leaf<S>::create(Vector::filled(circuit.value_size, 0.5), 0.0, "", i)));
-  }
+  CircuitBuilder build(circuit);
+  for (std::size_t i = 0; i < count; ++i) build.add_leaf(Vector::filled(circuit.value_size, 0.5));
+}
+
+// circle is the line of node n, labelled with its target tokens and input tokens.
+std::string circle(std::uint32_t n, const std::string& tokens, const std::string& inputs) {
+  return "    " + std::to_string(n) + " [shape=\"circle\" label=\"P(" + tokens + ") = \xCE\xA3\xCE\xA0\\n" + inputs +
+         "\"];\n";
 }
 
 // ---- DOT ---------------------------------------------------------------------------------------
@@ -53,39 +60,37 @@ TEST(DotTest, NodesAndEdgesAreDrawnUnderTheirStoredIndices) {
   ASSERT_TRUE(circuit.add_products({{2}, {}}, "/u").ok());
   ASSERT_TRUE(circuit.lower_leaf(2).ok());  // node 2 [L2] under node 1, edge 0
   ASSERT_TRUE(circuit.lower_leaf(0).ok());  // node 3 [L0] under node 0, edge 1
-  circuit.structure.add_node(AlgebraicCircuit(1));  // node 4, no inputs, no token
-  circuit.structure.node(2)->leaf_input(1);
+  CircuitBuilder build(circuit);
+  build.add_node();  // node 4, no inputs, no token
+  build.add_input(2, CircuitInput::leaf(1));
   ASSERT_TRUE(circuit.update_invalid().ok());
-  circuit.structure.edge(1)->mutable_data()[0] = std::log(0.375);
+  build.set_memory(1, Vector{std::log(0.375)});
 
+  const std::string node0 = "    0 [shape=\"circle\" label=\"P(/t) = \xCE\xA3\xCE\xA0\\nL1 M1\"];\n";
+  const std::string node1 = "    1 [shape=\"circle\" label=\"P(/u) = \xCE\xA3\xCE\xA0\\nM0\"];\n";
+  const std::string node3 = "    3 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL0\"];\n";
+  const std::string edge1 = "    0 -> 3 [label=\"M1=-0.98\" decorate=\"true\"];\n";
   EXPECT_EQ(circuit.render_dot(),
-            std::string(kHead) +
-                "    0 [shape=\"circle\" label=\"P(/t) = \xCE\xA3\xCE\xA0\\nL1 M1\"];\n"
-                "    1 [shape=\"circle\" label=\"P(/u) = \xCE\xA3\xCE\xA0\\nM0\"];\n"
-                "    2 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL2 L1\"];\n"
-                "    3 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL0\"];\n"
+            kHead + node0 + node1 +
+                "    2 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL2 L1\"];\n" +
+                node3 +
                 "    4 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\n\"];\n"
-                "    1 -> 2 [label=\"M0=-0.69\" decorate=\"true\"];\n"
-                "    0 -> 3 [label=\"M1=-0.98\" decorate=\"true\"];\n"
-                "}\n");
+                "    1 -> 2 [label=\"M0=-0.69\" decorate=\"true\"];\n" +
+                edge1 + "}\n");
 
-  // Removed slots leave gaps; nothing is renumbered.
-  circuit.structure.remove_node(2);
-  circuit.structure.remove_node(4);
-  const std::string text = circuit.render_dot();
-  EXPECT_EQ(text.find("    2 ["), std::string::npos);
-  EXPECT_EQ(text.find("    4 ["), std::string::npos);
-  EXPECT_EQ(text.find("M0="), std::string::npos);
-  EXPECT_NE(text.find("    0 -> 3 [label=\"M1=-0.98\""), std::string::npos);
+  // Removed slots leave gaps; nothing is renumbered, and node 1 still names the edge it lost.
+  build.remove_node(2);
+  build.remove_node(4);
+  EXPECT_EQ(circuit.render_dot(), kHead + node0 + node1 + node3 + edge1 + "}\n");
 }
 
 TEST(DotTest, ANodeWithSeveralTokensShowsThemAll) {
   ReactiveCircuit<Fuzzy> circuit(1);
   ASSERT_TRUE(circuit.add_products({}, "/a").ok());
-  circuit.target_nodes["/b"] = 0;
+  CircuitBuilder(circuit).set_target("/b", 0);
+  // The tokens come in the order of the token map, which differs from run to run.
   const std::string text = circuit.render_dot();
-  EXPECT_TRUE(text.find("label=\"P(/a/b) = ") != std::string::npos ||
-              text.find("label=\"P(/b/a) = ") != std::string::npos)
+  EXPECT_TRUE(text == kHead + circle(0, "/a/b", "") + "}\n" || text == kHead + circle(0, "/b/a", "") + "}\n")
       << text;
 }
 
@@ -105,11 +110,11 @@ TEST(DotTest, MemoryValuesHaveTwoDecimalsRoundedFromTheExactValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ReactiveCircuit<MaxProduct> circuit(1);
-    const std::uint32_t parent = circuit.structure.add_node(AlgebraicCircuit(1));
-    const std::uint32_t child = circuit.structure.add_node(AlgebraicCircuit(1));
-    circuit.structure.add_edge(parent, child, Vector{c.value, 7.0});
-    EXPECT_NE(circuit.render_dot().find(std::string("[label=\"M0=") + c.text + "\" decorate"), std::string::npos)
-        << circuit.render_dot();
+    CircuitBuilder build(circuit);
+    const std::uint32_t parent = build.add_node(), child = build.add_node();
+    build.add_edge(parent, child, Vector{c.value, 7.0});
+    EXPECT_EQ(circuit.render_dot(), kHead + circle(0, "", "") + circle(1, "", "") +
+                                        "    0 -> 1 [label=\"M0=" + c.text + "\" decorate=\"true\"];\n}\n");
   }
   if (comma_locale) std::setlocale(LC_ALL, "C");
 }
@@ -147,13 +152,13 @@ TEST(DotTest, WriteDotReplacesTheFileOrReturnsThePlatformError) {
   add_leaves(circuit, 1);
   ASSERT_TRUE(circuit.add_products({{0}}, "/t").ok());
   ASSERT_TRUE(circuit.lower_leaf(0).ok());
-  circuit.structure.edge(0)->mutable_data()[0] = 1.0;
+  CircuitBuilder(circuit).set_memory(0, Vector{1.0});
   const std::string path = dir.file("c.dot");
   std::ofstream(path) << std::string(5000, 'x');
 
   ASSERT_TRUE(circuit.write_dot(path).ok());
-  EXPECT_EQ(read_file(path), circuit.render_dot());
-  EXPECT_NE(read_file(path).find("M0=1.00"), std::string::npos);
+  EXPECT_EQ(read_file(path), kHead + circle(0, "/t", "M0") + circle(1, "", "L0") +
+                                 "    0 -> 1 [label=\"M0=1.00\" decorate=\"true\"];\n}\n");
 
   std::string with_nul = dir.file("cd.dot");
   with_nul.insert(with_nul.size() - 5, 1, '\0');

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit_builder.h"
 #include "test_models.h"
 #include "test_values.h"
 
@@ -15,6 +16,7 @@ namespace quorl {
 namespace {
 
 using testing::Burglary;
+using testing::CircuitBuilder;
 using testing::kNaN;
 using testing::LanesEqual;
 
@@ -24,11 +26,11 @@ const char* const kBurglaryNames[] = {"b", "-b", "e", "-e", "c1", "-c1", "c2", "
 // nine lanes, and the target "/alarm".
 ReactiveCircuit<ProbGradient> burglary_circuit(double pb, double pe) {
   ReactiveCircuit<ProbGradient> circuit(9);
+  CircuitBuilder build(circuit);
   const std::vector<double> atoms = Burglary::atoms(pb, pe);
   for (std::size_t leaf = 0; leaf < 8; ++leaf) {
     const double p = leaf % 2 == 0 ? atoms[leaf / 2] : 1.0 - atoms[leaf / 2];
-    Result<Leaf<ProbGradient>> made = Leaf<ProbGradient>::create(Vector::filled(9, p), 0.0, kBurglaryNames[leaf], leaf);
-    circuit.leafs.push_back(std::move(*made));
+    build.add_leaf(Vector::filled(9, p), kBurglaryNames[leaf]);
   }
   EXPECT_TRUE(circuit.add_products(Burglary::rows(), "/alarm").ok());
   return circuit;
@@ -83,7 +85,7 @@ TEST(GradientUpdateTest, RepeatedNamesKeepTheFirstPlaceAndTheLaterGradient) {
 
 TEST(GradientUpdateTest, TargetsWhoseLanesDoNotMatchTheLeafCountAreLeftOut) {
   ReactiveCircuit<ProbGradient> circuit = burglary_circuit(0.3, 0.6);
-  circuit.leafs.push_back(*Leaf<ProbGradient>::create(Vector{0.5}, 0.0, "late", 8));
+  CircuitBuilder(circuit).add_leaf(Vector{0.5}, "late");
   Result<GradientResult> full = gradient_update(circuit, true);
   ASSERT_TRUE(full.ok());
   EXPECT_TRUE(full->empty());
@@ -92,12 +94,13 @@ TEST(GradientUpdateTest, TargetsWhoseLanesDoNotMatchTheLeafCountAreLeftOut) {
 
 TEST(GradientUpdateTest, AFailingEvaluationIsReturnedAndKeepsTheMarks) {
   ReactiveCircuit<ProbGradient> circuit(3);
-  circuit.leafs.push_back(*Leaf<ProbGradient>::create(Vector{0.5}, 0.0, "short", 0));  // one lane of three
+  CircuitBuilder(circuit).add_leaf(Vector{0.5}, "short");  // one lane of three
   ASSERT_TRUE(circuit.add_products({{0}}, "/t").ok());
   Result<GradientResult> failed = gradient_update(circuit, false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, ErrorKind::kIndexOutOfRange);
-  EXPECT_EQ(circuit.invalid_nodes.size(), 1u);
+  EXPECT_EQ(failed.error().message, "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{circuit.target_nodes.at("/t")}));
 }
 
 TEST(GradientStepTest, ClampsToProbabilitiesAndKeepsNaN) {

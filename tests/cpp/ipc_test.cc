@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "circuit_builder.h"
 #include "test_values.h"
 
 namespace quorl {
@@ -101,9 +102,8 @@ struct LoopFixture {
   LoopFixture(std::size_t value_size, const std::vector<Vector>& leaves) : LoopFixture(make_channel<ChannelMessage>()) {
     circuit = std::make_shared<Mutex<ReactiveCircuit<S>>>(value_size);
     auto held = circuit->lock();
-    for (const Vector& value : leaves) {
-      held->leafs.push_back(std::move(*Leaf<S>::create(value, 0.0, "", held->leafs.size())));
-    }
+    testing::CircuitBuilder build(*held);
+    for (const Vector& value : leaves) build.add_leaf(value);
   }
   // Queues the messages and then disconnects, so that a loop run here returns.
   void send_all(std::vector<ChannelMessage> messages) {
@@ -302,22 +302,22 @@ TEST(PeriodTest, ReciprocalsToTheNearestNanosecond) {
   }
   struct Refused {
     double frequency;
-    const char* ending;
+    const char* message;
   };
   const Refused refused[] = {
-      {-1.0, "value is negative"},
-      {-0.0, "value is negative"},
-      {-std::numeric_limits<double>::infinity(), "value is negative"},
-      {0.0, "value is either too big or NaN"},
-      {kNaN, "value is either too big or NaN"},
-      {1e-20, "value is either too big or NaN"},
+      {-1.0, "cannot derive a period from the frequency -1.000000: value is negative"},
+      {-0.0, "cannot derive a period from the frequency -0.000000: value is negative"},
+      {-std::numeric_limits<double>::infinity(), "cannot derive a period from the frequency -inf: value is negative"},
+      {0.0, "cannot derive a period from the frequency 0.000000: value is either too big or NaN"},
+      {kNaN, "cannot derive a period from the frequency nan: value is either too big or NaN"},
+      {1e-20, "cannot derive a period from the frequency 0.000000: value is either too big or NaN"},
   };
   for (const Refused& row : refused) {
     SCOPED_TRACE(row.frequency);
     Result<Period> period = period_of(row.frequency);
     ASSERT_FALSE(period.ok());
-    const std::string& message = period.error().message;
-    EXPECT_EQ(message.substr(message.size() - std::strlen(row.ending)), row.ending);
+    EXPECT_EQ(period.error().kind, ErrorKind::kValue);
+    EXPECT_EQ(period.error().message, row.message);
   }
 }
 
@@ -347,7 +347,9 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
   { TimedWriter stopped = std::move(writer); }
   // Every sender is gone once the writer is: the channel disconnects.
   EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, message), ReceiveStatus::kDisconnected);
-  EXPECT_TRUE(LanesEqual(shared->get(), {0.2, 0.3}));  // the shared vector outlives its writer
+  // The shared vector outlives its writer, which held it no longer.
+  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_TRUE(LanesEqual(shared->get(), {0.2, 0.3}));
 }
 
 TEST(TimedWriterTest, AnEndlessRateStillStopsWithinOnePass) {

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
+#include "circuit_builder.h"
 #include "test_values.h"
 
 namespace quorl {
@@ -26,6 +28,13 @@ bool eventually(Predicate predicate) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// set_lanes changes the lane count of the manager's circuit.
+template <class S>
+void set_lanes(ChannelManager<S>& manager, std::size_t lanes) {
+  auto circuit = manager.reactive_circuit->lock();
+  testing::CircuitBuilder(*circuit).set_value_size(lanes);
 }
 
 template <class S>
@@ -135,7 +144,8 @@ TEST(ChannelManagerTest, ARefusedThreadLeavesTheOlderRegistrationWorking) {
   ThreadCreateFunction previous = set_thread_create_function(&refuse);
   const std::string text = panic_text([&] { manager.spawn_reader("/r", 0, true); });
   set_thread_create_function(previous);
-  EXPECT_EQ(text.rfind("failed to spawn thread", 0), 0u);
+  EXPECT_EQ(text, "failed to spawn thread: " + std::string(std::strerror(EAGAIN)) + " (os error " +
+                      std::to_string(EAGAIN) + ")");
   EXPECT_EQ(manager.readers.size(), 1u);
   EXPECT_TRUE(manager.get_or_create_sender("/r").same_channel(registered));
   send_value(registered, Vector{0.7}, 1.0);
@@ -144,10 +154,10 @@ TEST(ChannelManagerTest, ARefusedThreadLeavesTheOlderRegistrationWorking) {
 
 TEST(ChannelManagerTest, ACategoricalReaderSplitsByTheLaneCountOfItsRegistration) {
   ChannelManager<Fuzzy> manager;
-  manager.reactive_circuit->lock()->value_size = 2;
+  set_lanes(manager, 2);
   for (const char* category : {"red", "green"}) manager.add_named_leaf(category, Vector{0.0, 0.0});
   manager.spawn_categorical_reader("/colour", {0, 1});
-  manager.reactive_circuit->lock()->value_size = 5;
+  set_lanes(manager, 5);
 
   const std::vector<Categorical> sources{{{"x"}, "/other"}, {{"red", "green"}, "/colour"}, {{"a", "b", "c"}, "/colour"}};
   Result<CategoricalWriterSpec> writer = manager.categorical_writer(sources, "/colour");
@@ -166,7 +176,7 @@ TEST(ChannelManagerTest, ACategoricalReaderSplitsByTheLaneCountOfItsRegistration
 
 TEST(ChannelManagerTest, TimedWritersStartFromTheLeafNamedLikeTheirChannel) {
   ChannelManager<LogProb> manager;
-  manager.reactive_circuit->lock()->value_size = 2;
+  set_lanes(manager, 2);
   manager.add_named_leaf("a", Vector{0.25, 0.5});
   manager.add_named_leaf("/a", Vector{0.75, 0.75});
   manager.add_named_leaf("a", Vector{0.9, 0.9});
@@ -212,7 +222,9 @@ TEST(ChannelManagerTest, StoppingJoinsEveryWriterBeforeReportingTheFirstFailure)
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, kJoinFailedMessage);
   EXPECT_TRUE(manager.timed_writers.empty());
-  // The healthy writer was stopped and joined too: its sender is gone, nothing more arrives.
+  // The healthy writer was stopped and joined too: neither it nor its thread holds the shared
+  // vector any more, which keeps what was set last.
+  EXPECT_EQ(healthy.use_count(), 1);
   EXPECT_TRUE(LanesEqual(healthy->get(), {0.6}));
 }
 

@@ -116,11 +116,15 @@ TEST(PatternTest, FailedSearchesAreErrors) {
   Result<std::optional<Match>> exhausted = Pattern("(a+)+[bc]").search(std::string(40, 'a') + "d");
   ASSERT_FALSE(exhausted.ok());
   EXPECT_EQ(exhausted.error().kind, ErrorKind::kRuntime);
-  EXPECT_NE(exhausted.error().message.find("too complex"), std::string::npos) << exhausted.error().message;
+  // The engine words the reason in parentheses; the rest is fixed.
+  const std::string& message = exhausted.error().message;
+  const std::string head = "Statement too complex to match (", tail = "): " + std::string(40, 'a') + "d";
+  EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+  EXPECT_TRUE(message.size() > head.size() + tail.size() && message.ends_with(tail)) << message;
 
   Result<std::vector<Match>> invalid = literal_regex().find_all("a \xe2\x82 b");
   ASSERT_FALSE(invalid.ok());
-  EXPECT_NE(invalid.error().message.find("UTF-8"), std::string::npos) << invalid.error().message;
+  EXPECT_EQ(invalid.error().message.rfind("Model text is not valid UTF-8: ", 0), 0u) << invalid.error().message;
 }
 
 TEST(PatternTest, LongStatementsMatch) {

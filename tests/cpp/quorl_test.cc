@@ -33,9 +33,18 @@ TEST(AddTimedWriterTest, DispatchesOnTheSemiringOfTheRuntime) {
 TEST(AddTimedWriterTest, AFrequencyWithoutAPeriodStopsBeforeAnything) {
   auto runtime = std::make_shared<Mutex<Quorl<Fuzzy>>>();
   NoOuterLock outer;
-  for (double frequency : {0.0, -2.0, -std::numeric_limits<double>::infinity(), testing::kNaN}) {
-    const std::string text = panic_text([&] { add_timed_writer(AnyQuorl(runtime), "/a", frequency, outer); });
-    EXPECT_NE(text.find("cannot derive a period"), std::string::npos) << text;
+  struct Row {
+    double frequency;
+    const char* message;
+  };
+  const Row rows[] = {
+      {0.0, "cannot derive a period from the frequency 0.000000: value is either too big or NaN"},
+      {-2.0, "cannot derive a period from the frequency -2.000000: value is negative"},
+      {-std::numeric_limits<double>::infinity(), "cannot derive a period from the frequency -inf: value is negative"},
+      {testing::kNaN, "cannot derive a period from the frequency nan: value is either too big or NaN"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(panic_text([&] { add_timed_writer(AnyQuorl(runtime), "/a", row.frequency, outer); }), row.message);
   }
   EXPECT_FALSE(runtime->is_poisoned());
   EXPECT_TRUE(runtime->lock()->channel_manager.channels.empty());

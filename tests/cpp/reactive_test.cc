@@ -1,12 +1,17 @@
 #include "circuit/reactive.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "circuit_builder.h"
 #include "test_models.h"
 #include "test_values.h"
 
@@ -14,29 +19,24 @@ namespace quorl {
 namespace {
 
 using testing::Burglary;
+using testing::CircuitBuilder;
 using testing::for_each_semiring;
 using testing::LanesEqual;
 using testing::panic_text;
 using testing::LanesNear;
 
-template <class S>
-void add_leaf(ReactiveCircuit<S>& circuit, Vector probabilities, const std::string& name = "") {
-  Result<Leaf<S>> leaf = Leaf<S>::create(std::move(probabilities), 0.0, name, circuit.leafs.size());
-  ASSERT_TRUE(leaf.ok());
-  circuit.leafs.push_back(std::move(*leaf));
-}
-
 // Values of the burglary atoms as leaf pairs: lane s of each leaf is scenario s.
 template <class S>
 void add_burglary_leaves(ReactiveCircuit<S>& circuit, const std::vector<double>& pb, const std::vector<double>& pe) {
+  CircuitBuilder build(circuit);
   for (std::size_t atom = 0; atom < 4; ++atom) {
     std::vector<double> p, q;
     for (std::size_t s = 0; s < pb.size(); ++s) {
       p.push_back(Burglary::atoms(pb[s], pe[s])[atom]);
       q.push_back(1.0 - p.back());
     }
-    add_leaf(circuit, Vector(p));
-    add_leaf(circuit, Vector(q));
+    build.add_leaf(Vector(p));
+    build.add_leaf(Vector(q));
   }
 }
 
@@ -92,11 +92,12 @@ TEST(ReactiveCircuitTest, BurglaryTargetFollowsLeafChangesInEverySemiring) {
 TEST(ReactiveCircuitTest, BurglaryGradientsInEveryLane) {
   const double pb = 0.3, pe = 0.6;
   ReactiveCircuit<ProbGradient> circuit(9);
+  CircuitBuilder build(circuit);
   const std::vector<double> atoms = Burglary::atoms(pb, pe);
   for (std::size_t leaf = 0; leaf < 8; ++leaf) {
     std::vector<double> lanes(9, 0.0);
     lanes[0] = leaf % 2 == 0 ? atoms[leaf / 2] : 1.0 - atoms[leaf / 2];
-    add_leaf(circuit, Vector(lanes));
+    build.add_leaf(Vector(lanes));
   }
   ASSERT_TRUE(circuit.add_products(Burglary::rows(), "/alarm").ok());
   Result<TargetValues> values = circuit.update_invalid();
@@ -115,7 +116,8 @@ TEST(ReactiveCircuitTest, BurglaryGradientsInEveryLane) {
 
 TEST(ReactiveCircuitTest, AddProductsBuildsAndMarksTheTargetNode) {
   ReactiveCircuit<LogProb> circuit(1);
-  for (double p : {0.5, 0.25, 0.2}) add_leaf(circuit, Vector{p});
+  CircuitBuilder build(circuit);
+  for (double p : {0.5, 0.25, 0.2}) build.add_leaf(Vector{p});
   ASSERT_TRUE(circuit.add_products({{2, 1, 2}, {2, 1, 2}}, "").ok());
   ASSERT_TRUE(circuit.add_products({{0}}, "").ok());
   ASSERT_TRUE(circuit.add_products({}, "/empty").ok());
@@ -129,7 +131,8 @@ TEST(ReactiveCircuitTest, AddProductsBuildsAndMarksTheTargetNode) {
   const std::uint32_t shared = circuit.target_nodes.at("");
   EXPECT_EQ(circuit.leafs[0].dependents, (std::set<std::uint32_t>{shared}));
   EXPECT_EQ(circuit.leafs[2].dependents, (std::set<std::uint32_t>{shared}));
-  EXPECT_EQ(circuit.invalid_nodes.size(), 3u);
+  EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{shared, circuit.target_nodes.at("/empty"),
+                                                             circuit.target_nodes.at("/one")}));
   EXPECT_FALSE(circuit.layers.has_value());
 
   Result<TargetValues> values = circuit.update_invalid();
@@ -150,7 +153,8 @@ TEST(ReactiveCircuitTest, ATargetWithoutRowsIsProbabilityZeroInEverySemiring) {
 
 TEST(ReactiveCircuitTest, AddProductsRefusesUnknownLeavesBeforeChangingAnything) {
   ReactiveCircuit<LogProb> circuit(1);
-  add_leaf(circuit, Vector{0.5});
+  CircuitBuilder build(circuit);
+  build.add_leaf(Vector{0.5});
   ASSERT_TRUE(circuit.add_products({{0}}, "/a").ok());
   ASSERT_TRUE(circuit.update_invalid().ok());
 
@@ -160,36 +164,43 @@ TEST(ReactiveCircuitTest, AddProductsRefusesUnknownLeavesBeforeChangingAnything)
   EXPECT_EQ(refused.error().message, "index out of bounds: the len is 1 but the index is 1");
   EXPECT_EQ(circuit.structure.node_count(), 1u);
   EXPECT_EQ(circuit.target_nodes.count("/b"), 0u);
-  EXPECT_EQ(circuit.leafs[0].dependents.size(), 1u);
+  EXPECT_EQ(circuit.leafs[0].dependents, (std::set<std::uint32_t>{circuit.target_nodes.at("/a")}));
   EXPECT_TRUE(circuit.invalid_nodes.empty());
   EXPECT_TRUE(circuit.layers.has_value());
 
   // Afterwards the circuit works as before.
-  add_leaf(circuit, Vector{0.25});
+  build.add_leaf(Vector{0.25});
   ASSERT_TRUE(circuit.add_products({{0, 1}}, "/b").ok());
   EXPECT_TRUE(LanesNear(circuit.update_invalid()->at("/b"), {0.125}, 1e-15));
 }
 
-// A two-level circuit: child C reads leaf 0; root P, carrying two tokens, reads C's memory and
-// leaf 1.
+// A two-level circuit: child C reads leaf 0; root P reads C's memory and leaf 1. two_level builds
+// it over two new leaves of the given probabilities, without tokens, dependents computed.
+struct TwoLevelShape {
+  std::uint32_t child, root, edge;
+};
+template <class S>
+TwoLevelShape two_level(ReactiveCircuit<S>& circuit, Vector below, Vector beside) {
+  CircuitBuilder build(circuit);
+  const std::uint32_t x = build.add_leaf(std::move(below)), y = build.add_leaf(std::move(beside));
+  const std::uint32_t child = build.add_node(), root = build.add_node();
+  const std::uint32_t edge = build.add_edge(root, child);
+  build.add_row(child, {CircuitInput::leaf(x)});
+  build.add_row(root, {CircuitInput::memory(edge), CircuitInput::leaf(y)});
+  circuit.rebuild_dependents();
+  return {child, root, edge};
+}
+
+// The LogProb circuit of that shape over 0.5 and 0.25, its root carrying two tokens.
 struct TwoLevel {
   ReactiveCircuit<LogProb> circuit{1};
-  std::uint32_t child, root, edge;
+  CircuitBuilder<LogProb> build{circuit};
+  TwoLevelShape shape = two_level(circuit, Vector{0.5}, Vector{0.25});
+  std::uint32_t child = shape.child, root = shape.root, edge = shape.edge;
 
   TwoLevel() {
-    add_leaf(circuit, Vector{0.5});
-    add_leaf(circuit, Vector{0.25});
-    AlgebraicCircuit c(1);
-    c.add_product({c.leaf_input(0)});
-    child = circuit.structure.add_node(std::move(c));
-    root = circuit.structure.add_node(AlgebraicCircuit(1));
-    edge = circuit.structure.add_edge(root, child, LogProb::zero(1));
-    AlgebraicCircuit& p = *circuit.structure.node(root);
-    p.add_product({p.memory_input(edge), p.leaf_input(1)});
-    circuit.target_nodes["/top"] = root;
-    circuit.target_nodes["/also"] = root;
-    circuit.leafs[0].dependents = {child, root};
-    circuit.leafs[1].dependents = {root};
+    build.set_target("/top", root);
+    build.set_target("/also", root);
   }
 };
 
@@ -205,8 +216,8 @@ TEST(ReactiveCircuitTest, UpdatesEvaluateOnlyMarkedNodesBottomUp) {
 
   // A marked child under an unmarked parent: the memory changes, nothing is reported.
   const Vector held_memory = *t.circuit.structure.edge(t.edge);
-  t.circuit.leafs[0].value = LogProb::from_probability(Vector{0.8});
-  t.circuit.invalid_nodes = {t.child, 999};
+  t.build.set_leaf_value(0, Vector{0.8});
+  t.build.mark({t.child, 999});
   Result<TargetValues> partial = t.circuit.update_invalid();
   ASSERT_TRUE(partial.ok());
   EXPECT_TRUE(partial->empty());
@@ -214,7 +225,7 @@ TEST(ReactiveCircuitTest, UpdatesEvaluateOnlyMarkedNodesBottomUp) {
   EXPECT_TRUE(LanesNear(held_memory, {std::log(0.5)}, 1e-15));  // an earlier holder keeps its lanes
 
   // The parent picks the memory up when it is marked.
-  t.circuit.invalid_nodes = {t.root};
+  t.build.mark({t.root});
   EXPECT_TRUE(LanesNear(t.circuit.update_invalid()->at("/top"), {0.2}, 1e-15));
 
   // A leaf change marks child and root; the root reads the memory written in the same update.
@@ -224,10 +235,9 @@ TEST(ReactiveCircuitTest, UpdatesEvaluateOnlyMarkedNodesBottomUp) {
 
 TEST(ReactiveCircuitTest, MarksOfRemovedNodesAreDropped) {
   TwoLevel t;
-  const std::uint32_t extra = t.circuit.structure.add_node(AlgebraicCircuit(1));
-  t.circuit.structure.remove_node(extra);
-  t.circuit.drop_layers();
-  t.circuit.invalid_nodes = {extra, t.root, 4000000000u};
+  const std::uint32_t extra = t.build.add_node();
+  t.build.remove_node(extra);
+  t.build.mark({extra, t.root, 4000000000u});
   Result<TargetValues> values = t.circuit.update_invalid();
   ASSERT_TRUE(values.ok());
   EXPECT_EQ(values->size(), 2u);
@@ -237,18 +247,8 @@ TEST(ReactiveCircuitTest, MarksOfRemovedNodesAreDropped) {
 TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
   // Fuzzy cannot combine a one-lane leaf (a threshold comparison's) with two lanes.
   ReactiveCircuit<Fuzzy> circuit(2);
-  add_leaf(circuit, Vector{0.5, 0.5});
-  add_leaf(circuit, Vector{0.5});
-  AlgebraicCircuit c(2);
-  c.add_product({c.leaf_input(0)});
-  const std::uint32_t child = circuit.structure.add_node(std::move(c));
-  const std::uint32_t root = circuit.structure.add_node(AlgebraicCircuit(2));
-  const std::uint32_t edge = circuit.structure.add_edge(root, child, Fuzzy::zero(2));
-  AlgebraicCircuit& p = *circuit.structure.node(root);
-  p.add_product({p.memory_input(edge), p.leaf_input(1)});
-  circuit.target_nodes["/t"] = root;
-  circuit.leafs[0].dependents = {child, root};
-  circuit.leafs[1].dependents = {root};
+  const auto [child, root, edge] = two_level(circuit, Vector{0.5, 0.5}, Vector{0.5});
+  CircuitBuilder(circuit).set_target("/t", root);
 
   Mutex<ReactiveCircuit<Fuzzy>*> lock(&circuit);
   {
@@ -275,13 +275,13 @@ TEST(ReactiveCircuitTest, ACycleStopsTheUpdateAndPoisonsTheLock) {
   auto shared = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(1);
   {
     auto circuit = shared->lock();
-    const std::uint32_t a = circuit->structure.add_node(AlgebraicCircuit(1));
-    const std::uint32_t b = circuit->structure.add_node(AlgebraicCircuit(1));
-    circuit->structure.add_edge(a, b, LogProb::zero(1));
-    circuit->structure.add_edge(b, a, LogProb::zero(1));
+    CircuitBuilder build(*circuit);
+    const std::uint32_t a = build.add_node(), b = build.add_node();
+    build.add_edge(a, b);
+    build.add_edge(b, a);
     EXPECT_EQ(panic_text([&] { circuit->invalidate_all(); }), kNotADagMessage);
     EXPECT_TRUE(circuit->invalid_nodes.empty());
-    circuit->invalid_nodes.insert(a);
+    build.mark({a});
   }
   EXPECT_EQ(panic_text([&] {
               auto circuit = shared->lock();
@@ -305,47 +305,88 @@ class LeafValues : public EvaluationInputs {
   const ReactiveCircuit<S>& circuit_;
 };
 
-TEST(ReactiveCircuitTest, AWideLayerMatchesSequentialEvaluation) {
-  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([]<class S>(S) {
-    SCOPED_TRACE(S::name);
-    std::mt19937_64 random(42);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    ReactiveCircuit<S> circuit(4);
-    for (int leaf = 0; leaf < 64; ++leaf) {
-      add_leaf(circuit, Vector{unit(random), unit(random), unit(random), unit(random)});
-    }
-    std::uniform_int_distribution<std::uint32_t> pick(0, 63);
-    for (int target = 0; target < 5000; ++target) {
-      SumProduct rows(1 + target % 4);
-      for (auto& row : rows) row = {pick(random), pick(random), pick(random)};
-      ASSERT_TRUE(circuit.add_products(rows, "/t" + std::to_string(target)).ok());
-    }
-    Result<TargetValues> values = circuit.update_invalid();
-    ASSERT_TRUE(values.ok());
-    ASSERT_EQ(values->size(), 5000u);
-    const LeafValues<S> inputs(circuit);
-    for (const auto& [token, node] : circuit.target_nodes) {
-      Result<Vector> serial = circuit.structure.node(node)->template evaluate<S>(inputs);
-      ASSERT_TRUE(serial.ok());
-      ASSERT_TRUE(LanesEqual(values->at(token), S::to_probability(*serial).to_list())) << token;
-    }
+// expect_sequential checks that every reported target holds, bit for bit, what evaluating its
+// node alone gives.
+template <class S>
+void expect_sequential(const ReactiveCircuit<S>& circuit, const TargetValues& values) {
+  const LeafValues<S> inputs(circuit);
+  for (const auto& [token, value] : values) {
+    Result<Vector> serial = circuit.target_node(token)->template evaluate<S>(inputs);
+    ASSERT_TRUE(serial.ok()) << token;
+    ASSERT_TRUE(LanesEqual(value, S::to_probability(*serial).to_list())) << token;
+  }
+}
 
-    // One leaf change re-evaluates only the targets that read it.
-    ASSERT_TRUE(circuit.apply_leaf_value(7, Vector{0.0, 0.0, 0.0, 0.0}, 1.0).ok());
-    Result<TargetValues> reactive = circuit.update_invalid();
-    ASSERT_TRUE(reactive.ok());
-    EXPECT_EQ(reactive->size(), circuit.leafs[7].dependents.size());
+// A layer of 5000 targets over 64 leaves, each target a few random rows of three leaves.
+template <class S>
+void check_wide_layer() {
+  constexpr std::uint32_t kLeaves = 64;
+  constexpr int kTargets = 5000;
+  constexpr std::uint32_t kChanged = 7;
+  // Under ProbGradient every leaf has a gradient lane.
+  const std::size_t lanes = S::tag == SemiringTag::kProbGradient ? kLeaves + 1 : 4;
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  ReactiveCircuit<S> circuit(lanes);
+  CircuitBuilder build(circuit);
+  for (std::uint32_t leaf = 0; leaf < kLeaves; ++leaf) {
+    std::vector<double> p(lanes);
+    for (double& lane : p) lane = unit(random);
+    build.add_leaf(Vector(p));
+  }
+  std::uniform_int_distribution<std::uint32_t> pick(0, kLeaves - 1);
+  std::set<std::string> reading_changed;
+  for (int target = 0; target < kTargets; ++target) {
+    const std::string token = "/t" + std::to_string(target);
+    SumProduct rows(1 + target % 4);
+    for (auto& row : rows) {
+      row = {pick(random), pick(random), pick(random)};
+      if (std::find(row.begin(), row.end(), kChanged) != row.end()) reading_changed.insert(token);
+    }
+    ASSERT_TRUE(circuit.add_products(rows, token).ok());
+  }
+  Result<TargetValues> values = circuit.update_invalid();
+  ASSERT_TRUE(values.ok());
+  ASSERT_EQ(values->size(), std::size_t{kTargets});
+  expect_sequential(circuit, *values);
+
+  // One leaf change re-evaluates exactly the targets that read it.
+  ASSERT_TRUE(circuit.apply_leaf_value(kChanged, Vector::filled(lanes, 0.0), 1.0).ok());
+  Result<TargetValues> reactive = circuit.update_invalid();
+  ASSERT_TRUE(reactive.ok());
+  std::set<std::string> reported;
+  for (const auto& [token, value] : *reactive) reported.insert(token);
+  EXPECT_EQ(reported, reading_changed);
+  expect_sequential(circuit, *reactive);
+}
+
+// The worker limit of a run; 0 stands for every worker the machine has.
+class WideLayerTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(WideLayerTest, MatchesSequentialEvaluationInEverySemiring) {
+  const int workers = GetParam() == 0 ? tbb::info::default_concurrency() : GetParam();
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    check_wide_layer<S>();
   });
 }
 
+INSTANTIATE_TEST_SUITE_P(Workers, WideLayerTest, ::testing::Values(1, 2, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("All") : std::to_string(info.param);
+                         });
+
 TEST(ReactiveCircuitTest, CollectFrequenciesListsEveryLeafInOrder) {
   ReactiveCircuit<Boolean> circuit(1);
-  for (double p : {0.0, 1.0, 0.0}) add_leaf(circuit, Vector{p});
+  CircuitBuilder build(circuit);
+  for (double p : {0.0, 1.0, 0.0}) build.add_leaf(Vector{p});
   ASSERT_TRUE(circuit.apply_leaf_value(2, Vector{1.0}, 10.0).ok());
   ASSERT_TRUE(circuit.apply_leaf_value(2, Vector{0.0}, 11.0).ok());
   const std::vector<double> frequencies = circuit.collect_frequencies();
   ASSERT_EQ(frequencies.size(), 3u);
   EXPECT_EQ(frequencies[0], 0.0);
+  EXPECT_EQ(frequencies[1], 0.0);
   EXPECT_NEAR(frequencies[2], 1.00038, 5e-6);
 }
 

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "circuit_builder.h"
 #include "test_output.h"
 #include "test_values.h"
 
 namespace quorl {
 namespace {
 
+using testing::CircuitBuilder;
 using testing::for_each_semiring;
 using testing::LanesEqual;
 using testing::LanesNear;
@@ -31,26 +33,16 @@ struct Hand {
   ReactiveCircuit<S> circuit;
 
   explicit Hand(const std::vector<double>& leaf_probabilities, std::size_t lanes = 1) : circuit(lanes) {
-    for (double p : leaf_probabilities) {
-      Result<Leaf<S>> leaf = Leaf<S>::create(Vector::filled(lanes, p), 0.0, "", circuit.leafs.size());
-      circuit.leafs.push_back(std::move(*leaf));
-    }
+    for (double p : leaf_probabilities) build().add_leaf(Vector::filled(lanes, p));
   }
-  std::uint32_t node() { return circuit.structure.add_node(AlgebraicCircuit(circuit.value_size)); }
-  std::uint32_t edge(std::uint32_t parent, std::uint32_t child) {
-    return circuit.structure.add_edge(parent, child, S::zero(circuit.value_size));
-  }
-  void row(std::uint32_t n, const std::vector<CircuitInput>& inputs) {
-    AlgebraicCircuit& node = *circuit.structure.node(n);
-    std::vector<std::size_t> positions;
-    for (const CircuitInput& in : inputs) {
-      positions.push_back(in.is_leaf() ? node.leaf_input(in.index) : node.memory_input(in.index));
-    }
-    node.add_product(positions);
-  }
+  // A builder made on each use, so that a moved Hand builds its own circuit.
+  CircuitBuilder<S> build() { return CircuitBuilder<S>(circuit); }
+  std::uint32_t node() { return build().add_node(); }
+  std::uint32_t edge(std::uint32_t parent, std::uint32_t child) { return build().add_edge(parent, child); }
+  void row(std::uint32_t n, const std::vector<CircuitInput>& inputs) { build().add_row(n, inputs); }
   // done names the target, computes the dependents and settles every value.
   void done(std::uint32_t target) {
-    circuit.target_nodes["/t"] = target;
+    build().set_target("/t", target);
     circuit.rebuild_dependents();
     circuit.invalidate_all();
     ASSERT_TRUE(circuit.update_invalid().ok());
@@ -277,16 +269,12 @@ TEST(RaiseLeafTest, AParentRowSplitsIntoTheRowsWithAndWithoutTheLeaf) {
 
   ASSERT_TRUE(h.circuit.raise_leaf(1).ok());
   EXPECT_FALSE(h.circuit.structure.contains_node(c));
-  ASSERT_EQ(h.at(p).products().size(), 2u);
-  const std::vector<std::string> rows = rows_text(h.at(p));
   // The rewritten row reads the node of the other rows; the new last row reads the rest.
-  const std::uint32_t out = h.at(p).input(h.at(p).products()[0][1]).index;
-  const std::uint32_t rest = h.at(p).input(h.at(p).products()[1][2]).index;
-  EXPECT_EQ(rows_text(h.at(child_of(h.circuit, out))), (std::vector<std::string>{"L3"}));
-  EXPECT_EQ(rows_text(h.at(child_of(h.circuit, rest))), (std::vector<std::string>{"L2"}));
-  EXPECT_EQ(rows[1].substr(0, 5), "L0 L1");
-  EXPECT_EQ(h.circuit.invalid_nodes,
-            (HashSet<std::uint32_t>{child_of(h.circuit, out), child_of(h.circuit, rest)}));
+  EXPECT_EQ(rows_text(h.at(p)), (std::vector<std::string>{"L0 M1", "L0 L1 M0"}));
+  const std::uint32_t out = child_of(h.circuit, 1), rest = child_of(h.circuit, 0);
+  EXPECT_EQ(rows_text(h.at(out)), (std::vector<std::string>{"L3"}));
+  EXPECT_EQ(rows_text(h.at(rest)), (std::vector<std::string>{"L2"}));
+  EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{out, rest}));
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.5 * (0.4 * 0.3 + 0.2)}, 1e-15));
 }
 
@@ -369,7 +357,7 @@ TEST(RaiseLeafTest, ANodeReadingTheLeafInNoRowStops) {
   Hand h({0.5, 0.4});
   const std::uint32_t n = h.node();
   h.row(n, {L(1)});
-  h.circuit.structure.node(n)->leaf_input(0);
+  h.build().add_input(n, L(0));
   h.done(n);
   EXPECT_EQ(panic_text([&] { static_cast<void>(h.circuit.raise_leaf(0)); }), "in_scope must exist");
 }
@@ -381,7 +369,7 @@ TEST(StructureEditTest, ALeafIndexPastTheLeavesIsRefusedBeforeAnythingChanges) {
     const std::uint32_t n = h.node();
     h.row(n, {L(0), L(1), L(2)});
     h.done(n);
-    h.circuit.invalid_nodes.insert(n);
+    h.build().mark({n});
     const std::string before = h.circuit.render_dot();
 
     Mutex<ReactiveCircuit<LogProb>*> lock(&h.circuit);
@@ -479,9 +467,7 @@ struct RandomCase {
       : random(seed), leaves(leaf_count), edited(lanes_for(leaf_count)), reference(lanes_for(leaf_count)) {
     for (std::size_t i = 0; i < leaves; ++i) {
       const Vector p = probability(edited.value_size);
-      for (ReactiveCircuit<S>* c : {&edited, &reference}) {
-        c->leafs.push_back(std::move(*Leaf<S>::create(p, 0.0, "", i)));
-      }
+      for (ReactiveCircuit<S>* c : {&edited, &reference}) CircuitBuilder(*c).add_leaf(p);
     }
     const std::size_t targets = 1 + random() % 3;
     for (std::size_t t = 0; t < targets; ++t) {
@@ -516,7 +502,8 @@ struct RandomCase {
 
   void set_frequencies() {
     static constexpr double kSpecial[] = {0.0, 0.5, 3.0, 7.5, 1e6, testing::kInf, testing::kNaN};
-    for (Leaf<S>& leaf : edited.leafs) leaf.frequency = kSpecial[random() % std::size(kSpecial)];
+    CircuitBuilder build(edited);
+    for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) build.set_frequency(leaf, kSpecial[random() % std::size(kSpecial)]);
   }
 };
 

@@ -44,8 +44,7 @@ TEST(VectorTest, MismatchedLaneCountsAreRefusedAndNameBothCounts) {
   Status status = a.add_assign(Vector{1.0, 2.0});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind, ErrorKind::kShapeMismatch);
-  EXPECT_NE(status.error().message.find('3'), std::string::npos);
-  EXPECT_NE(status.error().message.find('2'), std::string::npos);
+  EXPECT_EQ(status.error().message, "shape mismatch: expected 3 lanes but the value has 2");
   EXPECT_TRUE(LanesEqual(a, {1.0, 2.0, 3.0}));
   EXPECT_FALSE(a.assign(Vector{1.0}).ok());
 }

@@ -80,15 +80,16 @@ def test_argument_sorting_errors(circuit, call, message):
 
 
 def test_no_argument_methods_refuse_arguments(circuit):
-    with pytest.raises(TypeError, match="takes no arguments"):
+    with pytest.raises(TypeError, match=r"^ReactiveCircuit\.update\(\) takes no arguments \(1 given\)$"):
         circuit.update(1)
 
 
 def test_an_unbound_call_on_another_class_is_refused():
-    with pytest.raises(TypeError):
-        RC.update(5)
-    with pytest.raises(TypeError):
-        RC.update_leaf(5, 0, [1.0], 1.0)
+    for call, name in [(lambda: RC.update(5), "update"), (lambda: RC.update_leaf(5, 0, [1.0], 1.0), "update_leaf")]:
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert caught.value.args == (
+            f"descriptor '{name}' for 'builtins.ReactiveCircuit' objects doesn't apply to a 'int' object",)
 
 
 class Floaty:
@@ -259,7 +260,7 @@ def test_a_dict_changed_by_a_conversion_stops_with_the_panic_exception():
 
 def test_fit_converts_its_arguments_before_it_checks_the_semiring():
     rc = RC(1)
-    with pytest.raises(TypeError, match="^argument 'lr': "):
+    with pytest.raises(TypeError, match="^argument 'lr': must be real number, not str$"):
         rc.fit({}, "x", 1.0, None, 1.0)
     with pytest.raises(RuntimeError, match="^fit requires the ProbGradient semiring$"):
         rc.fit(gradients={"a": 1}, lr=True, loss=Indexy(2), atoms=("a",), timestamp=1)

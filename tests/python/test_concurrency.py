@@ -140,11 +140,14 @@ def test_a_writer_thread_and_an_update_loop_do_not_deadlock():
     rc.add_sum_product([[i, (i + 1) % 16] for i in range(16)], "/a")
     rc.add_sum_product([[i] for i in range(0, 16, 3)], "/b")
     reported = []
+    last = {}  # leaf -> the value written last
 
     def writer():
         rng = random.Random(3)
         for step in range(3000):
-            rc.update_leaf(rng.randrange(16), [rng.random() for _ in range(8)], float(step))
+            leaf, value = rng.randrange(16), [rng.random() for _ in range(8)]
+            rc.update_leaf(leaf, value, float(step))
+            last[leaf] = value
 
     def updater():
         for step in range(1500):
@@ -153,8 +156,14 @@ def test_a_writer_thread_and_an_update_loop_do_not_deadlock():
 
     run_threads([writer, updater, updater])
     assert all(set(values) <= {"/a", "/b"} for values in reported)
-    final = rc.full_update()
-    assert set(final) == {"/a", "/b"} and all(len(v) == 8 for v in final.values())
+    # Every leaf was written, and holds its last write: eight random lanes never all fall within
+    # the tolerance of the value held before. The targets are sums of products of those values.
+    assert sorted(last) == list(range(16))
+    p = [last[i] for i in range(16)]
+    assert rc.full_update() == {
+        "/a": pytest.approx([sum(p[i][lane] * p[(i + 1) % 16][lane] for i in range(16)) for lane in range(8)],
+                            rel=1e-12),
+        "/b": pytest.approx([sum(p[i][lane] for i in range(0, 16, 3)) for lane in range(8)], rel=1e-12)}
 
 
 @pytest.mark.parametrize("method", ["gradient_update", "full_gradient_update"])
@@ -165,7 +174,7 @@ def test_wrong_semiring_calls_from_many_threads_leave_the_circuit_usable(method)
 
     def caller():
         for _ in range(200):
-            with pytest.raises(RuntimeError):
+            with pytest.raises(RuntimeError, match=f"^{method} requires the ProbGradient semiring$"):
                 getattr(rc, method)()
 
     run_threads([caller] * 4)

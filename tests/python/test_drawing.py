@@ -1,6 +1,7 @@
 """SVG output of ReactiveCircuit: fake `dot` and `gvpack` programs put on PATH record their
 arguments and what they read and print chosen output, so that every outcome is checked exactly;
 one test renders with the real Graphviz."""
+import errno
 import json
 import os
 import sys
@@ -203,8 +204,7 @@ def test_a_program_that_cannot_be_started_is_a_panic_and_the_circuit_stays_usabl
     with pytest.raises(BaseException) as caught:
         draw(rc)
     assert type(caught.value).__name__ == "PanicException"
-    (message,) = caught.value.args
-    assert message.startswith("Failed to run graphviz!: ")
+    assert caught.value.args == ("Failed to run graphviz!: " + os.strerror(errno.ENOENT),)
     assert set(graphviz.files()) == left  # what was written before stays
     rc.update_leaf(0, [0.8], 1.0)
     assert rc.update() == {"/t": pytest.approx([0.2])}

@@ -47,7 +47,8 @@ def test_a_second_interpreter_is_refused():
     interpreter = subinterpreters.create()
     try:
         with pytest.raises(subinterpreters.RunFailedError,
-                           match="ImportError'>: quorl does not support sub-interpreters"):
+                           match="^<class 'ImportError'>: quorl does not support sub-interpreters: "
+                                 "it is already in use by another interpreter of this process$"):
             subinterpreters.run_string(interpreter, "import quorl")
     finally:
         subinterpreters.destroy(interpreter)
@@ -58,21 +59,24 @@ def test_a_second_interpreter_is_refused():
 def test_classes_report_builtins_and_cannot_be_subclassed(cls):
     assert cls.__module__ == "builtins"
     assert cls.__name__ == cls.__qualname__ == CLASS_NAMES[CLASSES.index(cls)]
-    with pytest.raises(TypeError, match="is not an acceptable base type"):
+    with pytest.raises(TypeError) as caught:
         type("Derived", (cls,), {})
+    assert caught.value.args == (f"type 'builtins.{cls.__name__}' is not an acceptable base type",)
 
 
 @pytest.mark.parametrize("cls", NOT_INSTANTIABLE, ids=[c.__name__ for c in NOT_INSTANTIABLE])
 def test_only_reactive_circuit_can_be_made_by_calling_its_class(cls):
-    with pytest.raises(TypeError, match="cannot create"):
+    with pytest.raises(TypeError) as caught:
         cls()
+    assert caught.value.args == (f"cannot create 'builtins.{cls.__name__}' instances",)
 
 
 def test_reactive_circuit_objects_have_no_instance_dictionary():
     circuit = quorl.ReactiveCircuit(1)
     assert not hasattr(circuit, "__dict__")
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as caught:
         circuit.anything = 1
+    assert caught.value.args == ("'builtins.ReactiveCircuit' object has no attribute 'anything'",)
 
 
 def test_classes_without_methods_yet_have_none():

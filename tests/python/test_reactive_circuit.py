@@ -172,7 +172,7 @@ def test_leaf_indices_past_the_leaves_are_refused_and_change_nothing():
         rc.update_leaf(2, [0.9], 1.0)
     with pytest.raises(IndexError, match=r"^index out of bounds: the len is 2 but the index is 7$"):
         rc.add_sum_product([[0], [1, 7]], "other")
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=r"^index out of bounds: the len is 2 but the index is 4$"):
         rc.add_sum_product([[4]], "t")
     # Nothing was added or marked, and the circuit stays usable.
     assert rc.update() == {}

@@ -257,7 +257,7 @@ def test_leaves_added_after_an_adaptation_wait_for_the_next_move(tmp_path, capfd
     assert leaf_depths(rc, tmp_path) == {0: {0}, 1: {1}, 2: {0}}
     # Recorded at level 1, it now stays where it is while the older slow leaf goes up.
     assert adapted(rc, capfd, 10.0, 1) == "[0, 0, 0]\n"
-    assert leaf_depths(rc, tmp_path)[1] == {0}
+    assert leaf_depths(rc, tmp_path) == {0: {0}, 1: {0}, 2: {0}}
     assert rc.full_update() == {"/t": approx([0.9 * 0.8]), "/late": approx([0.5])}
 
 
