@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -107,9 +108,35 @@ std::vector<Result<Vector>> ReactiveCircuit<S>::evaluate_layer(const std::vector
 
 template <class S>
 Result<TargetValues> ReactiveCircuit<S>::update_invalid() {
+  HashSet<std::uint32_t> snapshot = std::exchange(invalid_nodes, {});
+  // Evaluation allocates before it writes, and memories written by an earlier layer hold the
+  // values of the current leaves: a failed allocation changes nothing that a retry would not
+  // write again, so it is a failure like any other, and the marks wait for a later update.
+  Result<TargetValues> values = Error::out_of_memory();
+  try {
+    values = evaluate_marked(snapshot);
+  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    restore_marks(std::move(snapshot));
+    throw;
+  }
+  if (!values) restore_marks(std::move(snapshot));
+  return values;
+}
+
+template <class S>
+void ReactiveCircuit<S>::restore_marks(HashSet<std::uint32_t> marks) {
+  // Nothing marks a node during an update, so the swap that needs no allocation is the usual case.
+  if (invalid_nodes.empty()) {
+    invalid_nodes = std::move(marks);
+  } else {
+    invalid_nodes.insert(marks.begin(), marks.end());
+  }
+}
+
+template <class S>
+Result<TargetValues> ReactiveCircuit<S>::evaluate_marked(const HashSet<std::uint32_t>& snapshot) {
   TargetValues values;
-  HashSet<std::uint32_t> snapshot = std::move(invalid_nodes);
-  invalid_nodes.clear();
   if (!layers) compute_layers();
 
   // The marked nodes of each layer, in ascending index order as the layer lists them. Marks of
@@ -124,19 +151,10 @@ Result<TargetValues> ReactiveCircuit<S>::update_invalid() {
   for (std::vector<std::uint32_t>& nodes : marked) {
     if (nodes.empty()) continue;
     std::sort(nodes.begin(), nodes.end());
-    std::vector<Result<Vector>> results;
-    try {
-      results = evaluate_layer(nodes);
-    } catch (...) {
-      invalid_nodes.insert(snapshot.begin(), snapshot.end());
-      throw;
-    }
-    for (const Result<Vector>& result : results) {
-      if (!result.ok()) {
-        // The layer writes nothing; the marks wait for a later update.
-        invalid_nodes.insert(snapshot.begin(), snapshot.end());
-        return result.error();
-      }
+    std::vector<Result<Vector>> results = evaluate_layer(nodes);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      // The layer writes nothing when one of its nodes fails.
+      if (!results[i]) return explain_failure(nodes[i], results[i].error());
     }
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const std::uint32_t n = nodes[i];
@@ -153,6 +171,51 @@ Result<TargetValues> ReactiveCircuit<S>::update_invalid() {
     }
   }
   return values;
+}
+
+template <class S>
+Error ReactiveCircuit<S>::explain_failure(std::uint32_t n, Error error) const {
+  // The input that stopped the node: the first, in row order, whose lanes the semiring cannot
+  // combine with the node's, as evaluation meets them.
+  const AlgebraicCircuit& node = *structure.node(n);
+  std::string cause;
+  for (const AlgebraicCircuit::Row& row : node.products()) {
+    for (std::size_t position : row) {
+      if (position >= node.inputs().size()) continue;
+      const CircuitInput& in = node.inputs()[position];
+      if (in.is_leaf() && in.index < leafs.size() && !S::product_fits(value_size, leafs[in.index].value.size())) {
+        cause = "leaf " + std::to_string(in.index) + " \"" + leafs[in.index].name + "\" in ";
+        break;
+      }
+    }
+    if (!cause.empty()) break;
+  }
+
+  // The targets the node serves: its own tokens, else those of the nearest ancestors with any.
+  std::vector<std::string> tokens;
+  std::vector<std::uint32_t> frontier{n};
+  HashSet<std::uint32_t> seen{n};
+  while (tokens.empty() && !frontier.empty()) {
+    std::vector<std::uint32_t> parents;
+    for (std::uint32_t m : frontier) {
+      if (auto found = node_tokens_.find(m); found != node_tokens_.end()) {
+        tokens.insert(tokens.end(), found->second.begin(), found->second.end());
+      }
+      for (std::uint32_t edge : structure.incoming(m)) {
+        const std::uint32_t parent = structure.endpoints(edge)->source;
+        if (seen.insert(parent).second) parents.push_back(parent);
+      }
+    }
+    frontier = std::move(parents);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  std::string where = node_tokens_.contains(n) ? "target" : "node " + std::to_string(n) + " under target";
+  if (tokens.size() > 1) where += "s";
+  for (std::size_t i = 0; i < tokens.size(); ++i) where += (i == 0 ? " \"" : ", \"") + tokens[i] + "\"";
+  if (tokens.empty()) where = "node " + std::to_string(n);
+
+  error.message += " (" + cause + where + ")";
+  return error;
 }
 
 template <class S>

@@ -85,8 +85,9 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // update_invalid evaluates the marked nodes and returns the targets it recomputed. When a node
   // evaluation fails, that layer writes nothing, the update's marks are put back and the first
-  // failure in layer order is returned; the circuit stays usable. A cycle or a missing edge
-  // stops the update.
+  // failure in layer order is returned, naming the targets of the node and the leaf that caused
+  // it; a failed allocation is returned as an error the same way. The circuit stays usable. A
+  // cycle or a missing edge stops the update.
   Result<TargetValues> update_invalid();
 
   // invalidate_all marks every node, so that the next update is a full one; a cycle stops it.
@@ -143,6 +144,13 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // compute_layers rebuilds `layers` (and the per-node height and token index kept with them).
   void compute_layers();
+  // evaluate_marked evaluates the marked nodes of `snapshot` layer by layer (update_invalid's
+  // work); restore_marks puts an update's marks back after a failure.
+  Result<TargetValues> evaluate_marked(const HashSet<std::uint32_t>& snapshot);
+  void restore_marks(HashSet<std::uint32_t> marks);
+  // explain_failure adds to a failed node evaluation the leaf that could not be combined, where
+  // one is the cause, and the targets the node serves.
+  Error explain_failure(std::uint32_t n, Error error) const;
   // Evaluates the given nodes of one layer on the pool; results in the given order.
   std::vector<Result<Vector>> evaluate_layer(const std::vector<std::uint32_t>& nodes) const;
 

@@ -40,6 +40,7 @@ enum class ErrorKind {
   kRuntime,          // compile and lookup failures, wrong-semiring calls
   kValue,            // bad numeric input, such as an unknown distribution
   kIo,               // file and child-process failures of the drawing output
+  kOutOfMemory,      // an allocation failed where nothing was left half-changed
 };
 
 // Error is an expected failure: its kind and its complete message.
@@ -50,6 +51,8 @@ struct Error {
   static Error index_out_of_range(std::size_t len, std::size_t index);
   static Error shape_mismatch(std::size_t expected_lanes, std::size_t actual_lanes);
   static Error absent_value(const std::string& what);
+  // out_of_memory is a failed allocation reported as a value; its short message needs no heap.
+  static Error out_of_memory() { return Error{ErrorKind::kOutOfMemory, "out of memory"}; }
 };
 
 // Result holds either a value or an Error.

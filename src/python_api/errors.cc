@@ -23,6 +23,7 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::kValue: return PyExc_ValueError;
     case ErrorKind::kIo: return PyExc_OSError;
     case ErrorKind::kAbsentValue: return PyExc_RuntimeError;
+    case ErrorKind::kOutOfMemory: return PyExc_MemoryError;
     case ErrorKind::kRuntime: break;
   }
   return PyExc_RuntimeError;
@@ -63,7 +64,14 @@ void set_panic(std::string_view message) {
   set_message(type, message);
 }
 
-void raise_error(const Error& error) { raise(exception_class(error.kind), error.message); }
+void raise_error(const Error& error) {
+  // MemoryError comes without a message, as for any other failed allocation.
+  if (error.kind == ErrorKind::kOutOfMemory) {
+    PyErr_NoMemory();
+    throw PythonError{};
+  }
+  raise(exception_class(error.kind), error.message);
+}
 
 void raise(PyObject* type, std::string_view message) {
   set_message(type, message);

@@ -99,7 +99,7 @@ TEST(GradientUpdateTest, AFailingEvaluationIsReturnedAndKeepsTheMarks) {
   Result<GradientResult> failed = gradient_update(circuit, false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, ErrorKind::kIndexOutOfRange);
-  EXPECT_EQ(failed.error().message, "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(failed.error().message, "index out of bounds: the len is 1 but the index is 1 (leaf 0 \"short\" in target \"/t\")");
   EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{circuit.target_nodes.at("/t")}));
 }
 

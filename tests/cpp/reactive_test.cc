@@ -257,7 +257,7 @@ TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
     Result<TargetValues> failed = (*held)->update_invalid();
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind, ErrorKind::kShapeMismatch);
-    EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1");
+    EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 1 \"\" in target \"/t\")");
   }
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{child, root}));
@@ -269,6 +269,36 @@ TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
   ASSERT_TRUE(retried.ok()) << retried.error().message;
   EXPECT_TRUE(LanesEqual(retried->at("/t"), {0.3, 0.5}));
   EXPECT_TRUE(circuit.invalid_nodes.empty());
+}
+
+TEST(ReactiveCircuitTest, AFailureBelowTheTargetsNamesTheLeafTheNodeAndTheTargetsAbove) {
+  ReactiveCircuit<Fuzzy> circuit(2);
+  const auto [child, root, edge] = two_level(circuit, Vector{0.5}, Vector{0.5, 0.5});
+  CircuitBuilder build(circuit);
+  build.set_target("/b", root);
+  build.set_target("/a", root);
+  circuit.invalidate_all();
+  Result<TargetValues> failed = circuit.update_invalid();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 0 \"\" in node " +
+                                        std::to_string(child) + " under targets \"/a\", \"/b\")");
+  static_cast<void>(edge);
+}
+
+TEST(ReactiveCircuitTest, AFailedAllocationIsReturnedWithTheMarksKeptAndTheLockUsable) {
+  // 2^40 lanes cannot be allocated: evaluation fails before it writes anything.
+  auto shared = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(std::size_t{1} << 40);
+  {
+    auto circuit = shared->lock();
+    ASSERT_TRUE(circuit->add_products({{}}, "t").ok());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Result<TargetValues> failed = circuit->update_invalid();
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().kind, ErrorKind::kOutOfMemory);
+      EXPECT_EQ(circuit->invalid_nodes, (HashSet<std::uint32_t>{0}));
+    }
+  }
+  EXPECT_FALSE(shared->is_poisoned());
 }
 
 TEST(ReactiveCircuitTest, ACycleStopsTheUpdateAndPoisonsTheLock) {

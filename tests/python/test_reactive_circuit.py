@@ -188,8 +188,10 @@ def test_a_failing_evaluation_raises_and_a_later_update_works_once_fixed():
     rc.add_sum_product([[0, 1]], "t")
     rc.add_sum_product([[1]], "u")
     for _ in range(2):
-        with pytest.raises(ValueError, match="^shape mismatch: expected 2 lanes but the value has 3$"):
+        with pytest.raises(ValueError) as raised:
             rc.update()
+        assert str(raised.value) == ('shape mismatch: expected 2 lanes but the value has 3 '
+                                     '(leaf 0 "three lanes" in target "t")')
     rc.update_leaf(0, [0.5, 0.5], 1.0)
     assert rc.update() == {"t": approx([0.25, 0.125]), "u": approx([0.5, 0.25])}
 
@@ -209,11 +211,11 @@ def test_gradient_methods_need_the_prob_gradient_semiring_and_leave_the_marks():
 
 
 def test_an_exception_under_the_circuit_lock_breaks_the_lock_for_every_holder():
-    rc = RC(2**60)  # evaluating a node needs more memory than any machine has
+    rc = RC(2**60)  # an edge memory needs more memory than any machine has
     rc.add_leaf([0.5], 0.0, "a")
     rc.add_sum_product([[0]], "t")
     with pytest.raises(MemoryError):
-        rc.update()
+        rc.drop_leaf(0)  # fails halfway through the edit: the structure cannot be trusted
     for call in [rc.update, rc.full_update, lambda: rc.add_leaf([0.5], 0.0, "b"),
                  lambda: rc.update_leaf(0, [0.1], 1.0), lambda: rc.add_sum_product([[0]], "u")]:
         try:
@@ -227,6 +229,17 @@ def test_an_exception_under_the_circuit_lock_breaks_the_lock_for_every_holder():
             pytest.fail("a broken lock was taken")
     # Other circuits are untouched.
     assert RC.from_sum_product(1, [[]], "t").update() == {"t": [1.0]}
+
+
+@pytest.mark.parametrize("update", ["update", "full_update"])
+def test_memory_exhausted_by_an_update_leaves_the_circuit_usable(update):
+    rc = RC(2**40)  # evaluation fails to allocate before it writes anything
+    rc.add_sum_product([[]], "t")
+    for _ in range(2):
+        with pytest.raises(MemoryError):
+            getattr(rc, update)()
+    assert rc.add_leaf([0.5], 0.0, "a") == 0
+    rc.update_leaf(0, [0.25], 1.0)
 
 
 def test_the_panic_exception_derives_directly_from_base_exception():

@@ -1,5 +1,6 @@
 """References and memory: calls on the success and the failure paths keep the reference counts of
 their arguments and of the type objects, and leak no Python objects."""
+import gc
 import sys
 import tracemalloc
 
@@ -37,6 +38,7 @@ def counts(objects):
 
 
 def assert_counts_stable(objects, calls):
+    gc.collect()  # cycles left by earlier tests (tracebacks holding circuits) must not end mid-count
     before = counts(objects)
     for i in range(CALLS):
         calls(i)
