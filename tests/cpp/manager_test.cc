@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 
+#include "common/clock.h"
 #include "test_values.h"
 
 namespace quorl {
