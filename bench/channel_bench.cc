@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "channels/ipc.h"
+#include "channels/message.h"
+#include "channels/receiving.h"
+#include "circuit/reactive.h"
 
 namespace {
 

@@ -1,6 +1,10 @@
 #include "channels/manager.h"
 
 #include <cstdio>
+#include <string_view>
+
+#include "channels/channel.h"
+#include "channels/receiving.h"
 
 namespace quorl {
 

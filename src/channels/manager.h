@@ -19,7 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "channels/ipc.h"
+#include "channels/fan_out.h"
+#include "channels/message.h"
+#include "channels/shared_vector.h"
+#include "channels/thread.h"
+#include "channels/timed_writer.h"
 #include "circuit/reactive.h"
 #include "common/error.h"
 #include "common/hash.h"

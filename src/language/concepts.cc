@@ -7,7 +7,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "language/matching.h"
+#include "language/names.h"
+#include "language/pattern.h"
+#include "language/statement_patterns.h"
 
 namespace quorl {
 namespace {

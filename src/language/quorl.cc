@@ -1,5 +1,8 @@
 #include "language/quorl.h"
 
+#include "channels/timed_writer.h"
+#include "common/error.h"
+
 namespace quorl {
 
 SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channels/manager.h"
+#include "channels/shared_vector.h"
 #include "common/hash.h"
 #include "common/mutex.h"
 #include "common/outer_lock.h"

@@ -1,0 +1,250 @@
+// Atom texts and generated names: white space by the Unicode property, sanitizing by the Unicode
+// classes, thresholds in their shortest round-trip digits.
+#include "language/names.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "language/pattern.h"
+
+namespace quorl {
+namespace {
+
+// decode reads the UTF-8 character starting at `offset`: its code point and byte length, or a
+// length of 0 for a malformed sequence.
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t offset) {
+  const auto lead = static_cast<unsigned char>(text[offset]);
+  std::size_t length;
+  char32_t code_point;
+  if (lead < 0x80) return {lead, 1};
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    code_point = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    code_point = lead & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (offset + length > text.size()) return {0, 0};
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto byte = static_cast<unsigned char>(text[offset + k]);
+    if ((byte & 0xC0) != 0x80) return {0, 0};
+    code_point = (code_point << 6) | (byte & 0x3F);
+  }
+  return {code_point, length};
+}
+
+// The Unicode White_Space property, stable since Unicode 6.3.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The name operations run on atoms that the statement patterns cut out of valid text, so a
+// failed search there is a broken invariant.
+template <class T>
+T searched(Result<T> result) {
+  if (!result) panic(result.error().message);
+  return std::move(result).value();
+}
+
+const Pattern& uppercase_start() {
+  static const Pattern pattern(R"(^\p{Uppercase})");
+  return pattern;
+}
+
+const Pattern& non_alphanumeric() {
+  static const Pattern pattern(R"([^\p{Alphabetic}\p{N}])");
+  return pattern;
+}
+
+std::string_view op_word(char op) { return op == '<' ? "lt" : "gt"; }
+
+std::string sanitized_trimmed(std::string_view text) {
+  std::string sanitized;
+  sanitize_name(text, sanitized);
+  return std::string(trim_underscores(sanitized));
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const auto [code_point, length] = decode(text, 0);
+    if (length == 0 || !is_white_space(code_point)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t begin = text.size() - 1;
+    while (begin > 0 && text.size() - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    const auto [code_point, length] = decode(text, begin);
+    if (length != text.size() - begin || !is_white_space(code_point)) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string_view atom_predicate(std::string_view atom) { return atom.substr(0, atom.find('(')); }
+
+std::vector<std::string_view> split_trimmed(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    pieces.push_back(trim_white_space(text.substr(0, at)));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::vector<std::string_view>> atom_arguments(std::string_view atom) {
+  const std::size_t open = atom.find('(');
+  const std::size_t close = atom.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  return split_trimmed(atom.substr(open + 1, close - open - 1), ',');
+}
+
+bool is_variable(std::string_view argument) {
+  return !argument.empty() && searched(uppercase_start().search(argument)).has_value();
+}
+
+bool contains_variables(std::string_view atom) {
+  const std::size_t open = atom.find('(');
+  if (open == std::string_view::npos) return is_variable(atom);
+  // Up to, not including, the last character: the closing parenthesis of a well-formed atom.
+  std::string_view inner = atom.substr(open + 1);
+  if (!inner.empty()) inner.remove_suffix(1);
+  for (std::string_view argument : split_trimmed(inner, ',')) {
+    if (is_variable(argument)) return true;
+  }
+  return false;
+}
+
+void sanitize_name(std::string_view text, std::string& out) {
+  out += searched(non_alphanumeric().replace_all(text, "_"));
+}
+
+std::string_view trim_underscores(std::string_view text) {
+  const std::size_t first = text.find_first_not_of('_');
+  if (first == std::string_view::npos) return text.substr(text.size());
+  return text.substr(first, text.find_last_not_of('_') - first + 1);
+}
+
+std::string threshold_text(double threshold) {
+  if (std::isnan(threshold)) return "nan";
+  std::string out;
+  if (threshold < 0.0) out = "neg";
+  threshold = std::fabs(threshold);  // -0.0 too, which is named as 0
+  if (std::isinf(threshold)) return out + "inf";
+  // Scientific form gives the shortest round-trip digits; the fixed form of to_chars would
+  // write the exact binary value of large numbers (1e23 as 99999999999999991611392).
+  char buffer[32];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, threshold, std::chars_format::scientific);
+  if (written.ec != std::errc()) panic("threshold_text: no room for the digits");
+  const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  const std::size_t e = scientific.find('e');
+  std::string digits(1, scientific[0]);
+  if (e > 1) digits += scientific.substr(2, e - 2);
+  std::string_view exponent_text = scientific.substr(e + 1);
+  const bool negative_exponent = exponent_text.front() == '-';
+  exponent_text.remove_prefix(1);  // the exponent's sign, always written
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (negative_exponent) exponent = -exponent;
+  // The decimal point stands `point` digits after the first digit.
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0_";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '_';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string ground_comparison_name(std::string_view atom, char op, double threshold) {
+  return concatenate({sanitized_trimmed(atom), "_", op_word(op), "_", threshold_text(threshold)});
+}
+
+std::string variable_comparison_name(std::string_view predicate, char op, double threshold) {
+  return concatenate({kReservedPrefix, predicate, "_", op_word(op), "_", threshold_text(threshold)});
+}
+
+std::optional<Comparison> ground_comparison(const Comparison& comparison, std::string_view ground_atom) {
+  if (!comparison.has_variables) return std::nullopt;
+  if (atom_predicate(comparison.atom) != atom_predicate(ground_atom)) return std::nullopt;
+  const auto pattern_arguments = atom_arguments(comparison.atom);
+  const auto ground_arguments = atom_arguments(ground_atom);
+  if (!pattern_arguments || !ground_arguments || pattern_arguments->size() != ground_arguments->size()) {
+    return std::nullopt;
+  }
+  for (std::size_t k = 0; k < pattern_arguments->size(); ++k) {
+    const std::string_view argument = (*pattern_arguments)[k];
+    if (!is_variable(argument) && argument != (*ground_arguments)[k]) return std::nullopt;
+  }
+  return Comparison{
+      .atom = std::string(ground_atom),
+      .name = ground_comparison_name(ground_atom, comparison.op, comparison.threshold),
+      .threshold = comparison.threshold,
+      .op = comparison.op,
+      .has_variables = false,
+  };
+}
+
+std::string cause_name(std::string_view head, std::size_t n) {
+  return sanitized_trimmed(head) + "_cause_" + std::to_string(n);
+}
+
+std::string predicate_cause_name(std::string_view head, std::size_t n) {
+  return cause_name(atom_predicate(head), n);
+}
+
+std::string rule_to_asp(const Rule& rule) {
+  std::string line;
+  if (rule.probability) {
+    line = concatenate({"{", rule.head, "}"});
+  } else {
+    line = rule.head;
+  }
+  for (std::size_t k = 0; k < rule.literals.size(); ++k) {
+    line += k == 0 ? " :- " : ", ";
+    line += rule.literals[k];
+  }
+  line += ".\n";
+  return line;
+}
+
+std::string_view strip_not_prefix(std::string_view literal) {
+  while (literal.starts_with("not ")) literal.remove_prefix(4);
+  return literal;
+}
+
+bool is_user_atom(const SourcePredicates& source_predicates, std::string_view literal) {
+  const std::string_view atom = strip_not_prefix(literal);
+  if (source_predicates.contains(atom_predicate(atom))) return false;
+  return !atom.starts_with(kReservedPrefix);
+}
+
+void collect_source_predicates(std::span<const Source> sources, SourcePredicates& out) {
+  for (const Source& source : sources) out.emplace(atom_predicate(source.atom));
+}
+
+}  // namespace quorl
