@@ -8,12 +8,14 @@
 //   Vector v = LogProb::from_probability(Vector{0.5});   // [-0.6931471805599453]
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "common/error.h"
 #include "common/vector.h"
@@ -266,19 +268,6 @@ struct ProbGradient {
   static Vector complement(const Vector& p) { return map_complement(p); }
 };
 
-// visit_semiring calls f with a value of the semiring type that `tag` names.
-template <class F>
-decltype(auto) visit_semiring(SemiringTag tag, F&& f) {
-  switch (tag) {
-    case SemiringTag::kLogProb: return std::forward<F>(f)(LogProb{});
-    case SemiringTag::kMaxProduct: return std::forward<F>(f)(MaxProduct{});
-    case SemiringTag::kFuzzy: return std::forward<F>(f)(Fuzzy{});
-    case SemiringTag::kBoolean: return std::forward<F>(f)(Boolean{});
-    case SemiringTag::kProbGradient: break;
-  }
-  return std::forward<F>(f)(ProbGradient{});
-}
-
 // QUORL_FOR_EACH_SEMIRING(X) expands X(S) for each of the five semirings: the one list behind the
 // explicit instantiations of the templates over them.
 #define QUORL_FOR_EACH_SEMIRING(X) X(LogProb) X(MaxProduct) X(Fuzzy) X(Boolean) X(ProbGradient)
@@ -290,6 +279,47 @@ Status product(Vector& acc, const Vector& input) {
   if (!S::product_fits(acc.size(), input.size())) return S::product_error(acc.size(), input.size());
   S::product(acc.mutable_data(), acc.size(), input.view());
   return {};
+}
+
+// TypeList names types without making values of them.
+template <class... T>
+struct TypeList {};
+
+// Semirings lists the five semirings in tag order: a semiring's position is its tag.
+using Semirings = TypeList<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>;
+
+namespace detail {
+
+template <class... S>
+constexpr bool in_tag_order(TypeList<S...>) {
+  std::size_t position = 0;
+  return ((static_cast<std::size_t>(S::tag) == position++) && ...);
+}
+static_assert(in_tag_order(Semirings{}));
+
+template <template <class> class Of, class List>
+struct PerSemiringOf;
+template <template <class> class Of, class... S>
+struct PerSemiringOf<Of, TypeList<S...>> {
+  using type = std::variant<Of<S>...>;
+};
+
+}  // namespace detail
+
+// PerSemiring<Of> is std::variant<Of<LogProb>, ..., Of<ProbGradient>>: one value of any
+// semiring, whose alternative's index is the semiring's tag.
+template <template <class> class Of>
+using PerSemiring = typename detail::PerSemiringOf<Of, Semirings>::type;
+
+// visit_semiring calls f with a value of the semiring type that `tag` names.
+template <class F>
+decltype(auto) visit_semiring(SemiringTag tag, F&& f) {
+  return [&]<class... S>(TypeList<S...>) -> decltype(auto) {
+    // A tag past the last names the last semiring.
+    const std::size_t index = std::min(static_cast<std::size_t>(tag), sizeof...(S) - 1);
+    static constexpr std::variant<S...> kValues[] = {S{}...};
+    return std::visit(std::forward<F>(f), kValues[index]);
+  }(Semirings{});
 }
 
 }  // namespace quorl

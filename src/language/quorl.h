@@ -14,6 +14,7 @@
 
 #include "channels/manager.h"
 #include "channels/shared_vector.h"
+#include "circuit/semiring.h"
 #include "common/hash.h"
 #include "common/mutex.h"
 #include "common/outer_lock.h"
@@ -40,8 +41,7 @@ template <class S>
 using SharedQuorl = std::shared_ptr<Mutex<Quorl<S>>>;
 
 // AnyQuorl: a runtime of any semiring; the alternative's position is the semiring's tag.
-using AnyQuorl = std::variant<SharedQuorl<LogProb>, SharedQuorl<MaxProduct>, SharedQuorl<Fuzzy>,
-                              SharedQuorl<Boolean>, SharedQuorl<ProbGradient>>;
+using AnyQuorl = PerSemiring<SharedQuorl>;
 
 // add_timed_writer starts a timed writer on `channel` of the runtime and returns its shared
 // vector. A frequency without a period stops at once, before anything is registered. Otherwise

@@ -19,10 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "python_api/arguments.h"
+#include "python_api/argument_sorting.h"
 #include "python_api/classes.h"
+#include "python_api/converters.h"
 #include "python_api/errors.h"
 #include "python_api/ref.h"
+#include "python_api/signature.h"
 
 namespace quorl::python {
 
@@ -39,13 +41,13 @@ Object& self_as(PyObject* self) {
 
 namespace detail {
 
-// convert_and_call converts the sorted arguments in parameter order (the first failure ends the
-// call) and passes them to `call` after `leading`.
+// convert_and_call converts the sorted arguments (a left-out one is its default) in parameter
+// order, the first failure ending the call, and passes them to `call` after `leading`.
 template <class... Args, std::size_t... I, class Call, class... Leading>
 Ref convert_and_call(const SignatureView& signature, PyObject* const* slots, std::index_sequence<I...>, Call call,
                      Leading&&... leading) {
   // A braced list converts left to right.
-  std::tuple<std::decay_t<Args>...> values{argument<std::decay_t<Args>>(signature.parameters[I], slots[I])...};
+  std::tuple<std::decay_t<Args>...> values{argument<std::decay_t<Args>>(signature.parameters[I].name, slots[I])...};
   return std::apply([&](auto&... value) { return call(std::forward<Leading>(leading)..., std::move(value)...); },
                     values);
 }
@@ -57,12 +59,12 @@ struct Entry;
 template <const auto& Sig, auto Fn, class Object, class... Args>
 struct Entry<Sig, Fn, Ref (*)(Object&, Args...)> {
   static_assert(sizeof...(Args) == Sig.parameters.size());
-  static inline PyObject* interned[kMaxParameters] = {};
+  static inline SignatureCache cache;
 
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&] {
       PyObject* slots[kMaxParameters];
-      sort_arguments(view(Sig), interned, args, nargs, kwnames, slots);
+      sort_arguments(view(Sig), cache, args, nargs, kwnames, slots);
       Object& object = self_as<Object>(self);
       return convert_and_call<Args...>(view(Sig), slots, std::index_sequence_for<Args...>{}, Fn, object);
     });
@@ -77,12 +79,12 @@ struct Entry<Sig, Fn, Ref (*)(Object&, Args...)> {
 template <const auto& Sig, auto Fn, class... Args>
 struct Entry<Sig, Fn, Ref (*)(Args...)> {
   static_assert(sizeof...(Args) == Sig.parameters.size());
-  static inline PyObject* interned[kMaxParameters] = {};
+  static inline SignatureCache cache;
 
   static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&] {
       PyObject* slots[kMaxParameters];
-      sort_arguments(view(Sig), interned, args, nargs, kwnames, slots);
+      sort_arguments(view(Sig), cache, args, nargs, kwnames, slots);
       return convert_and_call<Args...>(view(Sig), slots, std::index_sequence_for<Args...>{}, Fn);
     });
   }
@@ -92,7 +94,7 @@ struct Entry<Sig, Fn, Ref (*)(Args...)> {
 template <const auto& Sig, auto Fn, class... Args>
 struct Entry<Sig, Fn, Ref (*)(PyTypeObject*, Args...)> {
   static_assert(sizeof...(Args) == Sig.parameters.size());
-  static inline PyObject* interned[kMaxParameters] = {};
+  static inline SignatureCache cache;
 
   static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
@@ -110,7 +112,7 @@ struct Entry<Sig, Fn, Ref (*)(PyTypeObject*, Args...)> {
         }
       }
       PyObject* slots[kMaxParameters];
-      sort_arguments(view(Sig), interned, values.data(), nargs, kwnames.get(), slots);
+      sort_arguments(view(Sig), cache, values.data(), nargs, kwnames.get(), slots);
       return convert_and_call<Args...>(view(Sig), slots, std::index_sequence_for<Args...>{}, Fn, type);
     });
   }

@@ -4,46 +4,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "python_api/ref.h"
 
 namespace quorl::python {
 namespace {
-
-constexpr const char* kQuorlDoc = "A Python wrapper for the high-level `Quorl` language compiler and runtime.";
-constexpr const char* kSharedVectorDoc = "A wrapper around a shared, mutable `Vector` for timed writers.";
-constexpr const char* kProbabilityWriterDoc = "Passes a probability vector straight through to the circuit.";
-constexpr const char* kDensityWriterDoc =
-    "Fan-out density writer.  A single call dispatches to every comparison\n"
-    "threshold registered for the source, computing CDF or SF element-wise\n"
-    "across all value-space slots (e.g. particle-filter particles).\n"
-    "\n"
-    "Supported distributions and their `params` layout (each inner list is a\n"
-    "Vector with one value per particle / value-space slot):\n"
-    "- `\"normal\"`      \u2192 `[means, stds]`\n"
-    "- `\"lognormal\"`   \u2192 `[log_means, log_stds]`  (natural-log space)\n"
-    "- `\"exponential\"` \u2192 `[rates]`\n"
-    "- `\"uniform\"`     \u2192 `[lows, highs]`";
-constexpr const char* kNumberWriterDoc =
-    "Fan-out number writer.  Compares a value vector against every registered\n"
-    "threshold element-wise: 1.0 where the comparison holds, else 0.0.";
-constexpr const char* kBooleanWriterDoc =
-    "Maps a Python bool to a probability: `True` \u2192 1.0, `False` \u2192 0.0.";
-constexpr const char* kCategoricalWriterDoc =
-    "Sends a flat probability matrix `[col\u2080, col\u2081, \u2026]` where each column has\n"
-    "`value_size` entries, one per batch slot.  Accepts a flat list of length\n"
-    "`n_categories * value_size`.";
-
-// A class that has no methods and cannot be made from Python.
-constexpr ClassSpec plain_class(const char* name, const char* doc) {
-  return {name, doc, {}, static_cast<Py_ssize_t>(sizeof(PyObject)), nullptr, nullptr, nullptr};
-}
-
-const ClassSpec kQuorlSpec = plain_class("Quorl", kQuorlDoc);
-const ClassSpec kSharedVectorSpec = plain_class("SharedVector", kSharedVectorDoc);
-const ClassSpec kProbabilityWriterSpec = plain_class("ProbabilityWriter", kProbabilityWriterDoc);
-const ClassSpec kDensityWriterSpec = plain_class("DensityWriter", kDensityWriterDoc);
-const ClassSpec kNumberWriterSpec = plain_class("NumberWriter", kNumberWriterDoc);
-const ClassSpec kBooleanWriterSpec = plain_class("BooleanWriter", kBooleanWriterDoc);
-const ClassSpec kCategoricalWriterSpec = plain_class("CategoricalWriter", kCategoricalWriterDoc);
 
 // TypeCell holds a class's type object and everything the type object points into, for the
 // life of the process. Filled with the interpreter lock held.
@@ -83,7 +47,7 @@ PyObject* make_type(const ClassSpec& spec, TypeCell& cell) {
   if (spec.dealloc != nullptr) slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
   if (spec.constructor != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor)});
   slots.push_back({0, nullptr});
-  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (spec.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec type_spec{cell.qualified_name.c_str(), static_cast<int>(spec.basicsize), 0, flags, slots.data()};
   Ref type = Ref::steal(PyType_FromSpec(&type_spec));
@@ -101,16 +65,16 @@ PyObject* make_type(const ClassSpec& spec, TypeCell& cell) {
 
 const ClassSpec& class_spec(ClassId id) {
   switch (id) {
-    case ClassId::kQuorl: return kQuorlSpec;
+    case ClassId::kQuorl: return quorl_spec();
     case ClassId::kReactiveCircuit: return reactive_circuit_spec();
-    case ClassId::kSharedVector: return kSharedVectorSpec;
-    case ClassId::kProbabilityWriter: return kProbabilityWriterSpec;
-    case ClassId::kDensityWriter: return kDensityWriterSpec;
-    case ClassId::kNumberWriter: return kNumberWriterSpec;
-    case ClassId::kBooleanWriter: return kBooleanWriterSpec;
+    case ClassId::kSharedVector: return shared_vector_spec();
+    case ClassId::kProbabilityWriter: return probability_writer_spec();
+    case ClassId::kDensityWriter: return density_writer_spec();
+    case ClassId::kNumberWriter: return number_writer_spec();
+    case ClassId::kBooleanWriter: return boolean_writer_spec();
     case ClassId::kCategoricalWriter: break;
   }
-  return kCategoricalWriterSpec;
+  return categorical_writer_spec();
 }
 
 PyTypeObject* try_type_object(ClassId id) {

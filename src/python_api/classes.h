@@ -1,5 +1,6 @@
 // The module's eight classes: their order, what each type object is made from, and the
-// process-wide cells that hold the type objects once made.
+// process-wide cells that hold the type objects once made. Every class is immutable, as
+// CPython's own types are: its attributes cannot be set or deleted.
 //
 //   PyTypeObject* type = type_object(ClassId::kReactiveCircuit);   // made on first need
 #pragma once
@@ -10,7 +11,7 @@
 #include <cstddef>
 #include <span>
 
-#include "python_api/arguments.h"
+#include "python_api/signature.h"
 
 namespace quorl::python {
 
@@ -50,7 +51,12 @@ struct ClassSpec {
   const SignatureView* constructor_signature;
 };
 
-// class_spec returns the ClassSpec of one class; each class's own source file provides it.
+// plain_class is the ClassSpec of a class that has no methods yet and cannot be made from Python.
+constexpr ClassSpec plain_class(const char* name, const char* doc) {
+  return {name, doc, {}, static_cast<Py_ssize_t>(sizeof(PyObject)), nullptr, nullptr, nullptr};
+}
+
+// class_spec returns the ClassSpec of one class.
 const ClassSpec& class_spec(ClassId id);
 
 // try_type_object returns the class's type object (borrowed), made on first need; null with the
@@ -61,7 +67,14 @@ PyTypeObject* try_type_object(ClassId id);
 // unraisable-exception hook and stops with "failed to create type object for `{name}`".
 PyTypeObject* type_object(ClassId id);
 
-// Specs of the classes defined in other files.
+// The spec of each class, provided by the class's own source file.
+const ClassSpec& quorl_spec();
 const ClassSpec& reactive_circuit_spec();
+const ClassSpec& shared_vector_spec();
+const ClassSpec& probability_writer_spec();
+const ClassSpec& density_writer_spec();
+const ClassSpec& number_writer_spec();
+const ClassSpec& boolean_writer_spec();
+const ClassSpec& categorical_writer_spec();
 
 }  // namespace quorl::python

@@ -1,6 +1,6 @@
 // How failures cross into Python: the C++ markers of a pending Python error, the panic exception
-// class, the mapping of core errors to exception classes, and the catch boundary that every
-// entry point runs its body in.
+// class, the mapping of core errors and results to exception classes, and the catch boundary
+// that every entry point runs its body in.
 //
 //   PyObject* entry(PyObject* self, PyObject*) {
 //     return boundary([&] { return Ref::none(); });
@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "python_api/ref.h"
@@ -40,6 +41,18 @@ void set_panic(std::string_view message);
 [[noreturn]] void raise_error(const Error& error);
 // raise sets an exception of class `type` with `message` and throws PythonError.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// raise_if_failed raises the exception that a failed status maps to.
+inline void raise_if_failed(const Status& status) {
+  if (!status) raise_error(status.error());
+}
+
+// checked returns the value of a result, or raises the exception that its error maps to.
+template <class T>
+T checked(Result<T> result) {
+  if (!result) raise_error(result.error());
+  return std::move(result).value();
+}
 
 // set_exception_from_current sets the Python exception for the C++ exception being handled.
 // Call it only inside a catch handler.

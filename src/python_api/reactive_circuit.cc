@@ -1,56 +1,27 @@
 #include "python_api/reactive_circuit.h"
 
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "circuit/drawing.h"
 #include "circuit/fitting.h"
 #include "common/error.h"
-#include "common/mutex.h"
 #include "common/outer_lock.h"
 #include "python_api/binding.h"
 #include "python_api/errors.h"
+#include "python_api/gil.h"
 #include "python_api/results.h"
+#include "python_api/shared_state.h"
 
 namespace quorl::python {
 namespace {
 
 constexpr const char* kEmptySumProductMessage = "sum_product cannot be empty!";
 constexpr const char* kEmptyTargetTokenMessage = "target_token cannot be empty!";
-
-template <class S>
-SharedCircuit<S> share(ReactiveCircuit<S> circuit) {
-  return std::make_shared<Mutex<ReactiveCircuit<S>>>(std::move(circuit));
-}
-
-Ref into_object(PyTypeObject* type, AnyReactiveCircuit state) {
-  PyObject* object = type->tp_alloc(type, 0);
-  if (object == nullptr) throw PythonError{};
-  new (&reinterpret_cast<ReactiveCircuitObject*>(object)->state) AnyReactiveCircuit(std::move(state));
-  return Ref::steal(object);
-}
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<ReactiveCircuitObject*>(self)->state.~AnyReactiveCircuit();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-void raise_if_failed(const Status& status) {
-  if (!status) raise_error(status.error());
-}
-
-template <class T>
-T checked(Result<T> result) {
-  if (!result) raise_error(result.error());
-  return std::move(result).value();
-}
 
 // The ProbGradient circuit of `self`; any other semiring raises RuntimeError "{method} requires
 // the ProbGradient semiring" before any lock is taken.
@@ -63,7 +34,7 @@ const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject&
 // --- Construction, leaves and sum-products ---------------------------------------------------
 
 Ref construct(PyTypeObject* type, std::uint64_t value_size) {
-  return into_object(type, {share(ReactiveCircuit<LogProb>(value_size))});
+  return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size))});
 }
 
 Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::string target_token) {
@@ -72,7 +43,7 @@ Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::stri
   ReactiveCircuit<LogProb> circuit(value_size);
   // The new circuit has no leaves: a row that names one is refused and no circuit is made.
   raise_if_failed(circuit.add_products(sum_product, target_token));
-  return circuit_into_object({share(std::move(circuit))});
+  return ReactiveCircuitObject::into_object({share(std::move(circuit))});
 }
 
 Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp, std::string token) {
@@ -83,27 +54,27 @@ Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_t
     circuit.leafs.push_back(std::move(leaf).value());
     return n;
   };
-  const std::size_t index = checked(with_any_circuit(self.state, append));
+  const std::size_t index = checked(with_any_shared(self.state.circuit, append));
   return size_int(index);
 }
 
 Ref update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, Vector new_value, double timestamp) {
-  raise_if_failed(with_any_circuit(self.state, [&](auto& circuit) {
+  raise_if_failed(with_any_shared(self.state.circuit, [&](auto& circuit) {
     return circuit.apply_leaf_value(leaf_index, std::move(new_value), timestamp);
   }));
   return Ref::none();
 }
 
 Ref add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, std::string target_token) {
-  raise_if_failed(
-      with_any_circuit(self.state, [&](auto& circuit) { return circuit.add_products(sum_product, target_token); }));
+  raise_if_failed(with_any_shared(self.state.circuit,
+                                  [&](auto& circuit) { return circuit.add_products(sum_product, target_token); }));
   return Ref::none();
 }
 
 // --- Updates, gradients and fitting ----------------------------------------------------------
 
 Ref update_targets(ReactiveCircuitObject& self, bool full) {
-  TargetValues values = checked(with_any_circuit(self.state, [&](auto& circuit) {
+  TargetValues values = checked(with_any_shared(self.state.circuit, [&](auto& circuit) {
     if (full) circuit.invalidate_all();
     return circuit.update_invalid();
   }));
@@ -115,7 +86,7 @@ Ref full_update(ReactiveCircuitObject& self) { return update_targets(self, true)
 
 Ref update_gradients(ReactiveCircuitObject& self, bool full, const char* method) {
   const SharedCircuit<ProbGradient>& shared = gradient_circuit(self, method);
-  GradientResult result = checked(with_circuit(
+  GradientResult result = checked(with_shared(
       shared, [&](ReactiveCircuit<ProbGradient>& circuit) { return quorl::gradient_update(circuit, full); }));
   return gradient_result_dict(result);
 }
@@ -128,7 +99,7 @@ Ref full_gradient_update(ReactiveCircuitObject& self) {
 Ref fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double loss,
         std::optional<std::vector<std::string>> atoms, double timestamp) {
   const SharedCircuit<ProbGradient>& shared = gradient_circuit(self, "fit");
-  raise_if_failed(with_circuit(shared, [&](ReactiveCircuit<ProbGradient>& circuit) {
+  raise_if_failed(with_shared(shared, [&](ReactiveCircuit<ProbGradient>& circuit) {
     return fit_leaf_probabilities(circuit, gradients, lr, loss, atoms, timestamp);
   }));
   return Ref::none();
@@ -137,36 +108,25 @@ Ref fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double 
 // --- Structure edits, adaptation and drawing -------------------------------------------------
 
 Ref drop_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
-  raise_if_failed(with_any_circuit(self.state, [&](auto& circuit) { return circuit.lower_leaf(index); }));
+  raise_if_failed(with_any_shared(self.state.circuit, [&](auto& circuit) { return circuit.lower_leaf(index); }));
   return Ref::none();
 }
 
 Ref lift_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
-  raise_if_failed(with_any_circuit(self.state, [&](auto& circuit) { return circuit.raise_leaf(index); }));
+  raise_if_failed(with_any_shared(self.state.circuit, [&](auto& circuit) { return circuit.raise_leaf(index); }));
   return Ref::none();
 }
 
 Ref adapt(ReactiveCircuitObject& self, double bin_size, std::uint64_t number_bins) {
   // The levels it returns were printed under the circuit lock already.
-  with_any_circuit(self.state, [&](auto& circuit) { static_cast<void>(circuit.adapt(bin_size, number_bins)); });
+  with_any_shared(self.state.circuit, [&](auto& circuit) { static_cast<void>(circuit.adapt(bin_size, number_bins)); });
   return Ref::none();
 }
 
 Ref to_dot(ReactiveCircuitObject& self, std::string path) {
-  raise_if_failed(with_any_circuit(self.state, [&](const auto& circuit) { return circuit.write_dot(path); }));
+  raise_if_failed(with_any_shared(self.state.circuit, [&](const auto& circuit) { return circuit.write_dot(path); }));
   return Ref::none();
 }
-
-// InterpreterLock is the outer lock of the SVG output: it is entered with the interpreter lock
-// held and lets it go itself before it waits for the circuit lock or for Graphviz.
-class InterpreterLock final : public OuterLock {
- public:
-  void release() override { state_ = PyEval_SaveThread(); }
-  void reacquire() noexcept override { PyEval_RestoreThread(state_); }
-
- private:
-  PyThreadState* state_ = nullptr;
-};
 
 // draw runs an SVG output on the circuit of `self`; `output` gets its own reference to the
 // circuit and the interpreter lock to hand over.
@@ -235,19 +195,10 @@ constexpr MethodSpec kMethods[] = {
     method<kToCombinedSvg, &to_combined_svg>(),
 };
 
-const ClassSpec kSpec{kClassName,
-                      nullptr,
-                      kMethods,
-                      static_cast<Py_ssize_t>(sizeof(ReactiveCircuitObject)),
-                      &dealloc,
-                      constructor_entry<kNew, &construct>(),
-                      &kNewView};
+const ClassSpec kSpec = state_class<ReactiveCircuitObject>(kClassName, nullptr, kMethods,
+                                                           constructor_entry<kNew, &construct>(), &kNewView);
 
 }  // namespace
-
-Ref circuit_into_object(AnyReactiveCircuit state) {
-  return into_object(type_object(ClassId::kReactiveCircuit), std::move(state));
-}
 
 const ClassSpec& reactive_circuit_spec() { return kSpec; }
 

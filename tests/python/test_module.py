@@ -64,6 +64,17 @@ def test_classes_report_builtins_and_cannot_be_subclassed(cls):
     assert caught.value.args == (f"type 'builtins.{cls.__name__}' is not an acceptable base type",)
 
 
+@pytest.mark.parametrize("attribute", ["__doc__", "update", "new_attribute"])
+@pytest.mark.parametrize("cls", CLASSES, ids=CLASS_NAMES)
+def test_classes_are_immutable(cls, attribute):
+    before = dict(vars(cls))
+    with pytest.raises(TypeError, match=f"cannot set '{attribute}' attribute of immutable type"):
+        setattr(cls, attribute, None)
+    with pytest.raises(TypeError, match=f"cannot set '{attribute}' attribute of immutable type"):
+        delattr(cls, attribute)
+    assert dict(vars(cls)) == before
+
+
 @pytest.mark.parametrize("cls", NOT_INSTANTIABLE, ids=[c.__name__ for c in NOT_INSTANTIABLE])
 def test_only_reactive_circuit_can_be_made_by_calling_its_class(cls):
     with pytest.raises(TypeError) as caught:

@@ -1,53 +1,18 @@
-#include "python_api/arguments.h"
+#include "python_api/converters.h"
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <type_traits>
+
+#include "python_api/ref.h"
 
 namespace quorl::python {
 namespace {
 
 // A sequence's reported length is only a hint; a lying __len__ must not make us reserve much.
 constexpr Py_ssize_t kMaxReserve = 1 << 16;
-
-std::string qualified(const SignatureView& signature) {
-  return std::string(signature.class_name) + "." + signature.method_name + "()";
-}
-
-[[noreturn]] void type_error(const std::string& message) { raise(PyExc_TypeError, message); }
-
-[[noreturn]] void too_many_positional(const SignatureView& signature, Py_ssize_t given) {
-  std::string message = qualified(signature) + " takes ";
-  if (signature.required < signature.parameters.size()) {
-    message += "from " + std::to_string(signature.required) + " to ";
-  }
-  message += std::to_string(signature.parameters.size()) + " positional arguments but " + std::to_string(given) +
-             (given == 1 ? " was" : " were") + " given";
-  type_error(message);
-}
-
-[[noreturn]] void missing_arguments(const SignatureView& signature, const std::vector<const char*>& missing) {
-  std::string message = qualified(signature) + " missing " + std::to_string(missing.size()) +
-                        " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": ";
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (i > 0) message += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-    message += "'" + std::string(missing[i]) + "'";
-  }
-  type_error(message);
-}
-
-// The index of the parameter named `keyword`, or -1.
-Py_ssize_t parameter_index(const SignatureView& signature, PyObject** interned, PyObject* keyword) {
-  const std::size_t count = signature.parameters.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (interned[i] == nullptr) interned[i] = PyUnicode_InternFromString(signature.parameters[i]);
-    if (interned[i] == keyword) return static_cast<Py_ssize_t>(i);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (PyUnicode_CompareWithASCIIString(keyword, signature.parameters[i]) == 0) return static_cast<Py_ssize_t>(i);
-  }
-  return -1;
-}
 
 // convert_items reads a sequence other than str, item by item in iteration order.
 template <class Item>
@@ -83,55 +48,6 @@ bool convert_items(PyObject* value, std::vector<Item>& out) {
 }
 
 }  // namespace
-
-std::string docstring(const SignatureView& signature, const char* text) {
-  std::string doc = std::string(std::string_view(signature.method_name) == "__new__" ? signature.class_name
-                                                                                     : signature.method_name) +
-                    "(";
-  const char* separator = "";
-  if (signature.instance) {
-    doc += "$self";
-    separator = ", ";
-  }
-  for (const char* parameter : signature.parameters) {
-    doc += separator;
-    doc += parameter;
-    separator = ", ";
-  }
-  doc += ")\n--\n\n";
-  if (text != nullptr) doc += text;
-  return doc;
-}
-
-void sort_arguments(const SignatureView& signature, PyObject** interned, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** slots) {
-  const std::size_t count = signature.parameters.size();
-  std::fill(slots, slots + count, nullptr);
-  if (static_cast<std::size_t>(nargs) > count) too_many_positional(signature, nargs);
-  std::copy(args, args + nargs, slots);
-
-  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-    const Py_ssize_t index = parameter_index(signature, interned, keyword);
-    if (PyErr_Occurred()) throw PythonError{};
-    if (index < 0) {
-      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", qualified(signature).c_str(),
-                   keyword);
-      throw PythonError{};
-    }
-    if (slots[index] != nullptr) {
-      type_error(qualified(signature) + " got multiple values for argument '" + signature.parameters[index] + "'");
-    }
-    slots[index] = args[nargs + k];
-  }
-
-  std::vector<const char*> missing;
-  for (std::size_t i = 0; i < signature.required; ++i) {
-    if (slots[i] == nullptr) missing.push_back(signature.parameters[i]);
-  }
-  if (!missing.empty()) missing_arguments(signature, missing);
-}
 
 void cast_error(PyObject* value, const char* expected) {
   Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(value)));

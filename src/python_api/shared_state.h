@@ -1,0 +1,46 @@
+// Shared, mutex-guarded state (a runtime, a circuit) as the objects hold it: share makes one, and
+// with_shared runs a body on its value with the interpreter lock released and the state's own
+// lock held.
+//
+// The call takes its own reference to the state while the interpreter lock is still held, so the
+// state outlives the call whatever happens to the object it came from. It takes the interpreter
+// lock back only after the state's lock and that reference are released: no system lock is held
+// while the interpreter lock is awaited, and the last holder frees the state outside it. Calls
+// nest: a body that holds the runtime lock may take the circuit lock the same way.
+//
+//   SharedCircuit<LogProb> circuit = share(ReactiveCircuit<LogProb>(1));
+//   std::size_t n = with_shared(circuit, [](ReactiveCircuit<LogProb>& c) { return c.leafs.size(); });
+//   with_shared(runtime, [&](auto& quorl) { return with_shared(circuit, [&](auto& c) { ... }); });
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "common/mutex.h"
+#include "python_api/gil.h"
+
+namespace quorl::python {
+
+template <class T>
+std::shared_ptr<Mutex<T>> share(T value) {
+  return std::make_shared<Mutex<T>>(std::move(value));
+}
+
+template <class T, class Body>
+auto with_shared(const std::shared_ptr<Mutex<T>>& shared, Body&& body) {
+  std::shared_ptr<Mutex<T>> held = shared;
+  AllowThreads unlocked;
+  // Declared after `unlocked`, so dropped before the interpreter lock is taken back.
+  const std::shared_ptr<Mutex<T>> state = std::move(held);
+  auto guard = state->lock();
+  return body(*guard);
+}
+
+// with_any_shared is with_shared on the alternative that `any` holds; `body` is generic over it.
+template <class... T, class Body>
+auto with_any_shared(const std::variant<std::shared_ptr<Mutex<T>>...>& any, Body&& body) {
+  return std::visit([&](const auto& shared) { return with_shared(shared, body); }, any);
+}
+
+}  // namespace quorl::python
