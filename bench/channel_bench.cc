@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMessagesPerProducer = 1'000'000;
 
 SharedCircuit<LogProb> make_circuit(int pairs) {
-  auto circuit = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(1);
+  auto circuit = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(std::size_t{1});
   auto held = circuit->lock();
   for (int i = 0; i < 2 * pairs; ++i) {
     held->leafs.push_back(std::move(*Leaf<LogProb>::create(Vector{0.5}, 0.0, "", held->leafs.size())));
@@ -95,8 +95,8 @@ double channel_throughput(int producers) {
   }
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([sender = std::move(senders[p])]() mutable {
+  for (MessageSender& producer : senders) {
+    threads.emplace_back([sender = std::move(producer)]() mutable {
       for (int i = 0; i < kMessagesPerProducer; ++i) sender.send(ChannelMessage{Vector{value_of(i)}, 1.0 + i});
     });
   }
@@ -115,8 +115,8 @@ double bare_throughput(int producers) {
   }
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([&queue = *queues[p]] {
+  for (const std::unique_ptr<BareQueue>& producer : queues) {
+    threads.emplace_back([&queue = *producer] {
       for (int i = 0; i < kMessagesPerProducer; ++i) queue.push(ChannelMessage{Vector{value_of(i)}, 1.0 + i});
       queue.close();
     });

@@ -9,7 +9,7 @@
 namespace quorl {
 
 template <class S>
-ChannelManager<S>::ChannelManager() : reactive_circuit(std::make_shared<Mutex<ReactiveCircuit<S>>>(1)) {}
+ChannelManager<S>::ChannelManager() : reactive_circuit(std::make_shared<Mutex<ReactiveCircuit<S>>>(std::size_t{1})) {}
 
 template <class S>
 ChannelManager<S>::~ChannelManager() {

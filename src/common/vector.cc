@@ -66,7 +66,8 @@ Vector Vector::copy_range(std::size_t begin, std::size_t end) const {
   if (end > lanes_) panic_index_out_of_bounds(lanes_, end);
   if (begin > end) panic_index_out_of_bounds(end, begin);
   Vector out = uninitialized(end - begin);
-  for (std::size_t i = begin; i < end; ++i) out.storage_[i - begin] = (*this)[i];
+  double* lanes = out.storage_.get();
+  for (std::size_t i = begin; i < end; ++i) lanes[i - begin] = (*this)[i];
   return out;
 }
 

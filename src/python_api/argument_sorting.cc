@@ -82,7 +82,7 @@ void sort_arguments(const SignatureView& signature, SignatureCache& cache, PyObj
       throw PythonError{};
     }
     if (slots[index] != nullptr) {
-      type_error(qualified(signature) + " got multiple values for argument '" + signature.parameters[index].name +
+      type_error(qualified(signature) + " got multiple values for argument '" + signature.parameters[static_cast<std::size_t>(index)].name +
                  "'");
     }
     slots[index] = args[nargs + k];

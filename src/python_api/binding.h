@@ -101,8 +101,9 @@ struct Entry<Sig, Fn, Ref (*)(PyTypeObject*, Args...)> {
       std::vector<PyObject*> values(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + PyTuple_GET_SIZE(args));
       const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
       Ref kwnames;
-      if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-        kwnames = check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+      const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_Size(kwargs);
+      if (nkw > 0) {
+        kwnames = check(PyTuple_New(nkw));
         Py_ssize_t position = 0, k = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;

@@ -25,9 +25,9 @@ struct Parameter {
   const char* default_literal = nullptr;
 
   // A bare name is a required parameter.
-  constexpr Parameter(const char* name) : name(name) {}
-  constexpr Parameter(const char* name, const char* default_literal)
-      : name(name), default_literal(default_literal) {}
+  constexpr Parameter(const char* parameter_name) : name(parameter_name) {}
+  constexpr Parameter(const char* parameter_name, const char* literal)
+      : name(parameter_name), default_literal(literal) {}
 };
 
 constexpr Parameter with_default(const char* name, const char* default_literal) {

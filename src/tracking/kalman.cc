@@ -46,8 +46,8 @@ double KalmanFilter::observe(double t) {
   const Mat2 f = transition(dt);
   x_prior_ = multiply(f, x_);
   const Mat2 fpft = multiply(multiply(f, p_), transpose(f));
-  for (int i = 0; i < 2; ++i) {
-    for (int j = 0; j < 2; ++j) p_prior_[i][j] = fpft[i][j] + kQ[i][j];
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t j = 0; j < 2; ++j) p_prior_[i][j] = fpft[i][j] + kQ[i][j];
   }
 
   update(dt);
@@ -75,8 +75,8 @@ void KalmanFilter::update(double z) {
   // p = p_prior - (k H) p_prior
   const Mat2 kh{{{k_[0] * kH[0], k_[0] * kH[1]}, {k_[1] * kH[0], k_[1] * kH[1]}}};
   const Mat2 khp = multiply(kh, p_prior_);
-  for (int i = 0; i < 2; ++i) {
-    for (int j = 0; j < 2; ++j) p_[i][j] = p_prior_[i][j] - khp[i][j];
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t j = 0; j < 2; ++j) p_[i][j] = p_prior_[i][j] - khp[i][j];
   }
 }
 

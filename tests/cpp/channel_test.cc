@@ -63,8 +63,8 @@ TEST(ChannelTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
   int received = 0;
   while (std::optional<std::pair<int, int>> message = receiver.receive()) {
     auto [p, i] = *message;
-    ASSERT_EQ(i, next[p]) << "producer " << p;
-    ++next[p];
+    ASSERT_EQ(i, next[static_cast<std::size_t>(p)]) << "producer " << p;
+    ++next[static_cast<std::size_t>(p)];
     ++received;
   }
   for (auto& producer : producers) producer.join();

@@ -96,7 +96,7 @@ TEST(ClusterByFrequencyTest, BinsMatchTheListedEdgesForEveryKindOfBinSize) {
   const double bin_sizes[] = {1.0, 0.1, 2.5, 1e-320, 1e307, kInf, 0.0, -0.0, -1.0, -kInf, kNaN};
   const double specials[] = {0.0, -0.0, 0.1, 0.3, 1.0, 2.5, 7.5, 1e308, kMax, kInf, -kInf, kNaN, -3.0};
   for (double bin_size : bin_sizes) {
-    for (std::uint64_t number_bins : {0, 1, 2, 7, 40}) {
+    for (std::uint64_t number_bins : {0u, 1u, 2u, 7u, 40u}) {
       const BinEdges edges{bin_size, number_bins};
       std::vector<double> probes(std::begin(specials), std::end(specials));
       for (int i = 0; i < 50; ++i) probes.push_back(std::uniform_real_distribution<double>(-1.0, 45.0)(random));

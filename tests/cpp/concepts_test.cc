@@ -332,24 +332,24 @@ TEST(ParseStatementsTest, FillsEachListInStatementOrder) {
 }
 
 TEST(ParseStatementsTest, ThreadsParsingAtOnceGetTheSameRecords) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 40;
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kRounds = 40;
   const ModelStatements expected = expected_model();
   std::vector<std::vector<ModelStatements>> results(kThreads);
   std::latch start(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();  // the first searches, which build the patterns, overlap
-      for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t round = 0; round < kRounds; ++round) {
         Result<ModelStatements> parsed = parse_statements(kModel);
         results[t].push_back(parsed.ok() ? std::move(parsed).value() : ModelStatements{});
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(results[t].size(), static_cast<std::size_t>(kRounds));
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), kRounds);
     for (const ModelStatements& parsed : results[t]) EXPECT_EQ(parsed, expected) << "thread " << t;
   }
 }

@@ -254,7 +254,7 @@ class CountingLock final : public OuterLock {
 // A circuit of three nodes: the target and the two children of lowering leaf 0 out of two rows.
 template <class S = LogProb>
 SharedCircuit<S> three_nodes() {
-  auto shared = std::make_shared<Mutex<ReactiveCircuit<S>>>(S::tag == SemiringTag::kProbGradient ? 3 : 1);
+  auto shared = std::make_shared<Mutex<ReactiveCircuit<S>>>(S::tag == SemiringTag::kProbGradient ? 3u : 1u);
   auto circuit = shared->lock();
   add_leaves(*circuit, 2);
   EXPECT_TRUE(circuit->add_products({{0}, {0, 1}}, "/t").ok());

@@ -302,7 +302,7 @@ TEST(ReactiveCircuitTest, AFailedAllocationIsReturnedWithTheMarksKeptAndTheLockU
 }
 
 TEST(ReactiveCircuitTest, ACycleStopsTheUpdateAndPoisonsTheLock) {
-  auto shared = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(1);
+  auto shared = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(std::size_t{1});
   {
     auto circuit = shared->lock();
     CircuitBuilder build(*circuit);
@@ -351,7 +351,7 @@ void expect_sequential(const ReactiveCircuit<S>& circuit, const TargetValues& va
 template <class S>
 void check_wide_layer() {
   constexpr std::uint32_t kLeaves = 64;
-  constexpr int kTargets = 5000;
+  constexpr std::size_t kTargets = 5000;
   constexpr std::uint32_t kChanged = 7;
   // Under ProbGradient every leaf has a gradient lane.
   const std::size_t lanes = S::tag == SemiringTag::kProbGradient ? kLeaves + 1 : 4;
@@ -366,7 +366,7 @@ void check_wide_layer() {
   }
   std::uniform_int_distribution<std::uint32_t> pick(0, kLeaves - 1);
   std::set<std::string> reading_changed;
-  for (int target = 0; target < kTargets; ++target) {
+  for (std::size_t target = 0; target < kTargets; ++target) {
     const std::string token = "/t" + std::to_string(target);
     SumProduct rows(1 + target % 4);
     for (auto& row : rows) {
@@ -403,8 +403,8 @@ TEST_P(WideLayerTest, MatchesSequentialEvaluationInEverySemiring) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, WideLayerTest, ::testing::Values(1, 2, 0),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == 0 ? std::string("All") : std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& run) {
+                           return run.param == 0 ? std::string("All") : std::to_string(run.param);
                          });
 
 TEST(ReactiveCircuitTest, CollectFrequenciesListsEveryLeafInOrder) {
