@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/forced_unwind.h"
 
 namespace quorl {
 
@@ -27,6 +28,8 @@ void* thread_main(void* argument) {
   std::unique_ptr<Start> start(static_cast<Start*>(argument));
   try {
     start->body();
+  } catch (const ForcedUnwind&) {
+    throw;  // the thread is being ended; the unwinding must reach its start
   } catch (...) {
     start->outcome->failed.store(true, std::memory_order_release);
   }

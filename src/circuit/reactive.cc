@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "circuit/semiring.h"
+#include "common/forced_unwind.h"
 
 namespace quorl {
 
@@ -86,6 +87,8 @@ std::vector<Result<Vector>> ReactiveCircuit<S>::evaluate_layer(const std::vector
       // Nothing may leave a pool task: a throw is carried back to the caller's thread.
       try {
         slots[i].emplace(structure.node(nodes[i])->template evaluate<S>(*this));
+      } catch (const ForcedUnwind&) {
+        throw;
       } catch (...) {
         thrown[i] = std::current_exception();
       }

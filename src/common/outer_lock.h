@@ -6,13 +6,15 @@
 
 namespace quorl {
 
-// Both calls run on the calling thread; reacquire runs also when a stop unwinds, so it must not
-// throw.
+// Both calls run on the calling thread; reacquire runs also when a stop unwinds, so it throws
+// nothing of its own. It may end the thread, though, by a forced unwind (an exiting interpreter
+// ends a thread that waits for its lock that way), so neither it nor any scope around it is
+// noexcept.
 class OuterLock {
  public:
   virtual ~OuterLock() = default;
   virtual void release() = 0;
-  virtual void reacquire() noexcept = 0;
+  virtual void reacquire() = 0;
 };
 
 // OuterRelease keeps the caller's outer lock released for its lifetime; it is taken back also
@@ -20,7 +22,7 @@ class OuterLock {
 class OuterRelease {
  public:
   explicit OuterRelease(OuterLock& outer) : outer_(outer) { outer_.release(); }
-  ~OuterRelease() { outer_.reacquire(); }
+  ~OuterRelease() noexcept(false) { outer_.reacquire(); }
   OuterRelease(const OuterRelease&) = delete;
   OuterRelease& operator=(const OuterRelease&) = delete;
 
@@ -32,7 +34,7 @@ class OuterRelease {
 class NoOuterLock final : public OuterLock {
  public:
   void release() override {}
-  void reacquire() noexcept override {}
+  void reacquire() override {}
 };
 
 }  // namespace quorl

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/forced_unwind.h"
 #include "python_api/ref.h"
 
 namespace quorl::python {
@@ -59,11 +60,14 @@ T checked(Result<T> result) {
 void set_exception_from_current() noexcept;
 
 // boundary runs `body`, which returns a Ref, and hands its reference to Python. No C++ exception
-// gets past it: each becomes a Python exception and the result is null.
+// gets past it: each becomes a Python exception and the result is null. The forced unwind that
+// ends a thread at interpreter exit is not an exception of ours and passes on.
 template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+PyObject* boundary(Body&& body) {
   try {
     return body().release();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     set_exception_from_current();
     return nullptr;

@@ -38,7 +38,8 @@ class InterpreterLock final : public OuterLock {
     state_ = PyEval_SaveThread();
     detail::interpreter_released = true;
   }
-  void reacquire() noexcept override {
+  // Not noexcept: an exiting interpreter ends a thread that waits here by a forced unwind.
+  void reacquire() override {
     if (state_ == nullptr) return;
     detail::interpreter_released = false;
     PyEval_RestoreThread(std::exchange(state_, nullptr));
@@ -52,7 +53,7 @@ class InterpreterLock final : public OuterLock {
 class AllowThreads {
  public:
   AllowThreads() { interpreter_.release(); }
-  ~AllowThreads() { interpreter_.reacquire(); }
+  ~AllowThreads() noexcept(false) { interpreter_.reacquire(); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

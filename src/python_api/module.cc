@@ -1,5 +1,6 @@
 // The extension module `quorl`: made once per process by single-phase initialisation, refused
-// to any interpreter but the first, and holding the eight classes in order with `__all__`.
+// to any interpreter but the first, and holding the eight classes in order with `__all__`, and
+// PanicException.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -66,6 +67,10 @@ void add_class(PyObject* module, ClassId id) {
 Ref make_module() {
   Ref module = check(PyModule_Create(&quorl_module));
   for (std::size_t id = 0; id < kClassCount; ++id) add_class(module.get(), static_cast<ClassId>(id));
+  // Reachable by name, outside `__all__`: `except quorl.PanicException` works, and pickle finds
+  // the class when another process sends one back.
+  PyObject* panic = panic_exception_type();
+  if (panic == nullptr || PyObject_SetAttrString(module.get(), "PanicException", panic) < 0) throw PythonError{};
   return module;
 }
 

@@ -233,7 +233,7 @@ class CountingLock final : public OuterLock {
  public:
   explicit CountingLock(const SharedCircuit<S>& circuit) : circuit_(circuit) {}
   void release() override { ++released; }
-  void reacquire() noexcept override {
+  void reacquire() override {
     ++reacquired;
     auto taken = std::async(std::launch::async, [this] {
       try {

@@ -14,7 +14,7 @@ using testing::panic_text;
 class CountingOuterLock final : public OuterLock {
  public:
   void release() override { ++releases; }
-  void reacquire() noexcept override { ++reacquires; }
+  void reacquire() override { ++reacquires; }
   int releases = 0, reacquires = 0;
 };
 

@@ -1,0 +1,86 @@
+"""Failures that must not take the process down or break more than they touch: huge lane counts,
+daemon threads still inside the module at interpreter exit, and PanicException across processes."""
+import concurrent.futures
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorl
+
+
+def run_python(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_a_lane_count_whose_byte_size_overflows_is_a_memory_error_not_a_crash():
+    finished = run_python("""
+        import quorl
+        rc = quorl.ReactiveCircuit(2**61)
+        rc.add_sum_product([[]], "t")
+        for call in (rc.update, rc.full_update):
+            try:
+                call()
+            except MemoryError:
+                print("MemoryError")
+        a = rc.add_leaf([0.5], 0.0, "a")
+        rc.add_sum_product([[a]], "u")
+        try:
+            rc.drop_leaf(a)  # an edit that cannot allocate its edges fails; it never half-succeeds
+        except MemoryError:
+            print("MemoryError")
+    """)
+    assert (finished.returncode, finished.stdout, finished.stderr) == (0, "MemoryError\n" * 3, "")
+
+
+def test_daemon_threads_inside_an_update_at_interpreter_exit_end_cleanly(tmp_path):
+    # At exit CPython ends a daemon thread that wants the interpreter lock back by unwinding it:
+    # that unwinding must pass every frame of the module.
+    code = """
+        import threading
+        import quorl
+        rc = quorl.ReactiveCircuit(1)
+        rc.add_leaf([0.5], 0.0, "a")
+        rc.add_sum_product([[0]], "t")
+        started = threading.Barrier(5)
+        def loop(call):
+            started.wait()
+            while True:
+                call()
+        for call in (rc.full_update, rc.full_update, rc.update, lambda: rc.to_dot(PATH)):
+            threading.Thread(target=loop, args=(call,), daemon=True).start()
+        started.wait()
+    """
+    for _ in range(20):
+        finished = run_python(code.replace("PATH", repr(str(tmp_path / "c.dot"))))
+        assert (finished.returncode, finished.stderr) == (0, "")
+
+
+def test_the_panic_exception_is_reachable_and_catchable_by_name():
+    assert "PanicException" not in quorl.__all__
+    with pytest.raises(quorl.PanicException) as caught:
+        quorl.ReactiveCircuit(0)
+    assert type(caught.value) is quorl.PanicException
+    assert quorl.PanicException.__module__ == "quorl"
+
+
+def test_the_panic_exception_survives_pickling():
+    with pytest.raises(quorl.PanicException) as caught:
+        quorl.ReactiveCircuit(0)
+    again = pickle.loads(pickle.dumps(caught.value))
+    assert type(again) is quorl.PanicException
+    assert again.args == ("value_size needs to be positive integer greater than 0!",)
+
+
+def make_empty_circuit():
+    quorl.ReactiveCircuit(0)
+
+
+def test_a_worker_process_raising_the_panic_exception_hands_it_to_the_parent():
+    with concurrent.futures.ProcessPoolExecutor(1) as pool:
+        with pytest.raises(quorl.PanicException) as caught:
+            pool.submit(make_empty_circuit).result(timeout=60)
+    assert caught.value.args == ("value_size needs to be positive integer greater than 0!",)
