@@ -18,10 +18,8 @@ void listen_leaf_pair_loop(ListenerTask<S> task) {
     auto complement = Observation<S>::from_complement(message->value);
     auto value = Observation<S>::from_probabilities(std::move(message->value));
     auto circuit = task.circuit->lock();
-    // The twin follows its leaf: when the leaf refuses the value, the pair keeps its old values.
-    if (circuit->apply_observation(task.leaf, value, message->timestamp).ok()) {
-      circuit->apply_observation(task.complement_leaf, complement, message->timestamp).ok();
-    }
+    // One decision for the pair: a refusal of either leaf keeps both old values.
+    circuit->apply_observation_pair(task.leaf, task.complement_leaf, value, complement, message->timestamp).ok();
   }
 }
 

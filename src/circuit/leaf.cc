@@ -38,30 +38,66 @@ Result<std::pair<std::string, std::array<Leaf<S>, 2>>> Leaf<S>::pair(const std::
   return std::pair<std::string, std::array<Leaf, 2>>{name, {std::move(*first), std::move(twin)}};
 }
 
+namespace {
+
+// prepare_observation refuses what the leaf `index` cannot take and brings the observation into
+// that leaf's form; it changes no leaf.
 template <class S>
-Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
-                        std::uint32_t index, Observation<S>& observation, double timestamp) {
+Status prepare_observation(const std::vector<Leaf<S>>& leafs, std::size_t value_size, std::uint32_t index,
+                           Observation<S>& observation) {
   if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
-  Leaf<S>& leaf = leafs[index];
   if constexpr (S::tag == SemiringTag::kProbGradient) {
     const Vector& value = observation.value;
     if (value.empty()) return empty_gradient_value_error();
     // Only lane 0 is read, so widening to value_size lanes is just the larger lane count.
-    observation.value = S::leaf_value(value, leaf.index, std::max(value.size(), value_size));
+    observation.value = S::leaf_value(value, leafs[index].index, std::max(value.size(), value_size));
   } else {
     static_cast<void>(value_size);
   }
-  if (values_equal(leaf.value, observation.value)) return {};
+  return {};
+}
+
+// store_observation makes a prepared observation the leaf's value, handing the old one back.
+template <class S>
+void store_observation(Leaf<S>& leaf, HashSet<std::uint32_t>& invalid_nodes, Observation<S>& observation,
+                       double timestamp) {
   std::swap(leaf.value, observation.value);
   leaf.frequency = leaf.filter.observe(timestamp);
   invalid_nodes.insert(leaf.dependents.begin(), leaf.dependents.end());
+}
+
+}  // namespace
+
+template <class S>
+Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
+                        std::uint32_t index, Observation<S>& observation, double timestamp) {
+  QUORL_TRY(prepare_observation(leafs, value_size, index, observation));
+  Leaf<S>& leaf = leafs[index];
+  if (values_equal(leaf.value, observation.value)) return {};
+  store_observation(leaf, invalid_nodes, observation, timestamp);
+  return {};
+}
+
+template <class S>
+Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
+                       std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
+                       Observation<S>& complement, double timestamp) {
+  QUORL_TRY(prepare_observation(leafs, value_size, index, observation));
+  QUORL_TRY(prepare_observation(leafs, value_size, twin_index, complement));
+  Leaf<S>& leaf = leafs[index];
+  Leaf<S>& twin = leafs[twin_index];
+  if (values_equal(leaf.value, observation.value) && values_equal(twin.value, complement.value)) return {};
+  store_observation(leaf, invalid_nodes, observation, timestamp);
+  store_observation(twin, invalid_nodes, complement, timestamp);
   return {};
 }
 
 #define QUORL_INSTANTIATE_LEAF(S)                                                                             \
   template struct Leaf<S>;                                                                                    \
   template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, HashSet<std::uint32_t>&, std::size_t, std::uint32_t, \
-                                      Observation<S>&, double);
+                                      Observation<S>&, double);                                           \
+  template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, HashSet<std::uint32_t>&, std::size_t, std::uint32_t,  \
+                                     std::uint32_t, Observation<S>&, Observation<S>&, double);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LEAF)
 

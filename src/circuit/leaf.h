@@ -1,9 +1,10 @@
-// Leaf: one input of a reactive circuit that is fed from outside, and the one operation through
-// which an observation reaches it.
+// Leaf: one input of a reactive circuit that is fed from outside, and the operations through
+// which an observation reaches it: alone, or together with its complement for a leaf and its twin.
 //
 // Callers always hand over probabilities; a leaf holds its value in its semiring's form. An
 // observation within 0.001 per lane of the held value changes nothing; an accepted change feeds
-// the leaf's update-frequency filter and marks the nodes that depend on the leaf.
+// the leaf's update-frequency filter and marks the nodes that depend on the leaf. A leaf and its
+// twin fed together change together.
 //
 //   Result<Leaf<LogProb>> leaf = Leaf<LogProb>::create(Vector{0.5}, 0.0, "rain", 0);
 #pragma once
@@ -93,6 +94,17 @@ struct Observation {
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
                         std::uint32_t index, Observation<S>& observation, double timestamp);
+
+// apply_leaf_pair applies an observation to leaf `index` and its complement to the leaf's twin
+// `twin_index`, deciding once for the pair: when either value lies outside its leaf's tolerance
+// both leaves take their new values, feed their filters and mark their dependents; otherwise
+// neither changes. This keeps the pair summing to 1 where the semiring's form stretches one side
+// (ln p for small p). The refusals of either leaf come before anything changes and refuse the
+// pair whole. On a change the previous values come back in `observation` and `complement`.
+template <class S>
+Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
+                       std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
+                       Observation<S>& complement, double timestamp);
 
 // The refusal of a ProbGradient value without lanes.
 Error empty_gradient_value_error();

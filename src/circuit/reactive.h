@@ -82,6 +82,13 @@ class ReactiveCircuit : private EvaluationInputs {
   Status apply_observation(std::uint32_t index, Observation<S>& observation, double timestamp) {
     return quorl::apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp);
   }
+  // apply_observation_pair applies an observation to a leaf and its complement to the leaf's twin,
+  // both or neither (see apply_leaf_pair in leaf.h).
+  Status apply_observation_pair(std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
+                                Observation<S>& complement, double timestamp) {
+    return quorl::apply_leaf_pair<S>(leafs, invalid_nodes, value_size, index, twin_index, observation, complement,
+                                     timestamp);
+  }
 
   // update_invalid evaluates the marked nodes and returns the targets it recomputed. When a node
   // evaluation fails, that layer writes nothing, the update's marks are put back and the first

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "test_values.h"
 
@@ -11,6 +13,7 @@ namespace quorl {
 namespace {
 
 using testing::LanesEqual;
+using testing::LanesNear;
 using testing::kInf;
 using testing::kNaN;
 
@@ -31,6 +34,12 @@ struct LeafFields {
   Status apply(std::uint32_t index, Vector value, double timestamp = 1.0) {
     Observation<S> observation = Observation<S>::from_probabilities(std::move(value));
     return apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp);
+  }
+  // Applies p to `index` and 1 - p to `twin`, as a listener does.
+  Status apply_pair(std::uint32_t index, std::uint32_t twin, Vector value, double timestamp = 1.0) {
+    Observation<S> complement = Observation<S>::from_complement(value);
+    Observation<S> observation = Observation<S>::from_probabilities(std::move(value));
+    return apply_leaf_pair<S>(leafs, invalid_nodes, value_size, index, twin, observation, complement, timestamp);
   }
 };
 
@@ -159,6 +168,65 @@ TEST(LeafTest, RefusalsChangeNothing) {
   EXPECT_TRUE(gradient.leafs[0].value.shares_storage_with(before));
   EXPECT_FALSE(Leaf<ProbGradient>::create(Vector{}, 0.0, "x", 0).ok());
   EXPECT_TRUE(Leaf<LogProb>::create(Vector{}, 0.0, "x", 0).ok());
+}
+
+TEST(LeafTest, ALeafAndItsTwinChangeTogether) {
+  // Under LogProb the tolerance applies to ln p: near 0 the leaf moves far more than its twin,
+  // near 1 the twin does.
+  struct Row {
+    const char* name;
+    double start, next;
+    bool leaf_alone_moves, twin_alone_moves;
+  };
+  const Row rows[] = {
+      {"small p: only the leaf would move", 0.01, 0.0109, true, false},
+      {"large p: only the twin would move", 0.99, 0.9891, false, true},
+      {"both move", 0.5, 0.6, true, true},
+      {"neither moves", 0.5, 0.5004, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The premise: what the tolerance says about each leaf on its own.
+    EXPECT_EQ(!values_equal(LogProb::from_probability(Vector{row.start}), LogProb::from_probability(Vector{row.next})),
+              row.leaf_alone_moves);
+    EXPECT_EQ(!values_equal(LogProb::from_probability(Vector{1.0 - row.start}),
+                            LogProb::from_probability(Vector{1.0 - row.next})),
+              row.twin_alone_moves);
+
+    LeafFields<LogProb> fields({Vector{row.start}, Vector{1.0 - row.start}});
+    ASSERT_TRUE(fields.apply_pair(0, 1, Vector{row.next}, 5.0).ok());
+    const bool moves = row.leaf_alone_moves || row.twin_alone_moves;
+    const double leaf = moves ? row.next : row.start;
+    EXPECT_TRUE(LanesNear(fields.leafs[0].value, {std::log(leaf)}, 1e-15));
+    EXPECT_TRUE(LanesNear(fields.leafs[1].value, {std::log(1.0 - leaf)}, 1e-15));
+    for (const auto& changed : fields.leafs) {
+      EXPECT_EQ(changed.filter.last_timestamp(), moves ? std::optional<double>(5.0) : std::nullopt);
+    }
+    EXPECT_EQ(fields.invalid_nodes, (moves ? HashSet<std::uint32_t>{7, 11, 12} : HashSet<std::uint32_t>{}));
+  }
+}
+
+TEST(LeafTest, APairRefusedByEitherLeafChangesNeither) {
+  LeafFields<LogProb> fields({Vector{0.1}, Vector{0.9}});
+  for (auto [index, twin] : {std::pair<std::uint32_t, std::uint32_t>{0, 2}, {2, 1}}) {
+    Status refused = fields.apply_pair(index, twin, Vector{0.5});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kIndexOutOfRange);
+    EXPECT_EQ(refused.error().message, "index out of bounds: the len is 2 but the index is 2");
+  }
+  EXPECT_TRUE(fields.invalid_nodes.empty());
+  EXPECT_TRUE(LanesNear(fields.leafs[0].value, {std::log(0.1)}, 1e-15));
+  for (const auto& leaf : fields.leafs) EXPECT_FALSE(leaf.filter.last_timestamp().has_value());
+
+  LeafFields<ProbGradient> gradient({Vector{0.1}, Vector{0.9}}, 3);
+  Status empty = gradient.apply_pair(0, 1, Vector{});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind, ErrorKind::kValue);
+  EXPECT_TRUE(gradient.invalid_nodes.empty());
+  // Each leaf of an accepted pair takes its own gradient lane.
+  ASSERT_TRUE(gradient.apply_pair(0, 1, Vector{0.3}).ok());
+  EXPECT_TRUE(LanesEqual(gradient.leafs[0].value, {0.3, 1.0, 0.0}));
+  EXPECT_TRUE(LanesEqual(gradient.leafs[1].value, {0.7, 0.0, 1.0}));
 }
 
 TEST(LeafTest, PairsHoldTheValueAndItsComplement) {

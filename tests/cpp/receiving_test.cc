@@ -16,11 +16,13 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "circuit_builder.h"
+#include "test_models.h"
 #include "test_values.h"
 
 namespace quorl {
 namespace {
 
+using testing::Burglary;
 using testing::LanesEqual;
 using testing::LanesNear;
 using testing::panic_text;
@@ -65,6 +67,31 @@ TEST(ReceivingLoopTest, AListenerFeedsTheLeafAndItsTwin) {
   log.send_all({{Vector{0.25}, 1.0}});
   listen_leaf_pair_loop<LogProb>({std::move(log.receiver), log.circuit, 0, 1});
   EXPECT_TRUE(LanesNear(log.value(1), {std::log(0.75)}, 1e-15));
+}
+
+TEST(ReceivingLoopTest, AListenerMovesTheLeafAndItsTwinTogether) {
+  // Burglary from 0.01 to 0.0109: ln p moves by 0.086, ln(1 - p) by only 0.0009, so the twin
+  // alone would stay within the tolerance and the pair would stop summing to 1.
+  const double pe = 0.8;
+  std::vector<Vector> leaves;
+  for (double p : Burglary::atoms(0.01, pe)) {
+    leaves.push_back(Vector{p});
+    leaves.push_back(Vector{1.0 - p});
+  }
+  LoopFixture<LogProb> log(1, leaves);
+  ASSERT_TRUE(log.circuit->lock()->add_products(Burglary::rows(), "/alarm").ok());
+  log.send_all({{Vector{0.0109}, 1.0}});
+  listen_leaf_pair_loop<LogProb>({std::move(log.receiver), log.circuit, Burglary::kBurglary, Burglary::kBurglary + 1});
+  EXPECT_TRUE(LanesNear(log.value(Burglary::kBurglary + 1), {std::log(0.9891)}, 1e-15));
+  EXPECT_EQ(log.last_change(Burglary::kBurglary + 1), 1.0);
+
+  auto circuit = log.circuit->lock();
+  circuit->invalidate_all();
+  Result<TargetValues> values = circuit->update_invalid();
+  ASSERT_TRUE(values.ok()) << values.error().message;
+  const double exact = 1.0 - (1.0 - 0.9 * 0.0109) * (1.0 - 0.2 * pe);
+  ASSERT_NEAR(exact, 0.1682404, 1e-12);
+  EXPECT_TRUE(LanesNear(values->at("/alarm"), {exact}, 1e-9));
 }
 
 TEST(ReceivingLoopTest, AReaderFeedsOneLeafOptionallyInverted) {
