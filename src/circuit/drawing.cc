@@ -36,6 +36,26 @@ void append_memory_value(std::string& out, double value) {
 
 }  // namespace
 
+namespace {
+
+// append_dot_string_text appends `text` for use inside a quoted DOT string: '"' and '\' are
+// escaped and a line break becomes DOT's "\n", so that a token cannot end the string and write
+// DOT of its own. Text without those characters is appended as it is.
+void append_dot_string_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
 template <class S>
 std::string ReactiveCircuit<S>::render_dot() const {
   std::string text =
@@ -44,7 +64,7 @@ std::string ReactiveCircuit<S>::render_dot() const {
       "    edge [color=\"gray25\" penwidth=2];\n";
   // The tokens of each node, in the map's order.
   HashMap<std::uint32_t, std::string> tokens;
-  for (const auto& [token, node] : target_nodes) tokens[node] += token;
+  for (const auto& [token, node] : target_nodes) append_dot_string_text(tokens[node], token);
   for (std::uint32_t n : structure.node_indices()) {
     text += "    ";
     text += std::to_string(n);

@@ -94,6 +94,27 @@ TEST(DotTest, ANodeWithSeveralTokensShowsThemAll) {
       << text;
 }
 
+TEST(DotTest, TokensCannotEndTheirStringOrWriteDotOfTheirOwn) {
+  struct Case {
+    const char* token;
+    const char* label_text;  // as it stands between the quotes
+  };
+  const Case cases[] = {
+      {"/plain/Ünïcode ΣΠ {x} [y] ;", "/plain/Ünïcode ΣΠ {x} [y] ;"},  // kept byte for byte
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      {"two\nlines", "two\\nlines"},
+      {"x\"]; 9 [label=\"injected\"]; 0 -> 9; 0 [label=\"",
+       "x\\\"]; 9 [label=\\\"injected\\\"]; 0 -> 9; 0 [label=\\\""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.token);
+    ReactiveCircuit<LogProb> circuit(1);
+    ASSERT_TRUE(circuit.add_products({}, row.token).ok());
+    EXPECT_EQ(circuit.render_dot(), kHead + circle(0, row.label_text, "") + "}\n");
+  }
+}
+
 TEST(DotTest, MemoryValuesHaveTwoDecimalsRoundedFromTheExactValue) {
   struct Case {
     double value;

@@ -224,6 +224,17 @@ def test_drawing_with_the_real_graphviz(tmp_path, monkeypatch):
     assert "<svg" in combined and ">L0·M0<" in combined and ">L1<" in combined and ">L0 M0<" in combined
 
 
+def test_a_token_with_quotes_is_drawn_as_written_and_injects_nothing(tmp_path):
+    rc = RC(1)
+    rc.add_leaf([0.5], 0.0, "a")
+    token = 'say "hi"]; 9 [label="injected'
+    rc.add_sum_product([[0]], token)
+    rc.to_svg(str(tmp_path / "c.svg"), False)
+    svg = (tmp_path / "c.svg").read_text(encoding="utf-8")
+    assert "P(say &quot;hi&quot;]; 9 [label=&quot;injected) = ΣΠ" in svg
+    assert svg.count('class="node"') == 1
+
+
 def test_the_interpreter_lock_is_free_while_graphviz_runs(graphviz):
     rc = small_circuit()
     graphviz.set("dot", wait=b"")
