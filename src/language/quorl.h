@@ -22,6 +22,21 @@
 
 namespace quorl {
 
+// ParameterGroup: the cause leaf names filed under one group key ("{head predicate}#{n}"), in the
+// order the compile adds them.
+struct ParameterGroup {
+  std::string key;
+  std::vector<std::string> names;
+  friend bool operator==(const ParameterGroup&, const ParameterGroup&) = default;
+};
+
+// ParameterGroups keeps the groups in the order the compile makes them, so that everything that
+// walks them (fitting applies its steps in this order) does the same in every run.
+using ParameterGroups = std::vector<ParameterGroup>;
+
+// group_names gives the names of the group `key`, appending an empty group when there is none.
+std::vector<std::string>& group_names(ParameterGroups& groups, const std::string& key);
+
 template <class S>
 struct Quorl {
   std::vector<Rule> rules;
@@ -31,8 +46,7 @@ struct Quorl {
   ChannelManager<S> channel_manager;
   // Per atom of a density or number source, its threshold comparisons.
   HashMap<std::string, std::vector<WriterTarget>> writer_targets;
-  // Per rule group key, the names of its cause leaves.
-  HashMap<std::string, std::vector<std::string>> parameter_groups;
+  ParameterGroups parameter_groups;
   std::size_t value_size = 1;
 };
 
