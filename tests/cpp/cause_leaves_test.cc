@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "language/source_leaves.h"
+#include "test_models.h"
 #include "test_runtime.h"
 #include "test_values.h"
 
@@ -19,15 +20,8 @@ using testing::semiring_values;
 
 using Strings = std::vector<std::string>;
 
-constexpr const char* kAlarm =
-    "burglary <- source(\"/s/burglary\", Probability).\n"
-    "earthquake <- source(\"/s/quake\", Probability).\n"
-    "alarm <- P(0.9) if burglary.\n"
-    "alarm <- P(0.2) if earthquake.\n"
-    "alarm -> target(\"/alarm\").\n";
-
 TEST(RuleLeavesTest, TheAlarmModelGetsTwoCausePairsAfterItsSourcesAndOneGroupEach) {
-  auto runtime = parsed_runtime<Fuzzy>(kAlarm);
+  auto runtime = parsed_runtime<Fuzzy>(testing::Burglary::kModel);
   for (const Source& source : runtime->sources) ASSERT_TRUE(setup_source_leaves(*runtime, source).ok());
   setup_rule_leaves(*runtime);
   EXPECT_EQ(runtime->channel_manager.leaf_names(),

@@ -4,6 +4,7 @@
 
 #include "language/cause_leaves.h"
 #include "language/source_leaves.h"
+#include "test_models.h"
 #include "test_runtime.h"
 #include "test_values.h"
 
@@ -30,11 +31,7 @@ TEST(GradientBatchingTest, OnlyProbGradientRefusesALaneCountOtherThanOne) {
 // The leaves of the alarm model: burglary and earthquake pairs, then the causes 0.9 and 0.2.
 template <class S>
 std::unique_ptr<Quorl<S>> alarm_leaves() {
-  auto runtime = parsed_runtime<S>(
-      "burglary <- source(\"/s/burglary\", Probability).\n"
-      "earthquake <- source(\"/s/quake\", Probability).\n"
-      "alarm <- P(0.9) if burglary.\n"
-      "alarm <- P(0.2) if earthquake.\n");
+  auto runtime = parsed_runtime<S>(testing::Burglary::kModel);
   for (const Source& source : runtime->sources) EXPECT_TRUE(setup_source_leaves(*runtime, source).ok());
   setup_rule_leaves(*runtime);
   return runtime;
