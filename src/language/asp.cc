@@ -156,20 +156,10 @@ const Pattern& whole_atom() {
   return pattern;
 }
 
-bool opens_argument_list(std::string_view text) {
-  return std::count(text.begin(), text.end(), '(') > std::count(text.begin(), text.end(), ')');
-}
-
 // Categories are the one text of a model that no atom pattern bounds; any other text would
-// become several choice elements, a condition or a comment. The source's text between the
-// braces arrives cut at every ',', so the pieces of an open argument list are joined back first.
+// become several choice elements, a condition or a comment.
 Status check_categories(const CategoricalSource& source) {
-  const std::vector<std::string>& categories = source.categories;
-  for (std::size_t k = 0; k < categories.size();) {
-    std::string category = categories[k++];
-    while (k < categories.size() && opens_argument_list(category)) {
-      category += concatenate({", ", categories[k++]});
-    }
+  for (const std::string& category : source.categories) {
     const Result<std::optional<Match>> match = whole_atom().search(category);
     if (!match || !*match) {
       return add_failed(concatenate({"the category \"", category, "\" of the categorical source \"", source.topic,
