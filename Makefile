@@ -44,16 +44,14 @@ sanitize-address: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=address \
 	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF
 	cmake --build build/asan
-	# Tests exercise allocation failure: an oversized request must throw std::bad_alloc, as it
-	# does without the sanitizer, instead of ending the run.
-	ASAN_OPTIONS=allocator_may_return_null=1 ctest --test-dir build/asan --output-on-failure
+	ctest --test-dir build/asan --output-on-failure
 
 sanitize-thread: deps
 	scripts/build-tbb-tsan
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=thread \
 	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF -DTBB_DIR=$(abspath build/tbb-tsan/install/lib/cmake/TBB)
 	cmake --build build/tsan
-	TSAN_OPTIONS=allocator_may_return_null=1 ctest --test-dir build/tsan --output-on-failure
+	ctest --test-dir build/tsan --output-on-failure
 
 clean:
 	rm -rf build
