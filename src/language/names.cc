@@ -9,45 +9,11 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "common/unicode.h"
 #include "language/pattern.h"
 
 namespace quorl {
 namespace {
-
-// decode reads the UTF-8 character starting at `offset`: its code point and byte length, or a
-// length of 0 for a malformed sequence.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t offset) {
-  const auto lead = static_cast<unsigned char>(text[offset]);
-  std::size_t length;
-  char32_t code_point;
-  if (lead < 0x80) return {lead, 1};
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code_point = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code_point = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code_point = lead & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (offset + length > text.size()) return {0, 0};
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto byte = static_cast<unsigned char>(text[offset + k]);
-    if ((byte & 0xC0) != 0x80) return {0, 0};
-    code_point = (code_point << 6) | (byte & 0x3F);
-  }
-  return {code_point, length};
-}
-
-// The Unicode White_Space property, stable since Unicode 6.3.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // The name operations run on atoms that the statement patterns cut out of valid text, so a
 // failed search there is a broken invariant.
@@ -79,7 +45,7 @@ std::string sanitized_trimmed(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
-    const auto [code_point, length] = decode(text, 0);
+    const auto [code_point, length] = decode_utf8(text, 0);
     if (length == 0 || !is_white_space(code_point)) break;
     text.remove_prefix(length);
   }
@@ -88,7 +54,7 @@ std::string_view trim_white_space(std::string_view text) {
     while (begin > 0 && text.size() - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
       --begin;
     }
-    const auto [code_point, length] = decode(text, begin);
+    const auto [code_point, length] = decode_utf8(text, begin);
     if (length != text.size() - begin || !is_white_space(code_point)) break;
     text.remove_suffix(length);
   }

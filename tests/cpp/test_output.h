@@ -1,4 +1,4 @@
-// Process-level fixtures shared by the C++ tests: a captured standard output, a scratch
+// Process-level fixtures shared by the C++ tests: a captured file descriptor, a scratch
 // directory and a temporarily changed environment variable.
 #pragma once
 
@@ -48,38 +48,42 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// StdoutCapture sends file descriptor 1 to a file until text() is called or it is destroyed.
-class StdoutCapture {
+// DescriptorCapture sends a file descriptor (standard output by default) to a file until text()
+// is called or it is destroyed.
+class DescriptorCapture {
  public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int file = ::open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(file, STDOUT_FILENO);
+  explicit DescriptorCapture(int fd = STDOUT_FILENO) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    const int file = ::open(dir_.file("captured").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, fd_);
     ::close(file);
   }
-  ~StdoutCapture() { restore(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~DescriptorCapture() { restore(); }
+  DescriptorCapture(const DescriptorCapture&) = delete;
+  DescriptorCapture& operator=(const DescriptorCapture&) = delete;
 
-  // text restores standard output and returns what reached the descriptor meanwhile.
+  // text restores the descriptor and returns what reached it meanwhile.
   std::string text() {
     restore();
-    return read_file(dir_.file("stdout"));
+    return read_file(dir_.file("captured"));
   }
 
  private:
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
 
   ScratchDir dir_;
+  int fd_;
   int saved_ = -1;
 };
+
+using StdoutCapture = DescriptorCapture;
 
 // ScopedEnv sets an environment variable and puts the old value back at the end.
 class ScopedEnv {
