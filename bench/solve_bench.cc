@@ -67,19 +67,25 @@ double clingo_seconds(const std::string& text, std::string& models) {
   return seconds;
 }
 
+// solve_seconds times solve_asp with `filter` and reports what it read.
+double solve_seconds(const AspProgram& program, const char* what, const AtomFilter& filter) {
+  const Clock::time_point start = Clock::now();
+  const SolvedModels solved = solve_asp(program, false, filter);
+  const double seconds = seconds_since(start);
+  std::printf("solve_asp reading %s: %zu models over %zu chosen atoms in %.3f s\n", what, solved.models.size(),
+              solved.atoms.size(), seconds);
+  return seconds;
+}
+
 }  // namespace
 
 int main() {
   const AspProgram program{smokers_program(), {}, {}};
-  auto cause_atoms = [](std::string_view atom) {
+  // Reading no atom leaves the cost of grounding and enumerating through the handle.
+  static_cast<void>(solve_seconds(program, "no atom", [](std::string_view) { return false; }));
+  const double solved = solve_seconds(program, "the causes", [](std::string_view atom) {
     return atom.starts_with("stress(") || atom.starts_with("influences_cause_0(");
-  };
-  const Clock::time_point start = Clock::now();
-  const SolvedModels solved = solve_asp(program, false, cause_atoms);
-  const double solve_seconds = seconds_since(start);
-  std::printf("solve_asp: %zu models over %zu chosen atoms in %.3f s\n", solved.models.size(), solved.atoms.size(),
-              solve_seconds);
-
+  });
   std::string models = "?";
   const double clingo = clingo_seconds(program.text, models);
   if (clingo < 0.0) {
@@ -87,6 +93,6 @@ int main() {
     return 0;
   }
   std::printf("clingo --models=0 -q: %s models in %.3f s\n", models.c_str(), clingo);
-  std::printf("ratio solve_asp / clingo: %.2f\n", solve_seconds / clingo);
+  std::printf("ratio solve_asp / clingo: %.2f\n", solved / clingo);
   return 0;
 }

@@ -13,8 +13,13 @@ ChannelManager<S>::ChannelManager() : reactive_circuit(std::make_shared<Mutex<Re
 
 template <class S>
 ChannelManager<S>::~ChannelManager() {
-  if (torn_down_) return;
-  Status stopped = teardown();
+  Status stopped = clear_timed_writers();
+  // The members would go in reverse order, the channels first; the teardown's order is fixed.
+  reactive_circuit.reset();
+  readers.clear();
+  listeners.clear();
+  categorical_readers.clear();
+  channels.clear();
   if (!stopped) std::fprintf(stderr, "quorl: %s\n", stopped.error().message.c_str());
 }
 
@@ -90,42 +95,59 @@ std::optional<FanOutTarget> ChannelManager<S>::resolve_target(const WriterTarget
 
 template <class S>
 template <class Task, class Loop>
-void ChannelManager<S>::register_thread(const std::string& name, MessageSender sender, Task task, Loop loop,
-                                        std::vector<ThreadEntry>& list) {
+Result<std::shared_ptr<Thread>> ChannelManager<S>::register_thread(const std::string& name, MessageSender sender,
+                                                                   Task task, Loop loop) {
   // Start first: a refused start leaves an older registration of the name working.
   auto owned = std::make_shared<Task>(std::move(task));
-  Thread thread = spawn_thread([owned, loop]() mutable { loop(std::move(*owned)); });
+  Result<Thread> thread = try_spawn_thread([owned, loop]() mutable { loop(std::move(*owned)); });
+  if (!thread) return std::move(thread).error();
   channels.insert_or_assign(name, std::move(sender));
-  list.push_back(ThreadEntry{name, std::make_shared<Thread>(std::move(thread))});
+  return std::make_shared<Thread>(std::move(thread).value());
 }
 
 template <class S>
 Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
-  register_thread(name, std::move(sender), ListenerTask<S>{std::move(receiver), reactive_circuit, leaf, complement_leaf},
-                  &listen_leaf_pair_loop<S>, listeners);
+  Result<std::shared_ptr<Thread>> thread = register_thread(
+      name, std::move(sender), ListenerTask<S>{std::move(receiver), reactive_circuit, leaf, complement_leaf},
+      &listen_leaf_pair_loop<S>);
+  if (!thread) return std::move(thread).error();
+  listeners.push_back(ThreadEntry{name, std::move(*thread)});
   return {};
 }
 
 template <class S>
-void ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert) {
+Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
-  register_thread(channel, std::move(sender), ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert},
-                  &read_leaf_loop<S>, readers);
+  Result<std::shared_ptr<Thread>> thread =
+      register_thread(channel, std::move(sender), ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert},
+                      &read_leaf_loop<S>);
+  if (!thread) return std::move(thread).error();
+  readers.push_back(ThreadEntry{channel, std::move(*thread)});
+  return {};
 }
 
 template <class S>
-void ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
+Status ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   const std::size_t value_size = reactive_circuit->lock()->value_size;
-  register_thread(topic, std::move(sender),
-                  CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
-                  &read_categorical_loop<S>, categorical_readers);
+  Result<std::shared_ptr<Thread>> thread = register_thread(
+      topic, std::move(sender),
+      CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
+      &read_categorical_loop<S>);
+  if (!thread) return std::move(thread).error();
+  categorical_readers.push_back(CategoricalReaderEntry{topic, std::move(*thread), value_size});
+  return {};
 }
 
 template <class S>
-SharedVectorHandle ChannelManager<S>::add_timed_writer(const std::string& channel, double frequency) {
-  MessageSender sender = get_or_create_sender(channel);
+Result<SharedVectorHandle> ChannelManager<S>::add_timed_writer(const std::string& channel, double frequency) {
+  // The sender of get_or_create_sender, registered only once the writer runs.
+  auto registered = channels.find(channel);
+  std::optional<MessageSender> created;
+  if (registered == channels.end()) created.emplace(make_channel<ChannelMessage>().first);  // no receiver
+  MessageSender sender = created ? *created : registered->second;
+
   const std::string_view search =
       !channel.empty() && channel.front() == '/' ? std::string_view(channel).substr(1) : std::string_view(channel);
   Vector initial;
@@ -142,7 +164,8 @@ SharedVectorHandle ChannelManager<S>::add_timed_writer(const std::string& channe
   }
   auto shared = std::make_shared<SharedVectorState>(std::move(initial));
   auto writer = std::make_unique<TimedWriter>(std::move(sender), shared, frequency);
-  writer->start();
+  QUORL_TRY(writer->start());
+  if (created) channels.emplace(channel, std::move(*created));
   timed_writers.push_back(std::move(writer));
   return shared;
 }
@@ -158,19 +181,6 @@ Status ChannelManager<S>::clear_timed_writers() {
     writer.reset();
   }
   return first;
-}
-
-template <class S>
-Status ChannelManager<S>::teardown() {
-  if (torn_down_) return {};
-  torn_down_ = true;
-  Status stopped = clear_timed_writers();
-  reactive_circuit.reset();
-  readers.clear();
-  listeners.clear();
-  categorical_readers.clear();
-  channels.clear();
-  return stopped;
 }
 
 template class ChannelManager<LogProb>;

@@ -8,7 +8,7 @@
 //   ChannelManager<LogProb> manager;
 //   std::uint32_t rain = manager.add_named_leaf("rain", Vector{0.0});
 //   std::uint32_t not_rain = manager.add_named_leaf("-rain", Vector{1.0});
-//   manager.spawn_listener(rain, not_rain, "/s/rain");
+//   Status listening = manager.spawn_listener(rain, not_rain, "/s/rain");
 #pragma once
 
 #include <cstddef>
@@ -38,7 +38,7 @@ struct WriterTarget {
 };
 
 // The writer of a categorical source: its channel's sender, the number of categories and the
-// circuit's lane count at the time it was made.
+// lanes per category that the source's reader cuts each message into.
 struct CategoricalWriterSpec {
   MessageSender sender;
   std::size_t n_categories;
@@ -51,6 +51,15 @@ struct ThreadEntry {
   std::shared_ptr<Thread> thread;
 };
 
+// A categorical reader's entry also keeps the lanes per category column it was started with:
+// under ProbGradient the circuit widens its lanes later in the compile, the reader's columns
+// stay as they were.
+struct CategoricalReaderEntry {
+  std::string channel;
+  std::shared_ptr<Thread> thread;
+  std::size_t value_size;
+};
+
 template <class S>
 class ChannelManager {
  public:
@@ -58,14 +67,16 @@ class ChannelManager {
   ChannelManager();
   ChannelManager(const ChannelManager&) = delete;
   ChannelManager& operator=(const ChannelManager&) = delete;
-  // Tears down if teardown() was not called; a failure to stop a timed writer is written to the
-  // standard error stream, never thrown.
+  // The teardown: stops and joins the timed writers in creation order, then releases the
+  // circuit, the thread handles (without joining) and the channels, in that order. A failure to
+  // stop a timed writer is written to the standard error stream, never thrown. It is the one
+  // teardown, so no call can find the circuit released.
   ~ChannelManager();
 
   SharedCircuit<S> reactive_circuit;
   std::vector<ThreadEntry> readers;
   std::vector<ThreadEntry> listeners;
-  std::vector<ThreadEntry> categorical_readers;
+  std::vector<CategoricalReaderEntry> categorical_readers;
   std::vector<std::unique_ptr<TimedWriter>> timed_writers;
   HashMap<std::string, MessageSender> channels;
 
@@ -87,35 +98,35 @@ class ChannelManager {
 
   // The registrations: each starts a receiving thread on a new channel, then registers the
   // channel's sender under the name (replacing an older one) and lists the thread. A thread the
-  // system refuses stops the call before anything is registered.
+  // system refuses gives a stop (ErrorKind::kStop) before anything is registered: the caller
+  // stops once it has released its locks, which then stay usable.
   Status spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name);
-  void spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert);
-  void spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves);
+  Status spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert);
+  // The reader cuts each message into columns of the circuit's lane count at this call.
+  Status spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves);
 
   // categorical_writer: the writer of the first categorical source (topic, category count)
-  // whose topic is `channel`.
+  // whose topic is `channel`, with the column width of the categorical reader registered last
+  // on `channel`; the circuit's lane count when there is none.
   template <class Source>
   Result<CategoricalWriterSpec> categorical_writer(const std::vector<Source>& sources, const std::string& channel);
 
   // add_timed_writer starts a writer that resends a shared vector on `channel` and returns that
   // vector. Its first value is the probability form of the first leaf named like the channel
-  // (less one leading "/"), else value_size lanes of 0. The frequency must have a period.
-  SharedVectorHandle add_timed_writer(const std::string& channel, double frequency);
+  // (less one leading "/"), else value_size lanes of 0. The frequency must have a period. A
+  // writer that cannot start (a refused thread: ErrorKind::kStop) is refused before anything is
+  // registered or listed.
+  Result<SharedVectorHandle> add_timed_writer(const std::string& channel, double frequency);
 
   // clear_timed_writers stops and joins every timed writer in creation order, leaves the list
   // empty, and then reports the first failure.
   Status clear_timed_writers();
 
-  // teardown stops the timed writers, then releases the circuit, the thread handles and the
-  // channels, in that order, and reports a failure to stop a writer.
-  Status teardown();
-
  private:
+  // register_thread starts `loop` on `task`, then registers `sender` under `name`; it gives the
+  // thread's shared handle for the caller's list.
   template <class Task, class Loop>
-  void register_thread(const std::string& name, MessageSender sender, Task task, Loop loop,
-                       std::vector<ThreadEntry>& list);
-
-  bool torn_down_ = false;
+  Result<std::shared_ptr<Thread>> register_thread(const std::string& name, MessageSender sender, Task task, Loop loop);
 };
 
 template <class S>
@@ -125,12 +136,12 @@ Result<CategoricalWriterSpec> ChannelManager<S>::categorical_writer(const std::v
   for (const Source& source : sources) {
     if (source.topic != channel) continue;
     const std::size_t n_categories = source.categories.size();
-    std::size_t value_size;
-    {
-      auto circuit = reactive_circuit->lock();
-      value_size = circuit->value_size;
+    std::optional<std::size_t> value_size;
+    for (const CategoricalReaderEntry& reader : categorical_readers) {
+      if (reader.channel == channel) value_size = reader.value_size;
     }
-    return CategoricalWriterSpec{get_or_create_sender(channel), n_categories, value_size};
+    if (!value_size) value_size = reactive_circuit->lock()->value_size;
+    return CategoricalWriterSpec{get_or_create_sender(channel), n_categories, *value_size};
   }
   return Error{ErrorKind::kRuntime, "No categorical source with channel '" + channel + "' found"};
 }

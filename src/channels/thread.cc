@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "common/error.h"
 #include "common/forced_unwind.h"
 
 namespace quorl {
@@ -42,7 +41,7 @@ ThreadCreateFunction set_thread_create_function(ThreadCreateFunction create) {
   return thread_create.exchange(create == nullptr ? &pthread_create : create);
 }
 
-Thread spawn_thread(std::function<void()> body) {
+Result<Thread> try_spawn_thread(std::function<void()> body) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kThreadStackSize);
@@ -53,13 +52,19 @@ Thread spawn_thread(std::function<void()> body) {
   const int error = thread_create.load()(&thread.id_, &attributes, &thread_main, start.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    panic("failed to spawn thread: " + std::string(std::strerror(error)) + " (os error " + std::to_string(error) +
-          ")");
+    return Error{ErrorKind::kStop, "failed to spawn thread: " + std::string(std::strerror(error)) + " (os error " +
+                                       std::to_string(error) + ")"};
   }
   start.release();  // the new thread owns it now
   thread.joinable_ = true;
   thread.outcome_ = std::move(outcome);
   return thread;
+}
+
+Thread spawn_thread(std::function<void()> body) {
+  Result<Thread> started = try_spawn_thread(std::move(body));
+  if (!started) panic(started.error().message);
+  return std::move(started).value();
 }
 
 Thread::Thread(Thread&& other) noexcept

@@ -6,6 +6,7 @@
 //
 //   Thread worker = spawn_thread([] { ... });   // stops with "failed to spawn thread: ..."
 //   bool ended_normally = worker.join();
+//   Result<Thread> started = try_spawn_thread([] { ... });   // the refusal as a value
 #pragma once
 
 #include <pthread.h>
@@ -13,6 +14,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+
+#include "common/error.h"
 
 namespace quorl {
 
@@ -35,15 +38,19 @@ class Thread {
   bool join();
 
  private:
-  friend Thread spawn_thread(std::function<void()> body);
+  friend Result<Thread> try_spawn_thread(std::function<void()> body);
 
   pthread_t id_{};
   bool joinable_ = false;
   std::shared_ptr<Outcome> outcome_;
 };
 
-// spawn_thread starts `body` on a new thread; when the system refuses, it stops with
-// "failed to spawn thread" followed by the system's error.
+// try_spawn_thread starts `body` on a new thread. When the system refuses, nothing is started
+// and the result is a stop (ErrorKind::kStop) with "failed to spawn thread: " followed by the
+// system's error, for a caller that must release its locks before it stops.
+Result<Thread> try_spawn_thread(std::function<void()> body);
+
+// spawn_thread is try_spawn_thread that stops at once on a refusal.
 Thread spawn_thread(std::function<void()> body);
 
 // The function that creates threads, pthread_create unless a test puts another in place.

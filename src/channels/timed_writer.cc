@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/text.h"
 
 namespace quorl {
 
 Result<Period> period_of(double frequency) {
   const double p = 1.0 / frequency;
   auto refuse = [frequency](const char* why) {
-    return Error{ErrorKind::kValue, "cannot derive a period from the frequency " + std::to_string(frequency) + ": " + why};
+    return Error{ErrorKind::kValue, "cannot derive a period from the frequency " + number_text(frequency) + ": " + why};
   };
   if (std::isnan(p)) return refuse("value is either too big or NaN");
   // A negative frequency, and negative infinity, whose reciprocal is -0.0, are both negative.
@@ -82,16 +83,17 @@ TimedWriter::~TimedWriter() {
   if (stop_) stop().ok();
 }
 
-void TimedWriter::start() {
-  if (stop_) return;
+Status TimedWriter::start() {
+  if (stop_) return {};
   Result<Period> period = period_of(frequency_);
-  if (!period) panic(period.error().message);
+  if (!period) return std::move(period).error();
   auto [stop_sender, stop_receiver] = make_channel<StopSignal>();
-  TimedWriterTask task{sender_, std::move(stop_receiver), *period, shared_};
+  auto task = std::make_shared<TimedWriterTask>(TimedWriterTask{sender_, std::move(stop_receiver), *period, shared_});
+  Result<Thread> thread = try_spawn_thread([task]() mutable { timed_writer_loop(std::move(*task)); });
+  if (!thread) return std::move(thread).error();
   stop_.emplace(std::move(stop_sender));
-  handle_.emplace(spawn_thread([task = std::make_shared<TimedWriterTask>(std::move(task))]() mutable {
-    timed_writer_loop(std::move(*task));
-  }));
+  handle_.emplace(std::move(thread).value());
+  return {};
 }
 
 Status TimedWriter::stop() {

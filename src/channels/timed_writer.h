@@ -1,7 +1,8 @@
 // TimedWriter: a thread that resends a shared vector on one channel at a fixed rate, stamped with
 // the wall clock, until it is stopped.
 //
-//   TimedWriter writer(sender, shared, 10.0);   writer.start();   ...   Status stopped = writer.stop();
+//   TimedWriter writer(sender, shared, 10.0);
+//   Status started = writer.start();   ...   Status stopped = writer.stop();
 #pragma once
 
 #include <cstdint>
@@ -44,18 +45,20 @@ struct TimedWriterTask {
 // on the stop channel, until a stop message arrives or the stop channel disconnects.
 void timed_writer_loop(TimedWriterTask task);
 
+// A TimedWriter stays where it was made (its owners hold it by unique_ptr): a running writer is
+// tied to its thread through its stop channel, which a move would leave behind.
 class TimedWriter {
  public:
   TimedWriter(MessageSender sender, SharedVectorHandle shared, double frequency);
-  TimedWriter(TimedWriter&&) noexcept = default;
-  TimedWriter& operator=(TimedWriter&&) = delete;
   TimedWriter(const TimedWriter&) = delete;
   TimedWriter& operator=(const TimedWriter&) = delete;
   // Stops the writer if that has not happened; a failure to join is not thrown from here.
   ~TimedWriter();
 
-  // start starts the writer's thread unless it has one; the frequency must have a period.
-  void start();
+  // start starts the writer's thread unless it has one. A frequency without a period (kValue)
+  // and a thread the system refuses (kStop) are refused before anything changes: the writer
+  // stays unstarted.
+  Status start();
   // stop sends the stop signal and waits for the thread; a thread that ended by a failure is
   // reported as kJoinFailedMessage. Stopping a stopped writer does nothing.
   Status stop();

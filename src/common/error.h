@@ -41,6 +41,7 @@ enum class ErrorKind {
   kValue,            // bad numeric input, such as an unknown distribution
   kIo,               // file and child-process failures of the drawing output
   kOutOfMemory,      // an allocation failed where nothing was left half-changed
+  kStop,             // a fixed-message stop handed back so that the caller stops once it holds no lock
 };
 
 // Error is an expected failure: its kind and its complete message.

@@ -42,9 +42,9 @@ std::string_view clingo_error_name(clingo_error_t code) {
 
 ClingoControl::ClingoControl(std::span<const char* const> arguments, std::string_view fixed_text) {
   clingo_control_t* control = nullptr;
-  // No message limit: errors reach the logger regardless, and warnings only matter when a later
-  // call fails.
-  constexpr unsigned kMessageLimit = 0;
+  // Past its message limit clingo replaces the message of a failure by "too many messages.", so
+  // the limit is generous; what the logger keeps matters only when a call fails.
+  constexpr unsigned kMessageLimit = 1000;
   check(clingo_control_new(arguments.data(), arguments.size(), keep_message, &messages_, kMessageLimit, &control),
         fixed_text, "clingo_control_new");
   if (control == nullptr) fail_null(fixed_text, "clingo_control_new");

@@ -185,7 +185,8 @@ std::vector<std::string> parse_model(std::string_view model) {
 Result<std::optional<CategoricalSource>> parse_categorical_source(std::string_view statement) {
   return parse_with<CategoricalSource>(categorical_regex(), statement, [](const Match& match) {
     CategoricalSource source;
-    for (std::string_view category : split_trimmed(*match.group("categories"), ',')) {
+    // Categories are atoms: a comma inside an argument list does not end one.
+    for (std::string_view category : split_outside_parentheses(*match.group("categories"), ',')) {
       if (!category.empty()) source.categories.emplace_back(category);
     }
     source.topic = *match.group("topic");

@@ -73,6 +73,23 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char separato
   }
 }
 
+std::vector<std::string_view> split_outside_parentheses(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t depth = 0, start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '(') {
+      ++depth;
+    } else if (text[i] == ')' && depth > 0) {
+      --depth;
+    } else if (text[i] == separator && depth == 0) {
+      pieces.push_back(trim_white_space(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(trim_white_space(text.substr(start)));
+  return pieces;
+}
+
 std::optional<std::vector<std::string_view>> atom_arguments(std::string_view atom) {
   const std::size_t open = atom.find('(');
   const std::size_t close = atom.rfind(')');

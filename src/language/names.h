@@ -26,6 +26,9 @@ std::string_view trim_white_space(std::string_view text);
 // split_trimmed splits `text` at every `separator` and trims white space from each piece; empty
 // pieces stay.
 std::vector<std::string_view> split_trimmed(std::string_view text, char separator);
+// split_outside_parentheses is split_trimmed that splits only where no "(" is open, so that an
+// atom with arguments, such as f(a, b), stays one piece.
+std::vector<std::string_view> split_outside_parentheses(std::string_view text, char separator);
 
 // atom_predicate gives the text before the first '(' of `atom`, or the whole atom.
 std::string_view atom_predicate(std::string_view atom);

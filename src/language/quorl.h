@@ -37,6 +37,9 @@ using ParameterGroups = std::vector<ParameterGroup>;
 // group_names gives the names of the group `key`, appending an empty group when there is none.
 std::vector<std::string>& group_names(ParameterGroups& groups, const std::string& key);
 
+// A Quorl can be neither copied nor moved, as its channel manager cannot: the compile driver
+// builds it in place, in its shared block (std::make_shared<Mutex<Quorl<S>>>()), and fills it
+// there.
 template <class S>
 struct Quorl {
   std::vector<Rule> rules;
@@ -61,6 +64,8 @@ using AnyQuorl = PerSemiring<SharedQuorl>;
 // vector. A frequency without a period stops at once, before anything is registered. Otherwise
 // it releases `outer` (the caller's interpreter lock), takes the runtime lock, lets the runtime's
 // channel manager start the writer, and takes `outer` back after the runtime lock is released.
+// A writer thread the system refuses stops with "failed to spawn thread: ..." only then, so the
+// runtime lock is not poisoned and nothing was registered.
 SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency,
                                     OuterLock& outer);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/hash.h"
 #include "common/standard_output.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -38,14 +39,19 @@ enum class FalseKept : std::uint8_t {
   kNever,           // a guarded cause that grounding left without a guard atom: never free
 };
 
-// ChosenAtoms: the atoms the filter chose, in the walk order, with their program literals; the
-// guard literal is meaningful for kWhenGuardHolds only.
+// How one chosen atom is read in a model: its program literal, and where its false literal
+// stays; `guard` is the literal of its guard atom, meaningful for kWhenGuardHolds only.
+struct AtomReading {
+  clingo_literal_t literal;
+  FalseKept false_kept;
+  clingo_literal_t guard;
+};
+
+// ChosenAtoms: the atoms the filter chose, in the walk order.
 struct ChosenAtoms {
   std::vector<std::string> texts;
   std::vector<clingo_symbol_t> symbols;
-  std::vector<clingo_literal_t> literals;
-  std::vector<FalseKept> false_kept;
-  std::vector<clingo_literal_t> guards;
+  std::vector<AtomReading> readings;
 };
 
 // predicate_name is the name of a function symbol such as f(a) or f; empty for numbers and strings.
@@ -58,24 +64,17 @@ std::string_view predicate_name(clingo_symbol_t symbol) {
 
 bool is_guard_atom(clingo_symbol_t symbol) { return predicate_name(symbol) == kGuardPredicate; }
 
-bool is_guarded_cause(clingo_symbol_t symbol, const std::vector<std::string>& guarded_causes) {
-  const std::string_view name = predicate_name(symbol);
-  for (const std::string& cause : guarded_causes) {
-    if (name == cause) return true;
-  }
-  return false;
-}
-
 // find_guards decides, for every chosen guarded cause atom A, where its false literal stays: the
 // literal of quorl__guard(A), or nowhere when grounding made no such atom.
 void find_guards(const ClingoControl& control, const clingo_symbolic_atoms_t* atoms,
                  const std::vector<std::string>& guarded_causes, ChosenAtoms& chosen) {
   if (guarded_causes.empty()) return;
+  const HashSet<std::string> guarded(guarded_causes.begin(), guarded_causes.end());
   const std::string guard_name(kGuardPredicate);
   clingo_symbolic_atom_iterator_t end = 0;
   control.check(clingo_symbolic_atoms_end(atoms, &end), kGroundFailed, "clingo_symbolic_atoms_end");
   for (std::size_t i = 0; i < chosen.symbols.size(); ++i) {
-    if (!is_guarded_cause(chosen.symbols[i], guarded_causes)) continue;
+    if (!guarded.contains(predicate_name(chosen.symbols[i]))) continue;
     clingo_symbol_t guard = 0;
     control.check(clingo_symbol_create_function(guard_name.c_str(), &chosen.symbols[i], 1, true, &guard),
                   kGroundFailed, "clingo_symbol_create_function");
@@ -85,12 +84,12 @@ void find_guards(const ClingoControl& control, const clingo_symbolic_atoms_t* at
     control.check(clingo_symbolic_atoms_iterator_is_equal_to(atoms, found, end, &missing), kGroundFailed,
                   "clingo_symbolic_atoms_iterator_is_equal_to");
     if (missing) {
-      chosen.false_kept[i] = FalseKept::kNever;
+      chosen.readings[i].false_kept = FalseKept::kNever;
       continue;
     }
-    control.check(clingo_symbolic_atoms_literal(atoms, found, &chosen.guards[i]), kGroundFailed,
+    control.check(clingo_symbolic_atoms_literal(atoms, found, &chosen.readings[i].guard), kGroundFailed,
                   "clingo_symbolic_atoms_literal");
-    chosen.false_kept[i] = FalseKept::kWhenGuardHolds;
+    chosen.readings[i].false_kept = FalseKept::kWhenGuardHolds;
   }
 }
 
@@ -118,7 +117,7 @@ ChosenAtoms choose_atoms(const ClingoControl& control, const AspProgram& program
                       "clingo_symbolic_atoms_literal");
         chosen.texts.push_back(std::move(text));
         chosen.symbols.push_back(symbol);
-        chosen.literals.push_back(literal);
+        chosen.readings.push_back({literal, FalseKept::kAlways, 0});
       }
     }
     control.check(clingo_symbolic_atoms_next(atoms, at, &at), kGroundFailed, "clingo_symbolic_atoms_next");
@@ -126,14 +125,9 @@ ChosenAtoms choose_atoms(const ClingoControl& control, const AspProgram& program
   if (chosen.texts.size() > std::numeric_limits<std::uint32_t>::max()) {
     panic("More chosen atoms than a model literal can index");
   }
-  chosen.false_kept.assign(chosen.texts.size(), FalseKept::kAlways);
-  chosen.guards.assign(chosen.texts.size(), 0);
   find_guards(control, atoms, program.guarded_causes, chosen);
   return chosen;
 }
-
-// How a chosen atom stands in one model.
-enum class Standing : std::uint8_t { kTrue, kFalse, kLeftOut };
 
 bool holds(const ClingoControl& control, const clingo_model_t* model, clingo_literal_t literal,
            std::string_view fixed_text) {
@@ -142,33 +136,47 @@ bool holds(const ClingoControl& control, const clingo_model_t* model, clingo_lit
   return result;
 }
 
-// read_model: the chosen atoms true in the model, then those false in it whose false literal
-// stays, each group in the walk order. `standing` is scratch space reused across models.
-SolvedModel read_model(const ClingoControl& control, const clingo_model_t* model, const ChosenAtoms& chosen,
-                       std::vector<Standing>& standing) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < chosen.literals.size(); ++i) {
-    Standing now = Standing::kFalse;
-    if (holds(control, model, chosen.literals[i], kTrueFailed)) {
-      now = Standing::kTrue;
-    } else if (chosen.false_kept[i] == FalseKept::kNever ||
-               (chosen.false_kept[i] == FalseKept::kWhenGuardHolds &&
-                !holds(control, model, chosen.guards[i], kFalseFailed))) {
-      now = Standing::kLeftOut;
+// ModelReader reads each model as the chosen atoms true in it, then those false in it whose false
+// literal stays, each group in the walk order. Its buffers are reused from model to model, so a
+// model costs one allocation.
+class ModelReader {
+ public:
+  ModelReader(const ClingoControl& control, const ChosenAtoms& chosen) : control_(control), chosen_(chosen) {}
+
+  SolvedModel read(const clingo_model_t* model) {
+    true_.clear();
+    false_.clear();
+    const std::vector<AtomReading>& readings = chosen_.readings;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+      const auto atom = static_cast<std::uint32_t>(i);
+      if (holds(control_, model, readings[i].literal, kTrueFailed)) {
+        true_.push_back({atom, false});
+      } else if (false_stays(model, readings[i])) {
+        false_.push_back({atom, true});
+      }
     }
-    standing[i] = now;
-    if (now != Standing::kLeftOut) ++kept;
+    SolvedModel literals;
+    literals.reserve(true_.size() + false_.size());
+    literals.insert(literals.end(), true_.begin(), true_.end());
+    literals.insert(literals.end(), false_.begin(), false_.end());
+    return literals;
   }
-  SolvedModel literals;
-  literals.reserve(kept);
-  for (std::size_t i = 0; i < standing.size(); ++i) {
-    if (standing[i] == Standing::kTrue) literals.push_back({static_cast<std::uint32_t>(i), false});
+
+ private:
+  bool false_stays(const clingo_model_t* model, const AtomReading& reading) const {
+    switch (reading.false_kept) {
+      case FalseKept::kAlways: return true;
+      case FalseKept::kNever: return false;
+      case FalseKept::kWhenGuardHolds: return holds(control_, model, reading.guard, kFalseFailed);
+    }
+    return true;
   }
-  for (std::size_t i = 0; i < standing.size(); ++i) {
-    if (standing[i] == Standing::kFalse) literals.push_back({static_cast<std::uint32_t>(i), true});
-  }
-  return literals;
-}
+
+  const ClingoControl& control_;
+  const ChosenAtoms& chosen_;
+  std::vector<ModelLiteral> true_;
+  std::vector<ModelLiteral> false_;
+};
 
 // append_escaped writes `text` as inside double quotes: a double quote, a backslash and every
 // control character escaped with a backslash.
@@ -261,7 +269,7 @@ SolvedModels solve_asp(const AspProgram& program, bool verbose, const AtomFilter
 
   ChosenAtoms atoms = choose_atoms(control, program, chosen);
   SolvedModels solved;
-  std::vector<Standing> standing(atoms.literals.size());
+  ModelReader reader(control, atoms);
   ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
   for (;;) {
     control.check(clingo_solve_handle_resume(handle.get()), kResumeFailed, "clingo_solve_handle_resume");
@@ -269,7 +277,7 @@ SolvedModels solve_asp(const AspProgram& program, bool verbose, const AtomFilter
     control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");
     if (model == nullptr) break;
     if (verbose) print_model(control, model);
-    solved.models.push_back(read_model(control, model, atoms, standing));
+    solved.models.push_back(reader.read(model));
   }
   handle.close(kCloseFailed);
   solved.atoms = std::move(atoms.texts);

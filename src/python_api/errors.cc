@@ -24,7 +24,8 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::kIo: return PyExc_OSError;
     case ErrorKind::kAbsentValue: return PyExc_RuntimeError;
     case ErrorKind::kOutOfMemory: return PyExc_MemoryError;
-    case ErrorKind::kRuntime: break;
+    case ErrorKind::kRuntime:
+    case ErrorKind::kStop: break;  // a stop is raised by raise_error itself
   }
   return PyExc_RuntimeError;
 }
@@ -68,6 +69,10 @@ void raise_error(const Error& error) {
   // MemoryError comes without a message, as for any other failed allocation.
   if (error.kind == ErrorKind::kOutOfMemory) {
     PyErr_NoMemory();
+    throw PythonError{};
+  }
+  if (error.kind == ErrorKind::kStop) {
+    set_panic(error.message);
     throw PythonError{};
   }
   raise(exception_class(error.kind), error.message);

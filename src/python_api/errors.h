@@ -38,7 +38,8 @@ PyObject* panic_exception_type();
 // set_panic sets PanicException whose single argument is `message`.
 void set_panic(std::string_view message);
 
-// raise_error sets the exception that `error` maps to and throws PythonError.
+// raise_error sets the exception that `error` maps to (PanicException for a stop handed back as
+// a value) and throws PythonError.
 [[noreturn]] void raise_error(const Error& error);
 // raise sets an exception of class `type` with `message` and throws PythonError.
 [[noreturn]] void raise(PyObject* type, std::string_view message);

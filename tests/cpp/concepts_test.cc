@@ -83,6 +83,7 @@ TEST(StatementTest, SourcesTargetsAndCategoricalSources) {
       {"blanks inside a category kept", R"({light rain, sun} <- source("/w", Categorical).)",
        categorical({"light rain", "sun"}, "/w")},
       {"no categories left", R"({ , } <- source("/w", Categorical).)", categorical({}, "/w")},
+      {"commas inside arguments", R"({a(x, y), b} <- source("/c", Categorical).)", categorical({"a(x, y)", "b"}, "/c")},
       {"empty braces", R"({} <- source("/w", Categorical).)", std::nullopt},
       {"target", R"(alarm -> target("/alarm").)", target("alarm", "/alarm")},
       {"target with arguments", R"(f(a,b) -> target("/x/y").)", target("f(a,b)", "/x/y")},

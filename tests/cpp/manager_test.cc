@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "circuit_builder.h"
 #include "common/clock.h"
+#include "test_threads.h"
 #include "test_values.h"
 #include "test_wait.h"
 
@@ -114,7 +115,7 @@ TEST(ChannelManagerTest, ARegistrationAgainLeavesEarlierSendersOnTheOlderThread)
   manager.add_named_leaf("r", Vector{0.0});
   ASSERT_TRUE(manager.spawn_listener(0, 1, "/a").ok());
   MessageSender before = manager.get_or_create_sender("/a");
-  manager.spawn_reader("/a", 2, true);
+  ASSERT_TRUE(manager.spawn_reader("/a", 2, true).ok());
   MessageSender after = manager.get_or_create_sender("/a");
   EXPECT_FALSE(before.same_channel(after));
   EXPECT_EQ(manager.readers.size(), 1u);
@@ -127,20 +128,37 @@ TEST(ChannelManagerTest, ARegistrationAgainLeavesEarlierSendersOnTheOlderThread)
   EXPECT_EQ(probabilities(manager, 0)[0], 0.4);
 }
 
-int refuse(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+template <class T>
+Status status_of(const Result<T>& result) {
+  return result.ok() ? Status() : Status(result.error());
+}
 
-TEST(ChannelManagerTest, ARefusedThreadLeavesTheOlderRegistrationWorking) {
+TEST(ChannelManagerTest, ARefusedThreadIsHandedBackAndLeavesTheOlderRegistrationWorking) {
   ChannelManager<Fuzzy> manager;
   manager.add_named_leaf("r", Vector{0.0});
-  manager.spawn_reader("/r", 0, false);
+  manager.add_named_leaf("-r", Vector{1.0});
+  ASSERT_TRUE(manager.spawn_reader("/r", 0, false).ok());
   MessageSender registered = manager.get_or_create_sender("/r");
 
-  ThreadCreateFunction previous = set_thread_create_function(&refuse);
-  const std::string text = panic_text([&] { manager.spawn_reader("/r", 0, true); });
-  set_thread_create_function(previous);
-  EXPECT_EQ(text, "failed to spawn thread: " + std::string(std::strerror(EAGAIN)) + " (os error " +
-                      std::to_string(EAGAIN) + ")");
+  struct Row {
+    const char* registration;
+    std::function<Status()> start;
+  };
+  const Row rows[] = {
+      {"listener", [&] { return manager.spawn_listener(0, 1, "/r"); }},
+      {"reader", [&] { return manager.spawn_reader("/r", 0, true); }},
+      {"categorical reader", [&] { return manager.spawn_categorical_reader("/r", {0, 1}); }},
+      {"timed writer on a registered channel", [&] { return status_of(manager.add_timed_writer("/r", 1000.0)); }},
+      {"timed writer on a new channel", [&] { return status_of(manager.add_timed_writer("/new", 1000.0)); }},
+  };
+  for (const Row& row : rows) {
+    EXPECT_TRUE(testing::IsThreadRefusal(testing::start_refused(row.start))) << row.registration;
+  }
+  EXPECT_TRUE(manager.listeners.empty());
   EXPECT_EQ(manager.readers.size(), 1u);
+  EXPECT_TRUE(manager.categorical_readers.empty());
+  EXPECT_TRUE(manager.timed_writers.empty());
+  EXPECT_EQ(manager.channels.size(), 1u);
   EXPECT_TRUE(manager.get_or_create_sender("/r").same_channel(registered));
   send_value(registered, Vector{0.7}, 1.0);
   EXPECT_TRUE(eventually([&] { return probabilities(manager, 0)[0] == 0.7; }));
@@ -150,14 +168,19 @@ TEST(ChannelManagerTest, ACategoricalReaderSplitsByTheLaneCountOfItsRegistration
   ChannelManager<Fuzzy> manager;
   set_lanes(manager, 2);
   for (const char* category : {"red", "green"}) manager.add_named_leaf(category, Vector{0.0, 0.0});
-  manager.spawn_categorical_reader("/colour", {0, 1});
-  set_lanes(manager, 5);
+  ASSERT_TRUE(manager.spawn_categorical_reader("/colour", {0, 1}).ok());
+  EXPECT_EQ(manager.categorical_readers.at(0).value_size, 2u);
+  set_lanes(manager, 5);  // as ProbGradient widens the lanes after the readers are registered
 
   const std::vector<Categorical> sources{{{"x"}, "/other"}, {{"red", "green"}, "/colour"}, {{"a", "b", "c"}, "/colour"}};
   Result<CategoricalWriterSpec> writer = manager.categorical_writer(sources, "/colour");
   ASSERT_TRUE(writer.ok());
   EXPECT_EQ(writer->n_categories, 2u);
-  EXPECT_EQ(writer->value_size, 5u);  // the circuit's count now, not the reader's
+  EXPECT_EQ(writer->value_size, 2u);  // the columns its reader cuts, not the circuit's count now
+  // A channel without a categorical reader has no columns of its own: the circuit's count.
+  Result<CategoricalWriterSpec> unread = manager.categorical_writer(sources, "/other");
+  ASSERT_TRUE(unread.ok());
+  EXPECT_EQ(unread->value_size, 5u);
 
   send_value(writer->sender, Vector{0.1, 0.2, 0.3, 0.4, 0.5}, 1.0);
   ASSERT_TRUE(eventually([&] { return probabilities(manager, 1) == std::vector<double>{0.3, 0.4}; }));
@@ -181,8 +204,9 @@ TEST(ChannelManagerTest, TimedWritersStartFromTheLeafNamedLikeTheirChannel) {
   const Row rows[] = {{"/a", {0.25, 0.5}}, {"a", {0.25, 0.5}}, {"//a", {0.75, 0.75}}, {"/b", {0.0, 0.0}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.channel);
-    SharedVectorHandle shared = manager.add_timed_writer(row.channel, 1000.0);
-    EXPECT_TRUE(LanesNear(shared->get(), row.initial, 1e-15));
+    Result<SharedVectorHandle> shared = manager.add_timed_writer(row.channel, 1000.0);
+    ASSERT_TRUE(shared.ok());
+    EXPECT_TRUE(LanesNear((*shared)->get(), row.initial, 1e-15));
   }
   EXPECT_EQ(manager.timed_writers.size(), 4u);
   EXPECT_TRUE(manager.clear_timed_writers().ok());
@@ -203,13 +227,14 @@ WallTime breakable_clock() {
 TEST(ChannelManagerTest, StoppingJoinsEveryWriterBeforeReportingTheFirstFailure) {
   ChannelManager<Fuzzy> manager;
   manager.add_named_leaf("a", Vector{0.0});
-  manager.spawn_reader("/a", 0, false);
+  ASSERT_TRUE(manager.spawn_reader("/a", 0, false).ok());
+  broken_readings = 0;
   clock_broken = true;
   WallClock previous = set_wall_clock(&breakable_clock);
-  manager.add_timed_writer("/a", 1.0);  // its thread fails on its first timestamp
+  ASSERT_TRUE(manager.add_timed_writer("/a", 1.0).ok());  // its thread fails on its first timestamp
   ASSERT_TRUE(eventually([] { return broken_readings > 0; }));
   clock_broken = false;
-  SharedVectorHandle healthy = manager.add_timed_writer("/a", 1000.0);
+  SharedVectorHandle healthy = manager.add_timed_writer("/a", 1000.0).value();
   healthy->set(Vector{0.6});
   Status stopped = manager.clear_timed_writers();
   set_wall_clock(previous);
@@ -222,17 +247,21 @@ TEST(ChannelManagerTest, StoppingJoinsEveryWriterBeforeReportingTheFirstFailure)
   EXPECT_TRUE(LanesEqual(healthy->get(), {0.6}));
 }
 
-TEST(ChannelManagerTest, TeardownLetsReceivingThreadsEndOnceTheirSendersAreGone) {
+// The teardown belongs to the destructor alone: no call can come after it.
+template <class Manager>
+concept TearDownable = requires(Manager& manager) { manager.teardown(); };
+
+TEST(ChannelManagerTest, DroppingTheManagerLetsReceivingThreadsEndOnceTheirSendersAreGone) {
+  EXPECT_FALSE(TearDownable<ChannelManager<LogProb>>);
   auto manager = std::make_unique<ChannelManager<Fuzzy>>();
   manager->add_named_leaf("a", Vector{0.0});
   manager->add_named_leaf("-a", Vector{1.0});
   ASSERT_TRUE(manager->spawn_listener(0, 1, "/a").ok());
   SharedCircuit<Fuzzy> circuit = manager->reactive_circuit;
   MessageSender writer = manager->get_or_create_sender("/a");
-  manager->add_timed_writer("/a", 1000.0);
-  EXPECT_TRUE(manager->teardown().ok());
-  EXPECT_EQ(manager->reactive_circuit, nullptr);
-  EXPECT_TRUE(manager->channels.empty());
+  SharedVectorHandle timed = manager->add_timed_writer("/a", 1000.0).value();
+  manager.reset();
+  EXPECT_EQ(timed.use_count(), 1);  // the timed writer was stopped and its thread joined
 
   // A writer still holds a sender: the listener keeps running and applies what it sends.
   send_value(writer, Vector{0.35}, 1.0);
@@ -240,7 +269,6 @@ TEST(ChannelManagerTest, TeardownLetsReceivingThreadsEndOnceTheirSendersAreGone)
   EXPECT_GE(circuit.use_count(), 2);
   { MessageSender last = std::move(writer); }
   EXPECT_TRUE(eventually([&] { return circuit.use_count() == 1; }));
-  manager.reset();
 }
 
 }  // namespace

@@ -286,8 +286,9 @@ TEST(ReactiveCircuitTest, AFailureBelowTheTargetsNamesTheLeafTheNodeAndTheTarget
 }
 
 TEST(ReactiveCircuitTest, AFailedAllocationIsReturnedWithTheMarksKeptAndTheLockUsable) {
-  // 2^40 lanes cannot be allocated: evaluation fails before it writes anything.
-  auto shared = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(std::size_t{1} << 40);
+  // 2^61 lanes cannot be allocated (their byte count overflows, so the request never reaches an
+  // allocator, sanitizers' included): evaluation fails before it writes anything.
+  auto shared = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(std::size_t{1} << 61);
   {
     auto circuit = shared->lock();
     ASSERT_TRUE(circuit->add_products({{}}, "t").ok());

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <string>
 
 #include "common/error.h"
+#include "test_threads.h"
 #include "test_values.h"
 
 namespace quorl {
@@ -31,15 +32,23 @@ TEST(ThreadTest, RunsTheBodyOnABigStackAndReportsHowItEnded) {
   EXPECT_FALSE(throwing.join());
 }
 
-int refuse(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
-
 TEST(ThreadTest, ARefusedStartStopsWithTheSystemsError) {
   bool ran = false;
-  ThreadCreateFunction previous = set_thread_create_function(&refuse);
-  const std::string text = panic_text([&] { spawn_thread([&ran] { ran = true; }); });
-  set_thread_create_function(previous);
+  const std::string text =
+      testing::start_refused([&] { return panic_text([&] { spawn_thread([&ran] { ran = true; }); }); });
   EXPECT_EQ(text, "failed to spawn thread: Resource temporarily unavailable (os error 11)");
   EXPECT_FALSE(ran);
+}
+
+TEST(ThreadTest, ARefusedStartCanBeHandedBackAsAStop) {
+  bool ran = false;
+  EXPECT_TRUE(testing::IsThreadRefusal(testing::start_refused([&] { return try_spawn_thread([&ran] { ran = true; }); })));
+  EXPECT_FALSE(ran);
+
+  Result<Thread> running = try_spawn_thread([&ran] { ran = true; });
+  ASSERT_TRUE(running.ok());
+  EXPECT_TRUE(running->join());
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "channels/channel.h"
 #include "test_clock.h"
 #include "test_messages.h"
+#include "test_threads.h"
 #include "test_values.h"
 
 namespace quorl {
@@ -56,12 +58,16 @@ TEST(PeriodTest, ReciprocalsToTheNearestNanosecond) {
     const char* message;
   };
   const Refused refused[] = {
-      {-1.0, "cannot derive a period from the frequency -1.000000: value is negative"},
-      {-0.0, "cannot derive a period from the frequency -0.000000: value is negative"},
+      {-1.0, "cannot derive a period from the frequency -1: value is negative"},
+      {-0.0, "cannot derive a period from the frequency -0: value is negative"},
       {-std::numeric_limits<double>::infinity(), "cannot derive a period from the frequency -inf: value is negative"},
-      {0.0, "cannot derive a period from the frequency 0.000000: value is either too big or NaN"},
+      {0.0, "cannot derive a period from the frequency 0: value is either too big or NaN"},
       {kNaN, "cannot derive a period from the frequency nan: value is either too big or NaN"},
-      {1e-20, "cannot derive a period from the frequency 0.000000: value is either too big or NaN"},
+      {-kNaN, "cannot derive a period from the frequency nan: value is either too big or NaN"},
+      {1e-20, "cannot derive a period from the frequency 1e-20: value is either too big or NaN"},
+      {-1e300, "cannot derive a period from the frequency -1e+300: value is negative"},
+      {-0.1, "cannot derive a period from the frequency -0.1: value is negative"},
+      {5e-324, "cannot derive a period from the frequency 5e-324: value is either too big or NaN"},
   };
   for (const Refused& row : refused) {
     SCOPED_TRACE(row.frequency);
@@ -75,9 +81,9 @@ TEST(PeriodTest, ReciprocalsToTheNearestNanosecond) {
 TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   auto shared = std::make_shared<SharedVectorState>(Vector{0.1});
-  TimedWriter writer(sender, shared, 1000.0);
-  writer.start();
-  writer.start();  // a started writer is not started again
+  std::optional<TimedWriter> writer(std::in_place, sender, shared, 1000.0);
+  ASSERT_TRUE(writer->start().ok());
+  ASSERT_TRUE(writer->start().ok());  // a started writer is not started again
 
   std::optional<ChannelMessage> message;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -91,11 +97,11 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
     replaced = message->value.size() == 2;
   }
   EXPECT_TRUE(replaced);
-  EXPECT_TRUE(writer.stop().ok());
-  EXPECT_TRUE(writer.stop().ok());  // stopping again does nothing
+  EXPECT_TRUE(writer->stop().ok());
+  EXPECT_TRUE(writer->stop().ok());  // stopping again does nothing
   drain(receiver);
   { MessageSender last = std::move(sender); }
-  { TimedWriter stopped = std::move(writer); }
+  writer.reset();
   // Every sender is gone once the writer is: the channel disconnects.
   EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, message), ReceiveStatus::kDisconnected);
   // The shared vector outlives its writer, which held it no longer.
@@ -106,7 +112,7 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
 TEST(TimedWriterTest, AnEndlessRateStillStopsWithinOnePass) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   TimedWriter writer(sender, std::make_shared<SharedVectorState>(Vector{}), std::numeric_limits<double>::infinity());
-  writer.start();
+  ASSERT_TRUE(writer.start().ok());
   std::optional<ChannelMessage> message;
   ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, message), ReceiveStatus::kMessage);
   EXPECT_TRUE(writer.stop().ok());
@@ -116,11 +122,36 @@ TEST(TimedWriterTest, AClockBeforeTheEpochEndsTheThreadAndFailsTheJoin) {
   FakeClock clock(-1, 0);
   auto [sender, receiver] = make_channel<ChannelMessage>();
   TimedWriter writer(sender, std::make_shared<SharedVectorState>(Vector{0.5}), 1.0);
-  writer.start();
+  ASSERT_TRUE(writer.start().ok());
   Status stopped = writer.stop();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, kJoinFailedMessage);
   EXPECT_TRUE(drain(receiver).empty());
+}
+
+// A running writer is tied to its thread through its stop channel: nothing may move it away.
+TEST(TimedWriterTest, AWriterCannotBeMoved) {
+  EXPECT_FALSE(std::is_move_constructible_v<TimedWriter>);
+  EXPECT_FALSE(std::is_move_assignable_v<TimedWriter>);
+}
+
+TEST(TimedWriterTest, ARefusedStartLeavesTheWriterUnstarted) {
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  TimedWriter writer(sender, std::make_shared<SharedVectorState>(Vector{0.5}), 1000.0);
+  EXPECT_TRUE(testing::IsThreadRefusal(testing::start_refused([&] { return writer.start(); })));
+  EXPECT_TRUE(writer.stop().ok());  // nothing to stop
+
+  // Unstarted, it starts once threads are granted again.
+  ASSERT_TRUE(writer.start().ok());
+  std::optional<ChannelMessage> message;
+  ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, message), ReceiveStatus::kMessage);
+  EXPECT_TRUE(LanesEqual(message->value, {0.5}));
+  EXPECT_TRUE(writer.stop().ok());
+
+  TimedWriter without_period(sender, std::make_shared<SharedVectorState>(Vector{0.5}), 0.0);
+  Status refused_period = without_period.start();
+  ASSERT_FALSE(refused_period.ok());
+  EXPECT_EQ(refused_period.error().kind, ErrorKind::kValue);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// The answer-set program of a model, written stage by stage in statement order: observed atoms,
+// categories, comparison definitions, rules, the target constraint. No hash container decides an
+// order, so equal inputs give identical texts.
+#include "language/asp.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/text.h"
+#include "language/names.h"
+#include "language/pattern.h"
+#include "language/statement_patterns.h"
+
+namespace quorl {
+namespace {
+
+template <class Text>
+void append_joined(std::string& out, std::span<const Text> pieces, std::string_view separator) {
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (k > 0) out += separator;
+    out += pieces[k];
+  }
+}
+
+void append_atom_choice(std::string& out, std::string_view atom) { out += concatenate({"{", atom, "}.\n"}); }
+
+// A source is used when a body literal names its atom exactly, or names its predicate with
+// variables; heads and targets are no use.
+bool source_is_used(const Source& source, std::span<const Rule> rules) {
+  const std::string_view predicate = atom_predicate(source.atom);
+  for (const Rule& rule : rules) {
+    for (const std::string& literal : rule.literals) {
+      const std::string_view atom = strip_not_prefix(literal);
+      if (atom == source.atom || (atom_predicate(atom) == predicate && contains_variables(atom))) return true;
+    }
+  }
+  return false;
+}
+
+bool is_measured(DataType dtype) { return dtype == DataType::kDensity || dtype == DataType::kNumber; }
+
+// Observed atoms are free choices; a density or number source is observed only through its
+// comparison atoms.
+void write_observed_atoms(const ProgramInputs& inputs, std::string& out) {
+  for (const Source& source : inputs.sources) {
+    if (is_measured(source.dtype)) {
+      const auto found = inputs.writer_targets.find(source.atom);
+      if (found == inputs.writer_targets.end()) continue;
+      for (const WriterTarget& target : found->second) append_atom_choice(out, target.channel);
+    } else if (source_is_used(source, inputs.rules)) {
+      append_atom_choice(out, source.atom);
+    }
+  }
+}
+
+// Exactly one category of each categorical source holds in every model.
+void write_categories(const ProgramInputs& inputs, std::string& out) {
+  for (const CategoricalSource& source : inputs.categorical_sources) {
+    out += "1 { ";
+    append_joined(out, std::span<const std::string>(source.categories), " ; ");
+    out += " } 1.\n";
+  }
+}
+
+// The generated predicate of a comparison with variables holds for the argument tuples whose
+// ground comparison atom holds; a line shared by two rules is written once.
+void write_comparison_definitions(const ProgramInputs& inputs, std::string& out) {
+  HashSet<std::string> written;
+  for (const Rule& rule : inputs.rules) {
+    for (const Comparison& comparison : rule.comparisons) {
+      if (!comparison.has_variables) continue;
+      const std::string predicate =
+          variable_comparison_name(atom_predicate(comparison.atom), comparison.op, comparison.threshold);
+      for (const Source& source : inputs.sources) {
+        if (!is_measured(source.dtype)) continue;
+        const std::optional<Comparison> grounded = ground_comparison(comparison, source.atom);
+        if (!grounded) continue;
+        const auto arguments = atom_arguments(source.atom);
+        if (!arguments) continue;
+        std::string line = predicate + "(";
+        append_joined(line, std::span<const std::string_view>(*arguments), ", ");
+        line += concatenate({") :- ", grounded->name, ".\n"});
+        if (written.insert(line).second) out += line;
+      }
+    }
+  }
+}
+
+// The cause rule: head, the cause atom, then the whole body.
+void append_cause_rule(std::string& out, const Rule& rule, std::string_view cause) {
+  out += concatenate({rule.head, " :- ", cause});
+  for (const std::string& literal : rule.literals) out += concatenate({", ", literal});
+  out += ".\n";
+}
+
+// A cause of a head with variables is chosen only where the head's own atoms in the body (the
+// guard) hold, which keeps its variables safe; the hidden rule records where that is.
+void write_variable_cause(AspProgram& program, const Rule& rule, std::string_view cause_predicate,
+                          const SourcePredicates& source_predicates) {
+  std::string cause = std::string(cause_predicate) + "(";
+  if (const auto arguments = atom_arguments(rule.head)) {
+    append_joined(cause, std::span<const std::string_view>(*arguments), ", ");
+  }
+  cause += ")";
+  std::vector<std::string_view> guard;
+  for (const std::string& literal : rule.literals) {
+    if (is_user_atom(source_predicates, literal)) guard.emplace_back(literal);
+  }
+  if (guard.empty()) {
+    append_atom_choice(program.text, cause);
+  } else {
+    std::string body;
+    append_joined(body, std::span<const std::string_view>(guard), ", ");
+    program.text += concatenate({"{", cause, "} :- ", body, ".\n"});
+    program.guard_rules += concatenate({kGuardPredicate, "(", cause, ") :- ", body, ".\n"});
+    auto& guarded = program.guarded_causes;
+    if (std::find(guarded.begin(), guarded.end(), cause_predicate) == guarded.end()) {
+      guarded.emplace_back(cause_predicate);
+    }
+  }
+  append_cause_rule(program.text, rule, cause);
+}
+
+// Every probabilistic rule gets its own freely chosen cause atom, numbered per head text; its
+// probability lives only in the circuit.
+void write_rules(const ProgramInputs& inputs, AspProgram& program) {
+  SourcePredicates source_predicates;
+  collect_source_predicates(inputs.sources, source_predicates);
+  HashMap<std::string, std::size_t> rule_counts;
+  for (const Rule& rule : inputs.rules) {
+    if (!rule.probability) {
+      program.text += rule_to_asp(rule);
+      continue;
+    }
+    std::size_t& count = rule_counts[rule.head];
+    if (contains_variables(rule.head)) {
+      write_variable_cause(program, rule, predicate_cause_name(rule.head, count), source_predicates);
+    } else {
+      const std::string cause = cause_name(rule.head, count);
+      append_atom_choice(program.text, cause);
+      append_cause_rule(program.text, rule, cause);
+    }
+    ++count;
+  }
+}
+
+Error add_failed(std::string_view what) {
+  return Error{ErrorKind::kRuntime, concatenate({kAddProgramFailedMessage, ": ", what})};
+}
+
+const Pattern& whole_atom() {
+  static const Pattern pattern(concatenate({R"(\A)", kAtomPattern, R"(\z)"}));
+  return pattern;
+}
+
+// Categories are the one text of a model that no atom pattern bounds; any other text would
+// become several choice elements, a condition or a comment.
+Status check_categories(const CategoricalSource& source) {
+  for (const std::string& category : source.categories) {
+    const Result<std::optional<Match>> match = whole_atom().search(category);
+    if (!match || !*match) {
+      return add_failed(concatenate({"the category \"", category, "\" of the categorical source \"", source.topic,
+                                     "\" is not one atom"}));
+    }
+  }
+  return {};
+}
+
+Status check_program(const AspProgram& program, const ProgramInputs& inputs) {
+  if (program.text.find('\0') != std::string::npos || program.guard_rules.find('\0') != std::string::npos) {
+    return add_failed("the program text holds a NUL byte");
+  }
+  for (const CategoricalSource& source : inputs.categorical_sources) QUORL_TRY(check_categories(source));
+  return {};
+}
+
+}  // namespace
+
+Result<AspProgram> build_asp_program(const ProgramInputs& inputs) {
+  AspProgram program;
+  write_observed_atoms(inputs, program.text);
+  write_categories(inputs, program.text);
+  write_comparison_definitions(inputs, program.text);
+  write_rules(inputs, program);
+  program.text += concatenate({":- not ", inputs.target.atom, ".\n"});
+  QUORL_TRY(check_program(program, inputs));
+  return program;
+}
+
+}  // namespace quorl

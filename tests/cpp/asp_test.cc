@@ -1,0 +1,297 @@
+// The answer-set program of parsed models, byte for byte: the stages in order, cause counting,
+// comparison definitions, source uses, categories, guarded causes and refused categories.
+#include "language/asp.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "language/names.h"
+
+namespace quorl {
+namespace {
+
+// The writer targets of the density and number sources as compilation makes them: per source,
+// its grounded or exactly matching comparisons in rule order, the first of each name.
+HashMap<std::string, std::vector<WriterTarget>> writer_targets_of(const ModelStatements& model) {
+  HashMap<std::string, std::vector<WriterTarget>> writer_targets;
+  for (const Source& source : model.sources) {
+    if (source.dtype != DataType::kDensity && source.dtype != DataType::kNumber) continue;
+    HashSet<std::string> names;
+    std::vector<WriterTarget> targets;
+    for (const Rule& rule : model.rules) {
+      for (const Comparison& comparison : rule.comparisons) {
+        std::optional<Comparison> candidate;
+        if (comparison.has_variables) {
+          candidate = ground_comparison(comparison, source.atom);
+        } else if (comparison.atom == source.atom) {
+          candidate = comparison;
+        }
+        if (!candidate || !names.insert(candidate->name).second) continue;
+        targets.push_back(WriterTarget{candidate->threshold, candidate->op == '>', candidate->name});
+      }
+    }
+    writer_targets[source.atom] = std::move(targets);
+  }
+  return writer_targets;
+}
+
+Result<AspProgram> program_of(std::string_view model_text) {
+  Result<ModelStatements> model = parse_statements(model_text);
+  if (!model) return model.error();
+  if (model->targets.empty()) return Error{ErrorKind::kRuntime, "test model without a target"};
+  const auto writer_targets = writer_targets_of(*model);
+  return build_asp_program(
+      {model->rules, model->sources, model->categorical_sources, model->targets.front(), writer_targets});
+}
+
+struct ProgramRow {
+  const char* name;
+  const char* model;
+  const char* program;
+};
+
+TEST(AspProgramTest, WritesTheProgramOfAModel) {
+  const ProgramRow rows[] = {
+      {"two causes of one head",
+       R"(burglary <- source("/s/burglary", Probability). earthquake <- source("/s/quake", Probability).
+          alarm <- P(0.9) if burglary. alarm <- P(0.2) if earthquake. alarm -> target("/alarm").)",
+       "{burglary}.\n"
+       "{earthquake}.\n"
+       "{alarm_cause_0}.\n"
+       "alarm :- alarm_cause_0, burglary.\n"
+       "{alarm_cause_1}.\n"
+       "alarm :- alarm_cause_1, earthquake.\n"
+       ":- not alarm.\n"},
+      {"comparison with variables and a guarded cause",
+       R"(smoke(kitchen) <- source("/smoke", Probability). temp(kitchen) <- source("/temp", Number).
+          room(kitchen). fire(X) <- P(0.7) if room(X) and smoke(X) and temp(X) > 50.0.
+          fire(kitchen) -> target("/fire").)",
+       "{smoke(kitchen)}.\n"
+       "{temp_kitchen_gt_50}.\n"
+       "quorl_temp_gt_50(kitchen) :- temp_kitchen_gt_50.\n"
+       "room(kitchen).\n"
+       "{fire_cause_0(X)} :- room(X).\n"
+       "fire(X) :- fire_cause_0(X), room(X), smoke(X), quorl_temp_gt_50(X).\n"
+       ":- not fire(kitchen).\n"},
+      {"categories, negation and a plain rule",
+       R"({sunny, rainy} <- source("/weather", Categorical). wet if rainy.
+          dry <- P(0.8) if sunny and not wet. dry -> target("/dry").)",
+       "1 { sunny ; rainy } 1.\n"
+       "wet :- rainy.\n"
+       "{dry_cause_0}.\n"
+       "dry :- dry_cause_0, sunny, not wet.\n"
+       ":- not dry.\n"},
+      {"a plain rule between two causes does not count",
+       R"(b <- source("/b", Probability). a <- P(0.5) if b. a if b. a <- P(0.4) if b. a -> target("/a").)",
+       "{b}.\n"
+       "{a_cause_0}.\n"
+       "a :- a_cause_0, b.\n"
+       "a :- b.\n"
+       "{a_cause_1}.\n"
+       "a :- a_cause_1, b.\n"
+       ":- not a.\n"},
+      {"heads differing in arguments are counted apart",
+       R"(b <- source("/b", Probability). alarm(h1) <- P(0.9) if b. alarm(h2) <- P(0.8) if b.
+          alarm(h1) <- P(0.7) if b. alarm(h1) -> target("/a").)",
+       "{b}.\n"
+       "{alarm_h1_cause_0}.\n"
+       "alarm(h1) :- alarm_h1_cause_0, b.\n"
+       "{alarm_h2_cause_0}.\n"
+       "alarm(h2) :- alarm_h2_cause_0, b.\n"
+       "{alarm_h1_cause_1}.\n"
+       "alarm(h1) :- alarm_h1_cause_1, b.\n"
+       ":- not alarm(h1).\n"},
+      {"one definition per comparison line across rules; an ungrounded comparison has none",
+       R"(temp(kitchen) <- source("/t", Number). temp(hall) <- source("/h", Density). room(kitchen).
+          hot(X) if room(X) and temp(X) > 50.0. warm(X) if temp(X) > 50.0 and room(X).
+          cold(X) if room(X) and heat(X) < 3. hot(kitchen) -> target("/hot").)",
+       "{temp_kitchen_gt_50}.\n"
+       "{temp_hall_gt_50}.\n"
+       "quorl_temp_gt_50(kitchen) :- temp_kitchen_gt_50.\n"
+       "quorl_temp_gt_50(hall) :- temp_hall_gt_50.\n"
+       "room(kitchen).\n"
+       "hot(X) :- room(X), quorl_temp_gt_50(X).\n"
+       "warm(X) :- quorl_temp_gt_50(X), room(X).\n"
+       "cold(X) :- room(X), quorl_heat_lt_3(X).\n"
+       ":- not hot(kitchen).\n"},
+      {"a source is declared only when a body uses it",
+       R"(smoke(kitchen) <- source("/s", Probability). gas(kitchen) <- source("/g", Probability).
+          dust(kitchen) <- source("/d", Boolean). fog <- source("/f", Probability).
+          alarm <- source("/a", Probability). a if not gas(kitchen). b if smoke(Y).
+          c if dust( kitchen ) and dust(hall). alarm if fog. alarm -> target("/alarm").)",
+       "{smoke(kitchen)}.\n"
+       "{gas(kitchen)}.\n"
+       "{fog}.\n"
+       "a :- not gas(kitchen).\n"
+       "b :- smoke(Y).\n"
+       "c :- dust( kitchen ), dust(hall).\n"
+       "alarm :- fog.\n"
+       ":- not alarm.\n"},
+      {"a ground comparison, and a density source without comparisons",
+       R"(level <- source("/l", Density). t(k) <- source("/t", Number). a <- source("/a", Probability).
+          hot <- P(0.6) if a and t(k) > 20. hot -> target("/hot").)",
+       "{t_k_gt_20}.\n"
+       "{a}.\n"
+       "{hot_cause_0}.\n"
+       "hot :- hot_cause_0, a, t_k_gt_20.\n"
+       ":- not hot.\n"},
+      {"categorical sources with one and with no category",
+       R"({only} <- source("/o", Categorical). { , } <- source("/n", Categorical). x if only.
+          x -> target("/x").)",
+       "1 { only } 1.\n"
+       "1 {  } 1.\n"
+       "x :- only.\n"
+       ":- not x.\n"},
+      {"a head without parentheses starting uppercase",
+       R"(b <- source("/b", Probability). Foo <- P(0.5) if b. Foo -> target("/f").)",
+       "{b}.\n"
+       "{Foo_cause_0()}.\n"
+       "Foo :- Foo_cause_0(), b.\n"
+       ":- not Foo.\n"},
+      {"a guard keeps negated user literals and drops source atoms",
+       R"(s(a) <- source("/s", Probability). p(X) <- P(0.5) if q(X) and not r(X) and s(X). q(a).
+          p(a) -> target("/p").)",
+       "{s(a)}.\n"
+       "{p_cause_0(X)} :- q(X), not r(X).\n"
+       "p(X) :- p_cause_0(X), q(X), not r(X), s(X).\n"
+       "q(a).\n"
+       ":- not p(a).\n"},
+      {"only the first target is demanded",
+       R"(a <- source("/a", Probability). b if a. c if a. b -> target("/b"). c -> target("/c").)",
+       "{a}.\n"
+       "b :- a.\n"
+       "c :- a.\n"
+       ":- not b.\n"},
+  };
+  for (const ProgramRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result<AspProgram> program = program_of(row.model);
+    ASSERT_TRUE(program) << program.error().message;
+    EXPECT_EQ(program->text, row.program);
+  }
+}
+
+TEST(AspProgramTest, EqualInputsGiveIdenticalPrograms) {
+  const char* model = R"(temp(kitchen) <- source("/t", Number). temp(hall) <- source("/h", Number).
+      smoke(hall) <- source("/s", Probability). {sunny, rainy} <- source("/w", Categorical).
+      fire(X) <- P(0.7) if room(X) and smoke(X) and temp(X) > 50.0. room(kitchen). room(hall).
+      alarm <- P(0.2) if sunny. fire(hall) -> target("/fire").)";
+  const Result<AspProgram> first = program_of(model);
+  const Result<AspProgram> second = program_of(model);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->text, second->text);
+  EXPECT_EQ(first->guard_rules, second->guard_rules);
+  EXPECT_EQ(first->guarded_causes, second->guarded_causes);
+}
+
+struct GuardRow {
+  const char* name;
+  const char* model;
+  const char* guard_rules;
+  std::vector<std::string> guarded_causes;
+};
+
+TEST(AspProgramTest, GuardedCausesGetHiddenRules) {
+  const GuardRow rows[] = {
+      {"one guarded cause",
+       R"(smoke(kitchen) <- source("/smoke", Probability). temp(kitchen) <- source("/temp", Number).
+          room(kitchen). fire(X) <- P(0.7) if room(X) and smoke(X) and temp(X) > 50.0.
+          fire(kitchen) -> target("/fire").)",
+       "quorl__guard(fire_cause_0(X)) :- room(X).\n",
+       {"fire_cause_0"}},
+      {"guard literals in body order, negations kept",
+       R"(s(a) <- source("/s", Probability). p(X) <- P(0.5) if q(X) and s(X) and not r(X). q(a).
+          p(a) -> target("/p").)",
+       "quorl__guard(p_cause_0(X)) :- q(X), not r(X).\n",
+       {"p_cause_0"}},
+      {"a cause name of two head texts is listed once",
+       R"(fire(X) <- P(0.5) if room(X). fire(Y) <- P(0.6) if hall(Y). ok(Z) <- P(0.1) if room(Z).
+          fire(X) <- P(0.2) if hall(X). room(k). fire(k) -> target("/f").)",
+       "quorl__guard(fire_cause_0(X)) :- room(X).\n"
+       "quorl__guard(fire_cause_0(Y)) :- hall(Y).\n"
+       "quorl__guard(ok_cause_0(Z)) :- room(Z).\n"
+       "quorl__guard(fire_cause_1(X)) :- hall(X).\n",
+       {"fire_cause_0", "ok_cause_0", "fire_cause_1"}},
+      {"no guard, no hidden rule",
+       R"(s(a) <- source("/s", Probability). p(X) <- P(0.5) if s(X). g <- P(0.5) if s(a).
+          p(a) -> target("/p").)",
+       "",
+       {}},
+  };
+  for (const GuardRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result<AspProgram> program = program_of(row.model);
+    ASSERT_TRUE(program) << program.error().message;
+    EXPECT_EQ(program->guard_rules, row.guard_rules);
+    EXPECT_EQ(program->guarded_causes, row.guarded_causes);
+    EXPECT_EQ(program->text.find(kGuardPredicate), std::string::npos);
+  }
+}
+
+std::string categorical_model(std::string_view braces) {
+  return std::string(braces) + R"( <- source("/w", Categorical). x -> target("/x").)";
+}
+
+TEST(AspProgramTest, AcceptsCategoriesThatAreAtoms) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"{sunny, rainy}", "1 { sunny ; rainy } 1.\n"},
+      {"{a(x, y), b}", "1 { a(x, y) ; b } 1.\n"},
+      {"{a(x,y,z),b}", "1 { a(x,y,z) ; b } 1.\n"},
+      {"{a( x ), b_2}", "1 { a( x ) ; b_2 } 1.\n"},
+      {"{température}", "1 { température } 1.\n"},
+      {"{ , }", "1 {  } 1.\n"},
+  };
+  for (const auto& [braces, line] : rows) {
+    SCOPED_TRACE(braces);
+    const Result<AspProgram> program = program_of(categorical_model(braces));
+    ASSERT_TRUE(program) << program.error().message;
+    EXPECT_EQ(program->text, std::string(line) + ":- not x.\n");
+  }
+}
+
+TEST(AspProgramTest, RefusesCategoriesThatAreNotOneAtom) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"{sunny; rainy}", "sunny; rainy"},
+      {"{a : b, c}", "a : b"},
+      {"{big dog}", "big dog"},
+      {"{a %*, *% b}", "a %*"},
+      {"{a, b %*}", "b %*"},
+      {"{a(x, b}", "a(x, b"},
+      {"{a(x), y)}", "y)"},
+      {"{a(x)y}", "a(x)y"},
+      {"{a(b(c))}", "a(b(c))"},
+      {"{-a}", "-a"},
+  };
+  for (const auto& [braces, category] : rows) {
+    SCOPED_TRACE(braces);
+    const Result<AspProgram> program = program_of(categorical_model(braces));
+    ASSERT_FALSE(program);
+    EXPECT_EQ(program.error().kind, ErrorKind::kRuntime);
+    EXPECT_EQ(program.error().message, std::string("Failed to add ASP to Clingo.: the category \"") + category +
+                                           "\" of the categorical source \"/w\" is not one atom");
+  }
+}
+
+TEST(AspProgramTest, RefusesANulByte) {
+  const std::string nul_category = categorical_model(std::string("{a\0b}", 5));
+  const Result<AspProgram> from_category = program_of(nul_category);
+  ASSERT_FALSE(from_category);
+  EXPECT_EQ(from_category.error().message, "Failed to add ASP to Clingo.: the program text holds a NUL byte");
+
+  const std::vector<Rule> rules;
+  const std::vector<Source> sources;
+  const std::vector<CategoricalSource> categorical_sources;
+  const Target target{std::string("x\0y", 3), "/x"};
+  const HashMap<std::string, std::vector<WriterTarget>> writer_targets;
+  const Result<AspProgram> from_target =
+      build_asp_program({rules, sources, categorical_sources, target, writer_targets});
+  ASSERT_FALSE(from_target);
+  EXPECT_EQ(from_target.error().kind, ErrorKind::kRuntime);
+  EXPECT_EQ(from_target.error().message, "Failed to add ASP to Clingo.: the program text holds a NUL byte");
+}
+
+}  // namespace
+}  // namespace quorl

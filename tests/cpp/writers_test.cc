@@ -1,0 +1,188 @@
+// Writer resolution on runtime records built by hand: the writer of each source kind, the
+// skipped comparisons, the refusal of unknown atoms, and writers resolved twice.
+#include "language/writers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channels/channel.h"
+#include "test_messages.h"
+#include "test_values.h"
+
+namespace quorl {
+namespace {
+
+using testing::drain;
+using testing::LanesEqual;
+
+// register_channel registers a new channel under `name`, as a registration does, and keeps its
+// receiving end for the test.
+template <class S>
+MessageReceiver register_channel(Quorl<S>& runtime, const std::string& name) {
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  runtime.channel_manager.channels.insert_or_assign(name, std::move(sender));
+  return std::move(receiver);
+}
+
+template <class S>
+bool fed_by(Quorl<S>& runtime, const std::string& channel, const MessageSender& sender) {
+  auto found = runtime.channel_manager.channels.find(channel);
+  return found != runtime.channel_manager.channels.end() && found->second.same_channel(sender);
+}
+
+// The targets' thresholds, flags and channels, to compare with what was compiled.
+template <class S>
+void expect_targets(Quorl<S>& runtime, const std::vector<FanOutTarget>& targets,
+                    const std::vector<WriterTarget>& expected) {
+  ASSERT_EQ(targets.size(), expected.size());
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    EXPECT_EQ(targets[k].threshold, expected[k].threshold);
+    EXPECT_EQ(targets[k].greater, expected[k].greater);
+    EXPECT_TRUE(fed_by(runtime, expected[k].channel, targets[k].sender)) << expected[k].channel;
+  }
+}
+
+template <class S>
+void resolve_every_kind() {
+  SCOPED_TRACE(S::name);
+  Quorl<S> runtime;
+  ChannelManager<S>& manager = runtime.channel_manager;
+  const std::uint32_t burglary = manager.add_named_leaf("burglary", Vector{0.0});
+  const std::uint32_t not_burglary = manager.add_named_leaf("-burglary", Vector{1.0});
+  ASSERT_TRUE(manager.spawn_listener(burglary, not_burglary, "/s/burglary").ok());
+  MessageReceiver hot = register_channel(runtime, "temp_kitchen_gt_50");
+  MessageReceiver cold = register_channel(runtime, "temp_kitchen_lt_10");
+  manager.get_or_create_sender("count_lt_3");
+  runtime.sources = {
+      {"burglary", "/s/burglary", DataType::kProbability},
+      {"alarm", "/s/alarm", DataType::kBoolean},
+      {"temp(kitchen)", "/s/temp", DataType::kDensity},
+      {"count", "/s/count", DataType::kNumber},
+      {"quiet", "/s/quiet", DataType::kNumber},
+  };
+  runtime.writer_targets["temp(kitchen)"] = {
+      {50.0, true, "temp_kitchen_gt_50"}, {99.0, true, "temp_kitchen_gt_99"}, {10.0, false, "temp_kitchen_lt_10"}};
+  runtime.writer_targets["count"] = {{3.0, false, "count_lt_3"}};
+
+  Result<Writer> probability = resolve_writer_targets(runtime, "burglary");
+  ASSERT_TRUE(probability.ok());
+  ASSERT_TRUE(std::holds_alternative<ProbabilityWriterSpec>(*probability));
+  EXPECT_TRUE(fed_by(runtime, "/s/burglary", std::get<ProbabilityWriterSpec>(*probability).sender));
+
+  // A topic without a registration gets a channel of its own, without a receiver.
+  Result<Writer> boolean = resolve_writer_targets(runtime, "alarm");
+  ASSERT_TRUE(boolean.ok());
+  ASSERT_TRUE(std::holds_alternative<BooleanWriterSpec>(*boolean));
+  EXPECT_TRUE(fed_by(runtime, "/s/alarm", std::get<BooleanWriterSpec>(*boolean).sender));
+
+  // The comparison whose channel is not registered is skipped; the others keep their order.
+  Result<Writer> density = resolve_writer_targets(runtime, "temp(kitchen)");
+  ASSERT_TRUE(density.ok());
+  ASSERT_TRUE(std::holds_alternative<DensityWriterSpec>(*density));
+  expect_targets(runtime, std::get<DensityWriterSpec>(*density).targets,
+                 {{50.0, true, "temp_kitchen_gt_50"}, {10.0, false, "temp_kitchen_lt_10"}});
+
+  Result<Writer> number = resolve_writer_targets(runtime, "count");
+  ASSERT_TRUE(number.ok());
+  ASSERT_TRUE(std::holds_alternative<NumberWriterSpec>(*number));
+  expect_targets(runtime, std::get<NumberWriterSpec>(*number).targets, {{3.0, false, "count_lt_3"}});
+
+  // A source that no comparison concerns: a writer without targets.
+  Result<Writer> quiet = resolve_writer_targets(runtime, "quiet");
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_TRUE(std::holds_alternative<NumberWriterSpec>(*quiet));
+  EXPECT_TRUE(std::get<NumberWriterSpec>(*quiet).targets.empty());
+
+  // Resolution registers only the topic that had no channel, and never a comparison's channel.
+  EXPECT_EQ(manager.channels.size(), 5u);
+  EXPECT_FALSE(manager.channels.contains("temp_kitchen_gt_99"));
+  EXPECT_TRUE(drain(hot).empty());
+  EXPECT_TRUE(drain(cold).empty());
+}
+
+TEST(WriterResolutionTest, EachSourceKindGetsItsWriterInEverySemiring) {
+  resolve_every_kind<LogProb>();
+  resolve_every_kind<MaxProduct>();
+  resolve_every_kind<Fuzzy>();
+  resolve_every_kind<Boolean>();
+  resolve_every_kind<ProbGradient>();
+}
+
+TEST(WriterResolutionTest, OnlyTheTypedSourcesAtomsAreFound) {
+  Quorl<Fuzzy> runtime;
+  runtime.sources = {{"temp(kitchen)", "/s/temp", DataType::kNumber}};
+  runtime.categorical_sources = {{{"red", "green"}, "/colour"}};
+  runtime.rules = {Rule{std::nullopt, "alarm", {"hot"}, {}, "alarm if hot."}};
+  runtime.targets = {{"fire", "/fire"}};
+  for (const std::string atom :
+       {"nope", "temp( kitchen)", "Temp(kitchen)", " temp(kitchen)", "red", "alarm", "fire", "/s/temp", ""}) {
+    Result<Writer> writer = resolve_writer_targets(runtime, atom);
+    ASSERT_FALSE(writer.ok()) << atom;
+    EXPECT_EQ(writer.error().kind, ErrorKind::kRuntime);
+    EXPECT_EQ(writer.error().message, "Source '" + atom + "' not found");
+  }
+  EXPECT_TRUE(runtime.channel_manager.channels.empty());
+}
+
+TEST(WriterResolutionTest, TheFirstSourceOfAnAtomDecides) {
+  Quorl<Fuzzy> runtime;
+  MessageReceiver first = register_channel(runtime, "/first");
+  MessageReceiver comparison = register_channel(runtime, "x_gt_1");
+  runtime.sources = {{"x", "/first", DataType::kProbability}, {"x", "/second", DataType::kNumber}};
+  runtime.writer_targets["x"] = {{1.0, true, "x_gt_1"}};
+  Result<Writer> writer = resolve_writer_targets(runtime, "x");
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(std::holds_alternative<ProbabilityWriterSpec>(*writer));
+  EXPECT_TRUE(fed_by(runtime, "/first", std::get<ProbabilityWriterSpec>(*writer).sender));
+  EXPECT_FALSE(runtime.channel_manager.channels.contains("/second"));
+
+  runtime.sources = {{"x", "/first", DataType::kNumber}, {"x", "/second", DataType::kProbability}};
+  writer = resolve_writer_targets(runtime, "x");
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(std::holds_alternative<NumberWriterSpec>(*writer));
+  expect_targets(runtime, std::get<NumberWriterSpec>(*writer).targets, {{1.0, true, "x_gt_1"}});
+}
+
+TEST(WriterResolutionTest, ResolvingTwiceGivesTwoWritersOnTheSameChannels) {
+  Quorl<LogProb> runtime;
+  MessageReceiver burglary = register_channel(runtime, "/s/burglary");
+  MessageReceiver above = register_channel(runtime, "t_gt_5");
+  MessageReceiver below = register_channel(runtime, "t_lt_0");
+  runtime.sources = {{"burglary", "/s/burglary", DataType::kProbability}, {"t", "/s/t", DataType::kNumber}};
+  runtime.writer_targets["t"] = {{5.0, true, "t_gt_5"}, {0.0, false, "t_lt_0"}};
+
+  Result<Writer> first = resolve_writer_targets(runtime, "burglary");
+  Result<Writer> second = resolve_writer_targets(runtime, "burglary");
+  ASSERT_TRUE(first.ok() && second.ok());
+  const MessageSender& one = std::get<ProbabilityWriterSpec>(*first).sender;
+  const MessageSender& two = std::get<ProbabilityWriterSpec>(*second).sender;
+  EXPECT_TRUE(one.same_channel(two));
+  send_value(one, Vector{0.25}, 1.0);
+  send_value(two, Vector{0.75}, 2.0);
+  std::vector<ChannelMessage> received = drain(burglary);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(LanesEqual(received[0].value, {0.25}));
+  EXPECT_TRUE(LanesEqual(received[1].value, {0.75}));
+  EXPECT_EQ(received[1].timestamp, 2.0);
+
+  // A number writer turns each value into one message per comparison: 1.0 where it holds.
+  Result<Writer> numbers_one = resolve_writer_targets(runtime, "t");
+  Result<Writer> numbers_two = resolve_writer_targets(runtime, "t");
+  ASSERT_TRUE(numbers_one.ok() && numbers_two.ok());
+  send_number(std::get<NumberWriterSpec>(*numbers_one).targets, Vector{7.0}, 3.0);
+  send_number(std::get<NumberWriterSpec>(*numbers_two).targets, Vector{-1.0}, 4.0);
+  std::vector<ChannelMessage> above_received = drain(above);
+  std::vector<ChannelMessage> below_received = drain(below);
+  ASSERT_EQ(above_received.size(), 2u);
+  ASSERT_EQ(below_received.size(), 2u);
+  EXPECT_TRUE(LanesEqual(above_received[0].value, {1.0}));  // 7 > 5
+  EXPECT_TRUE(LanesEqual(above_received[1].value, {0.0}));  // -1 > 5 fails
+  EXPECT_TRUE(LanesEqual(below_received[0].value, {0.0}));  // 7 < 0 fails
+  EXPECT_TRUE(LanesEqual(below_received[1].value, {1.0}));  // -1 < 0
+}
+
+}  // namespace
+}  // namespace quorl
