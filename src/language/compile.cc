@@ -83,7 +83,9 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   if (verbose) print_to_standard_output("Compiling Quorl from program:\n" + std::string(model) + "\n");
 
   for (const Source& source : runtime.sources) QUORL_TRY(setup_source_leaves(runtime, source));
-  for (const CategoricalSource& source : runtime.categorical_sources) setup_categorical_readers(runtime, source);
+  for (const CategoricalSource& source : runtime.categorical_sources) {
+    QUORL_TRY(setup_categorical_readers(runtime, source));
+  }
   setup_rule_leaves(runtime);
   if (verbose) print_to_standard_output("Setup " + std::to_string(leaf_count(runtime)) + " signals.\n");
   if (runtime.targets.empty()) return {};

@@ -67,18 +67,18 @@ Status setup_source_leaves(Quorl<S>& runtime, const Source& source) {
 }
 
 template <class S>
-void setup_categorical_readers(Quorl<S>& runtime, const CategoricalSource& source) {
+Status setup_categorical_readers(Quorl<S>& runtime, const CategoricalSource& source) {
   std::vector<std::uint32_t> leaves;
   leaves.reserve(source.categories.size());
   for (const std::string& category : source.categories) {
     leaves.push_back(runtime.channel_manager.add_named_leaf(category, Vector::filled(runtime.value_size, 0.0)));
   }
-  runtime.channel_manager.spawn_categorical_reader(source.topic, std::move(leaves));
+  return runtime.channel_manager.spawn_categorical_reader(source.topic, std::move(leaves));
 }
 
 #define QUORL_INSTANTIATE_SOURCE_LEAVES(S)                                                   \
   template Status setup_source_leaves<S>(Quorl<S>&, const Source&);            \
-  template void setup_categorical_readers<S>(Quorl<S>&, const CategoricalSource&);
+  template Status setup_categorical_readers<S>(Quorl<S>&, const CategoricalSource&);
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_SOURCE_LEAVES)
 #undef QUORL_INSTANTIATE_SOURCE_LEAVES
 

@@ -23,13 +23,15 @@ std::vector<Comparison> source_comparisons(const std::vector<Rule>& rules, std::
 
 // setup_source_leaves adds the leaves and listeners of one source, and for a density or number
 // source replaces the writer targets of its atom. Leaves of the atom start at 0.0, twins at 1.0;
-// comparison pairs have one lane, the others the runtime's lane count.
+// comparison pairs have one lane, the others the runtime's lane count. A listener thread the
+// system refuses is a stop (ErrorKind::kStop), handed back.
 template <class S>
 Status setup_source_leaves(Quorl<S>& runtime, const Source& source);
 
 // setup_categorical_readers adds one leaf per category, at 0.0 and without twin, and starts the
-// reader that spreads the topic's messages over them.
+// reader that spreads the topic's messages over them. A reader thread the system refuses is a
+// stop (ErrorKind::kStop), handed back.
 template <class S>
-void setup_categorical_readers(Quorl<S>& runtime, const CategoricalSource& source);
+Status setup_categorical_readers(Quorl<S>& runtime, const CategoricalSource& source);
 
 }  // namespace quorl

@@ -14,6 +14,7 @@
 #include "test_models.h"
 #include "test_output.h"
 #include "test_runtime.h"
+#include "test_threads.h"
 #include "test_values.h"
 #include "test_wait.h"
 
@@ -102,12 +103,23 @@ class Compiled {
     const std::optional<std::uint32_t> leaf = index(name);
     ASSERT_TRUE(leaf.has_value()) << name;
     const std::optional<std::uint32_t> twin = index("-" + name);
+    std::vector<double> far, complement, far_complement;
+    for (double x : p) {
+      far.push_back(x < 0.5 ? 1.0 : 0.0);
+      complement.push_back(1.0 - x);
+      far_complement.push_back(1.0 - far.back());
+    }
     auto guard = circuit()->lock();
-    ASSERT_TRUE(guard->apply_leaf_value(*leaf, Vector(std::span<const double>(p)), 1.0).ok());
+    const auto apply = [&](std::uint32_t at, const std::vector<double>& value) {
+      EXPECT_TRUE(guard->apply_leaf_value(at, Vector(std::span<const double>(value)), 1.0).ok());
+    };
+    // A leaf keeps its value against a change of at most 0.001, so every value goes through a
+    // distant one first.
+    apply(*leaf, far);
+    apply(*leaf, p);
     if (twin) {
-      std::vector<double> complement;
-      for (double x : p) complement.push_back(1.0 - x);
-      ASSERT_TRUE(guard->apply_leaf_value(*twin, Vector(std::span<const double>(complement)), 1.0).ok());
+      apply(*twin, far_complement);
+      apply(*twin, complement);
     }
   }
 
@@ -395,7 +407,9 @@ TEST(CompileTest, ATargetWithoutStableModelsHasANodeWithoutRowsWorthZero) {
     visit_semiring(tag, [&]<class S>(S) {
       Compiled<S> model("c <- source(\"/c\", Probability). a if b and c. a -> target(\"/a\").");
       EXPECT_TRUE(model.rows().empty()) << S::name;
-      EXPECT_EQ(model.value(), std::vector<double>{0.0}) << S::name;
+      // Every lane, the gradient lanes under ProbGradient too.
+      const std::size_t lanes = model.runtime->lock()->value_size;
+      EXPECT_EQ(model.value(), std::vector<double>(lanes, 0.0)) << S::name;
     });
   }
 }
@@ -537,6 +551,15 @@ TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
     Result<SharedQuorl<Boolean>> refused = compile_model<Boolean>(std::string(kThreads) + "\xff.", 1, false);
     EXPECT_FALSE(refused.ok());
   });
+}
+
+TEST(CompileTest, ARefusedThreadIsHandedBackAsAStop) {
+  for (const char* model : {"rain <- source(\"/r\", Probability).",
+                            "temp(k) <- source(\"/t\", Number). hot if temp(k) > 5.",
+                            "{sunny, rainy} <- source(\"/w\", Categorical)."}) {
+    EXPECT_TRUE(testing::IsThreadRefusal(testing::start_refused([&] { return compile_model<LogProb>(model, 1, false); })))
+        << model;
+  }
 }
 
 TEST(CompileTest, ADroppedRuntimeLeavesNoThreadBehind) {

@@ -133,7 +133,9 @@ TEST(CategoricalReadersTest, OneLeafPerCategoryWithoutTwinsAndOneReaderOnTheTopi
       "{a, b, c} <- source(\"/c\", Categorical).\n"
       "{d} <- source(\"/d\", Categorical).\n",
       2);
-  for (const CategoricalSource& source : runtime->categorical_sources) setup_categorical_readers(*runtime, source);
+  for (const CategoricalSource& source : runtime->categorical_sources) {
+    ASSERT_TRUE(setup_categorical_readers(*runtime, source).ok());
+  }
   ChannelManager<Fuzzy>& manager = runtime->channel_manager;
   EXPECT_EQ(manager.leaf_names(), (Strings{"a", "b", "c", "d"}));
   EXPECT_EQ(semiring_values(manager), (Values(4, {0.0, 0.0})));
