@@ -516,11 +516,12 @@ TEST(CompileTest, NoLanesAreRefusedAsAnError) {
 }
 
 // Runs `compile`, which must fail, and waits for the thread count to come back to where it was.
+// Threads of earlier tests may still be ending meanwhile, so fewer count too.
 template <class Compile>
 void expect_nothing_left_behind(Compile compile) {
   const std::size_t before = thread_count();
   compile();
-  EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " threads, " << before
                                                                      << " before";
 }
 
@@ -567,25 +568,36 @@ TEST(CompileTest, ADroppedRuntimeLeavesNoThreadBehind) {
 }
 
 TEST(CompileTest, CompilesOnTwoThreadsAtOnceGiveIndependentRuntimes) {
-  std::optional<Compiled<LogProb>> first, second;
+  // Each thread compiles its model again and again while the other compiles; the last of each
+  // is kept. Both alarm runtimes listen on the same channel names.
+  std::optional<Compiled<LogProb>> alarm, other_alarm;
+  std::optional<Compiled<Fuzzy>> negation;
   std::thread a([&] {
-    for (int k = 0; k < 10; ++k) first.emplace(kAlarm);
+    for (int k = 0; k < 10; ++k) alarm.emplace(kAlarm);
   });
   std::thread b([&] {
-    for (int k = 0; k < 10; ++k) second.emplace(kAlarm);
+    for (int k = 0; k < 10; ++k) {
+      negation.emplace(kNegation);
+      other_alarm.emplace(kAlarm);
+    }
   });
   a.join();
   b.join();
-  first->send("/s/burglary", Vector{0.3});
-  first->send("/s/quake", Vector{0.5});
-  second->set("burglary", {1.0});
+  EXPECT_EQ(negation->names(), (Strings{"a", "-a", "b", "-b", "c_cause_0", "-c_cause_0"}));
+  alarm->send("/s/burglary", Vector{0.3});
+  alarm->send("/s/quake", Vector{0.5});
+  negation->send("/a", Vector{0.8});
+  negation->send("/b", Vector{0.25});
+  other_alarm->set("burglary", {1.0});
   ASSERT_TRUE(eventually([&] {
-    return std::fabs(first->probability("burglary") - 0.3) < 1e-12 &&
-           std::fabs(first->probability("earthquake") - 0.5) < 1e-12;
+    return std::fabs(alarm->probability("burglary") - 0.3) < 1e-12 &&
+           std::fabs(alarm->probability("earthquake") - 0.5) < 1e-12 && negation->probability("a") == 0.8 &&
+           negation->probability("-b") == 0.75;
   }));
-  EXPECT_NEAR(first->value().at(0), 0.343, 1e-12);
-  EXPECT_NEAR(second->value().at(0), 0.9, 1e-12);
-  EXPECT_NE(first->circuit(), second->circuit());
+  EXPECT_NEAR(alarm->value().at(0), 0.343, 1e-12);
+  EXPECT_NEAR(other_alarm->value().at(0), 0.9, 1e-12);
+  EXPECT_EQ(negation->value(), std::vector<double>{0.5});  // min(0.8, 0.75, 0.5)
+  EXPECT_EQ(other_alarm->probability("earthquake"), 0.0);
 }
 
 // verbose_trace compiles `model` verbosely and gives what reached standard output.
