@@ -163,6 +163,8 @@ bool convert(PyObject* value, Vector& out) {
   return true;
 }
 
+bool convert(PyObject* value, std::vector<Vector>& out) { return convert_items(value, out); }
+
 bool convert(PyObject* value, std::optional<std::vector<std::string>>& out) {
   if (value == Py_None) {
     out.reset();

@@ -31,6 +31,7 @@ bool convert(PyObject* value, bool& out);                                       
 bool convert(PyObject* value, double& out);                                      // number
 bool convert(PyObject* value, std::optional<double>& out);                       // optional number
 bool convert(PyObject* value, Vector& out);                                      // list of numbers
+bool convert(PyObject* value, std::vector<Vector>& out);                         // lists of numbers
 bool convert(PyObject* value, std::optional<std::vector<std::string>>& out);     // optional list of texts
 bool convert(PyObject* value, SumProduct& out);                                  // rows of indices
 bool convert(PyObject* value, LeafGradients& out);                               // map of numbers
