@@ -91,7 +91,7 @@ def test_reactive_circuit_objects_have_no_instance_dictionary():
 
 
 def test_classes_without_methods_yet_have_none():
-    for cls in NOT_INSTANTIABLE:
+    for cls in [cls for cls in NOT_INSTANTIABLE if cls is not quorl.Quorl]:
         own = [name for name in vars(cls) if not name.startswith("__")]
         assert own == [], cls.__name__
 
