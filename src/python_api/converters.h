@@ -25,6 +25,7 @@ void cast_error(PyObject* value, const char* expected);
 // Converters: each reads one argument kind, stores it in `out` and returns true, or sets the
 // Python exception and returns false.
 bool convert(PyObject* value, std::string& out);                                 // text
+bool convert(PyObject* value, std::optional<std::string>& out);                  // text or None
 bool convert(PyObject* value, std::uint64_t& out);                               // count
 bool convert(PyObject* value, std::uint32_t& out);                               // index
 bool convert(PyObject* value, bool& out);                                        // flag

@@ -43,9 +43,10 @@ std::vector<std::vector<double>> semiring_values(ChannelManager<S>& manager) {
 }
 
 // channel_names lists the channels of the threads in `entries`, in start order.
-inline std::vector<std::string> channel_names(const std::vector<ThreadEntry>& entries) {
+template <class Entry>
+std::vector<std::string> channel_names(const std::vector<Entry>& entries) {
   std::vector<std::string> names;
-  for (const ThreadEntry& entry : entries) names.push_back(entry.channel);
+  for (const Entry& entry : entries) names.push_back(entry.channel);
   return names;
 }
 

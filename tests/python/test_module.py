@@ -126,9 +126,11 @@ def test_factory_made_classes_have_their_methods_in_order(name):
     check_methods(cls, FACTORY_MADE_METHODS[name])
 
 
-def test_quorl_has_its_writer_and_stream_methods_in_order():
-    names = [name for name in own_methods(quorl.Quorl) if name in dict(QUORL_STREAM_METHODS)]
-    assert names == [name for name, _ in QUORL_STREAM_METHODS]
+def test_quorl_has_its_methods_in_order():
+    assert own_methods(quorl.Quorl) == [
+        "compile", "get_reactive_circuit", "get_names", "get_frequencies", "get_values", "get_parameter_groups",
+        "make_writer", "make_writer_for", "make_categorical_writer", "read", "make_timed_writer",
+        "stop_timed_writers", "source_gradients_for", "source_gradients", "fit_parameters"]
     check_methods(quorl.Quorl, QUORL_STREAM_METHODS)
 
 

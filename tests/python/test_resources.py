@@ -40,9 +40,9 @@ def counts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
-def expect_failures(table):
-    """Runs each call of (call, exception class) pairs, which must raise that class."""
-    for call, error in table:
+def fail_each(cases):
+    """Runs each call, which must raise its error class."""
+    for call, error in cases:
         try:
             call()
         except error:
@@ -101,22 +101,22 @@ def test_failure_paths_keep_reference_counts():
     objects = [value, token, gradients, atoms, root, caused, bad_rows, RC, panic, missing, with_nul]
 
     def failing(i):
-        expect_failures([(lambda: rc.update_leaf(9, value, 1.0), IndexError),
-                         (lambda: rc.update_leaf(token, value, 1.0), TypeError),
-                         (lambda: rc.update_leaf(0, [caused], 1.0), TypeError),
-                         (lambda: rc.update_leaf(-1, value, 1.0), OverflowError),
-                         (lambda: rc.add_sum_product(bad_rows, token), IndexError),
-                         (lambda: rc.fit(gradients, 0.1, 1.0, atoms, 1.0), RuntimeError),
-                         (lambda: rc.gradient_update(), RuntimeError),
-                         (lambda: rc.update_leaf(0, value, 1.0, token=token), TypeError),
-                         (lambda: RC.from_sum_product(1, bad_rows, token), IndexError),
-                         (lambda: RC(0), panic),
-                         (lambda: rc.drop_leaf(9), IndexError),
-                         (lambda: rc.lift_leaf(9), IndexError),
-                         (lambda: rc.adapt(token, 1), TypeError),
-                         (lambda: rc.to_dot(missing), OSError),
-                         (lambda: rc.to_svg(with_nul, True), OSError),
-                         (lambda: rc.to_combined_svg(with_nul), OSError)])
+        fail_each([(lambda: rc.update_leaf(9, value, 1.0), IndexError),
+                   (lambda: rc.update_leaf(token, value, 1.0), TypeError),
+                   (lambda: rc.update_leaf(0, [caused], 1.0), TypeError),
+                   (lambda: rc.update_leaf(-1, value, 1.0), OverflowError),
+                   (lambda: rc.add_sum_product(bad_rows, token), IndexError),
+                   (lambda: rc.fit(gradients, 0.1, 1.0, atoms, 1.0), RuntimeError),
+                   (lambda: rc.gradient_update(), RuntimeError),
+                   (lambda: rc.update_leaf(0, value, 1.0, token=token), TypeError),
+                   (lambda: RC.from_sum_product(1, bad_rows, token), IndexError),
+                   (lambda: RC(0), panic),
+                   (lambda: rc.drop_leaf(9), IndexError),
+                   (lambda: rc.lift_leaf(9), IndexError),
+                   (lambda: rc.adapt(token, 1), TypeError),
+                   (lambda: rc.to_dot(missing), OSError),
+                   (lambda: rc.to_svg(with_nul, True), OSError),
+                   (lambda: rc.to_combined_svg(with_nul), OSError)])
 
     assert_counts_stable(objects, failing)
 
@@ -151,6 +151,51 @@ def test_results_and_errors_leak_no_python_objects():
     finally:
         tracemalloc.stop()
     assert grown < 64 * 1024
+
+
+ALARM = ('burglary <- source("/s/burglary", Probability). earthquake <- source("/s/quake", Probability). '
+         'alarm <- P(0.9) if burglary. alarm <- P(0.2) if earthquake. alarm -> target("/alarm").')
+
+
+def test_quorl_success_paths_keep_reference_counts():
+    model, semiring = fresh_text(ALARM), fresh_text("ProbGradient")
+    q = quorl.Quorl.compile(model, 1, False, semiring)
+    gradients = {fresh_text("alarm_cause_0"): 0.0, fresh_text("burglary"): 1.0}
+    parameters, channel, atom = [fresh_text("alarm#0")], fresh_text("/s/burglary"), fresh_text("burglary")
+    objects = [model, semiring, gradients, parameters, channel, atom, quorl.Quorl, quorl.ReactiveCircuit]
+
+    def calls(i):
+        q.get_names()
+        q.get_frequencies()
+        q.get_values()
+        q.get_parameter_groups()
+        q.get_reactive_circuit().gradient_update()
+        q.source_gradients(gradients, channel)
+        q.source_gradients_for(gradients, atom)
+        q.fit_parameters(gradients, 0.1, 1.0, parameters, float(i))
+        quorl.Quorl.compile(model, 1, False, semiring)
+
+    assert_counts_stable(objects, calls)
+
+
+def test_quorl_failure_paths_keep_reference_counts():
+    model, unknown, semiring = fresh_text(ALARM), fresh_text("Log-Prob"), fresh_text("ProbGradient")
+    q = quorl.Quorl.compile(model)
+    gradients, channel, parameters = {fresh_text("burglary"): 1.0}, fresh_text("/s/burglary"), fresh_text("alarm#0")
+    panic = panic_type()
+    objects = [model, unknown, semiring, gradients, channel, parameters, quorl.Quorl, panic]
+
+    def failing(i):
+        fail_each([(lambda: quorl.Quorl.compile(model, 1, False, unknown), RuntimeError),
+                   (lambda: quorl.Quorl.compile(model, 2, False, semiring), panic),
+                   (lambda: quorl.Quorl.compile(model, 1, 1), TypeError),
+                   (lambda: q.source_gradients(gradients, channel), RuntimeError),
+                   (lambda: q.source_gradients_for(gradients, channel), RuntimeError),
+                   (lambda: q.fit_parameters(gradients, 0.1, 1.0, None, 1.0), RuntimeError),
+                   (lambda: q.fit_parameters(gradients, 0.1, 1.0, parameters, 1.0), TypeError),
+                   (lambda: q.source_gradients(channel, channel), TypeError)])
+
+    assert_counts_stable(objects, failing)
 
 
 def feed_every_writer(q):
@@ -231,22 +276,22 @@ def test_writer_and_stream_failures_keep_reference_counts():
                quorl.PanicException]
 
     def failing(i):
-        expect_failures([(lambda: q.make_writer(missing), RuntimeError),
-                         (lambda: q.make_writer_for(missing), RuntimeError),
-                         (lambda: q.make_categorical_writer(missing), RuntimeError),
-                         (lambda: q.make_writer(value), TypeError),
-                         (lambda: q.read(-1, channel, False), OverflowError),
-                         (lambda: q.read(0, channel, value), TypeError),
-                         (lambda: q.make_timed_writer(channel, 0.0), quorl.PanicException),
-                         (lambda: q.make_timed_writer(channel, caused), TypeError),
-                         (lambda: q.stop_timed_writers(value), TypeError),
-                         (lambda: density.write(bad_name, params, None), ValueError),
-                         (lambda: density.write(name, [], None), ValueError),
-                         (lambda: density.write(name, [[caused]], None), TypeError),
-                         (lambda: boolean.write(1, None), TypeError),
-                         (lambda: categorical.write(name, None), TypeError),
-                         (lambda: categorical.write(value, caused), TypeError),
-                         (lambda: shared.set([caused]), TypeError)])
+        fail_each([(lambda: q.make_writer(missing), RuntimeError),
+                   (lambda: q.make_writer_for(missing), RuntimeError),
+                   (lambda: q.make_categorical_writer(missing), RuntimeError),
+                   (lambda: q.make_writer(value), TypeError),
+                   (lambda: q.read(-1, channel, False), OverflowError),
+                   (lambda: q.read(0, channel, value), TypeError),
+                   (lambda: q.make_timed_writer(channel, 0.0), quorl.PanicException),
+                   (lambda: q.make_timed_writer(channel, caused), TypeError),
+                   (lambda: q.stop_timed_writers(value), TypeError),
+                   (lambda: density.write(bad_name, params, None), ValueError),
+                   (lambda: density.write(name, [], None), ValueError),
+                   (lambda: density.write(name, [[caused]], None), TypeError),
+                   (lambda: boolean.write(1, None), TypeError),
+                   (lambda: categorical.write(name, None), TypeError),
+                   (lambda: categorical.write(value, caused), TypeError),
+                   (lambda: shared.set([caused]), TypeError)])
 
     assert_counts_stable(objects, failing)
     q.stop_timed_writers()
