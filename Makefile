@@ -39,6 +39,7 @@ bench: build
 	$(BUILD)/bench/adapt_bench
 	$(BUILD)/bench/channel_bench
 	$(BUILD)/bench/solve_bench
+	$(BUILD)/bench/compile_bench
 
 # The C++ tests under AddressSanitizer with UBSan, or under ThreadSanitizer.
 sanitize-address: deps

@@ -9,8 +9,12 @@
 #include <cstddef>
 #include <string_view>
 
+#include "circuit/reactive.h"
 #include "common/error.h"
+#include "common/hash.h"
+#include "language/cause_leaves.h"
 #include "language/quorl.h"
+#include "language/solve.h"
 
 namespace quorl {
 
@@ -19,9 +23,31 @@ inline constexpr const char* kPositiveValueSizeMessage = "value_size needs to be
 
 // compile_model compiles `model` with `value_size` lanes; `verbose` prints the trace on standard
 // output. Under ProbGradient a value_size other than 1 stops with "ProbGradient does not support
-// batching (value_size must be 1, got {})" before anything is made. A failure at any stage drops
-// everything made so far: no receiving thread, sender or leaf outlives it.
+// batching (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0
+// is refused with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws
+// std::bad_alloc. A program the solver cannot be given, or a failed solver step, stops with the
+// solver's message. A failure at any stage drops everything made so far: no receiving thread,
+// sender or leaf outlives it.
 template <class S>
 Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose);
+
+// LeafIndex maps a leaf name, as canonical_atom writes it, to the index of the first leaf whose
+// name has that canonical form.
+using LeafIndex = HashMap<std::string, std::size_t>;
+
+// canonical_leaf_index builds the LeafIndex of a map from leaf names to their first index (what
+// ChannelManager::build_leaf_index gives).
+LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name);
+
+// model_atom_filter chooses the atoms that can reach a leaf, the only ones read from the stable
+// models: those whose canonical text is a key of `made`, the leaves made before solving, and the
+// instances of `templates`, whose leaves are made after solving; never the target's atom, in
+// either polarity. The filter refers to `made` and `templates`, which must outlive it.
+AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates, std::string_view target_atom);
+
+// clauses_to_sum_product makes one clause per stable model, in model order: for each literal in
+// order, the leaf of its atom (true) or of "-" and its atom (false), skipped when there is none.
+// A model without such a literal gives an empty clause, which stays.
+SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& index);
 
 }  // namespace quorl

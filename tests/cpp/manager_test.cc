@@ -14,25 +14,16 @@
 #include "common/clock.h"
 #include "test_threads.h"
 #include "test_values.h"
+#include "test_wait.h"
 
 namespace quorl {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LanesEqual;
 using testing::LanesNear;
 using testing::panic_text;
-
-// Waits, up to a bound, for a condition that another thread makes true.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // set_lanes changes the lane count of the manager's circuit.
 template <class S>

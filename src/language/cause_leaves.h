@@ -1,0 +1,70 @@
+// The cause leaves of a model's probabilistic rules and their parameter groups.
+//
+// A probabilistic rule's cause atom is a free choice of the answer-set program; the circuit
+// weighs it with a leaf holding the rule's probability and a twin holding the complement. A rule
+// whose head has no variables has one cause, named from the model text alone; a rule whose head
+// has variables has a cause template, and each ground instance of it that the stable models
+// mention gets its own pair. Every cause name is also filed in the parameter group
+// "{head predicate}#{n}", n being the rule's number among the probabilistic rules of its head text.
+//
+//   setup_rule_leaves(runtime);                      // alarm_cause_0, -alarm_cause_0, ...
+//   CauseTemplates templates(runtime.rules);
+//   setup_grounded_cause_leaves(runtime, templates, solved);   // fire_cause_0(kitchen), ...
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hash.h"
+#include "language/concepts.h"
+#include "language/quorl.h"
+#include "language/solve.h"
+
+namespace quorl {
+
+// parameter_group_key is "{predicate}#{n}": the head up to its first '(' as written, and n.
+std::string parameter_group_key(std::string_view head, std::size_t n);
+
+// CauseTemplate: the cause of the probabilistic rules of heads with variables that share one
+// predicate cause name (e.g. fire_cause_0), with the probability and group its groundings get.
+struct CauseTemplate {
+  std::string name;
+  double probability;
+  std::string group;
+};
+
+// CauseTemplates: the templates of a model's rules. Rules whose heads differ only in their
+// variables share a name; the later rule's probability and group replace the earlier ones.
+class CauseTemplates {
+ public:
+  explicit CauseTemplates(const std::vector<Rule>& rules);
+
+  bool empty() const { return templates_.empty(); }
+  // match gives the template of which `atom` is an instance: the atom is the template's name or
+  // begins with the name and "("; nullptr for any other atom.
+  const CauseTemplate* match(std::string_view atom) const;
+
+ private:
+  std::vector<CauseTemplate> templates_;
+  HashMap<std::string, std::size_t> by_name_;
+};
+
+// add_cause_pair adds the cause leaf `name` holding `probability` on every lane of the runtime
+// and its twin "-name" holding the semiring's complement.
+template <class S>
+void add_cause_pair(Quorl<S>& runtime, const std::string& name, double probability);
+
+// setup_rule_leaves adds the cause pairs of the probabilistic rules whose heads have no
+// variables, in rule order, and files each cause name in its group.
+template <class S>
+void setup_rule_leaves(Quorl<S>& runtime);
+
+// setup_grounded_cause_leaves adds a cause pair for every instance of a template among the atoms
+// of the stable models, true or false, in the order first met (model by model, literal by
+// literal), once per atom, and files each in its template's group.
+template <class S>
+void setup_grounded_cause_leaves(Quorl<S>& runtime, const CauseTemplates& templates, const SolvedModels& solved);
+
+}  // namespace quorl

@@ -1,0 +1,136 @@
+#include "language/compile.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/standard_output.h"
+#include "language/asp.h"
+#include "language/concepts.h"
+#include "language/gradient_lanes.h"
+#include "language/source_leaves.h"
+
+namespace quorl {
+
+LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name) {
+  LeafIndex index;
+  for (const auto& [name, position] : by_name) {
+    // Names that differ only in white space share one entry; the least position wins, whatever
+    // order the map is walked in.
+    const auto [found, inserted] = index.try_emplace(canonical_atom(name), position);
+    if (!inserted && position < found->second) found->second = position;
+  }
+  return index;
+}
+
+AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates, std::string_view target_atom) {
+  return [&made, &templates, target = canonical_atom(target_atom)](std::string_view atom) {
+    const std::string canonical = canonical_atom(atom);
+    return canonical != target && (made.contains(canonical) || templates.match(atom) != nullptr);
+  };
+}
+
+SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& index) {
+  // Every atom's two leaves are looked up once, not once per model that mentions it. No leaf
+  // has the index kNone: the circuit holds fewer leaves.
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  const auto lookup = [&](const std::string& name) {
+    const auto found = index.find(name);
+    return found == index.end() ? kNone : static_cast<std::uint32_t>(found->second);
+  };
+  std::vector<std::array<std::uint32_t, 2>> leaves;
+  leaves.reserve(solved.atoms.size());
+  for (const std::string& atom : solved.atoms) {
+    std::string name = canonical_atom(atom);
+    const std::uint32_t positive = lookup(name);
+    name.insert(0, "-");
+    leaves.push_back({positive, lookup(name)});
+  }
+  SumProduct clauses;
+  clauses.reserve(solved.models.size());
+  for (const SolvedModel& model : solved.models) {
+    std::vector<std::uint32_t>& clause = clauses.emplace_back();
+    clause.reserve(model.size());
+    for (const ModelLiteral& literal : model) {
+      const std::uint32_t leaf = leaves[literal.atom][literal.negated ? 1 : 0];
+      if (leaf != kNone) clause.push_back(leaf);
+    }
+  }
+  return clauses;
+}
+
+namespace {
+
+template <class S>
+std::size_t leaf_count(Quorl<S>& runtime) {
+  return runtime.channel_manager.reactive_circuit->lock()->leafs.size();
+}
+
+// compile_into fills the new runtime `runtime` from the model, stage by stage.
+template <class S>
+Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value_size, bool verbose) {
+  Result<ModelStatements> parsed = parse_statements(model);
+  QUORL_TRY(parsed);
+  runtime.rules = std::move(parsed->rules);
+  runtime.sources = std::move(parsed->sources);
+  runtime.categorical_sources = std::move(parsed->categorical_sources);
+  runtime.targets = std::move(parsed->targets);
+
+  runtime.value_size = value_size;
+  runtime.channel_manager.reactive_circuit->lock()->value_size = value_size;
+  if (verbose) print_to_standard_output("Compiling Quorl from program:\n" + std::string(model) + "\n");
+
+  for (const Source& source : runtime.sources) QUORL_TRY(setup_source_leaves(runtime, source));
+  for (const CategoricalSource& source : runtime.categorical_sources) setup_categorical_readers(runtime, source);
+  setup_rule_leaves(runtime);
+  if (verbose) print_to_standard_output("Setup " + std::to_string(leaf_count(runtime)) + " signals.\n");
+  if (runtime.targets.empty()) return {};
+
+  const Target& target = runtime.targets.front();
+  Result<AspProgram> program = build_asp_program(
+      {runtime.rules, runtime.sources, runtime.categorical_sources, target, runtime.writer_targets});
+  if (!program) panic(program.error().message);
+  if (verbose) {
+    print_to_standard_output("Compiled Quorl for target " + target.atom + " into ASP:\n" + program->text + "\n");
+  }
+
+  SumProduct clauses;
+  {
+    const CauseTemplates templates(runtime.rules);
+    const LeafIndex made = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
+    const SolvedModels solved = solve_asp(*program, verbose, model_atom_filter(made, templates, target.atom));
+    if (verbose) {
+      print_to_standard_output("Solved Quorl into a DNF with " + std::to_string(solved.models.size()) +
+                               " clauses\n");
+    }
+    setup_grounded_cause_leaves(runtime, templates, solved);
+    init_gradient_slots(runtime);
+    clauses = clauses_to_sum_product(solved, canonical_leaf_index(runtime.channel_manager.build_leaf_index()));
+  }  // the models go before the circuit copies the clauses
+  return runtime.channel_manager.reactive_circuit->lock()->add_products(clauses, target.topic);
+}
+
+}  // namespace
+
+template <class S>
+Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose) {
+  refuse_gradient_batching<S>(value_size);
+  if (value_size == 0) return Error{ErrorKind::kRuntime, kPositiveValueSizeMessage};
+  // Filled under its own lock, though nothing else sees it yet; a failure drops it whole, and
+  // with it every channel, so that the receiving threads end.
+  auto runtime = std::make_shared<Mutex<Quorl<S>>>();
+  {
+    auto quorl = runtime->lock();
+    QUORL_TRY(compile_into(*quorl, model, value_size, verbose));
+  }
+  return runtime;
+}
+
+#define QUORL_INSTANTIATE_COMPILE(S) \
+  template Result<SharedQuorl<S>> compile_model<S>(std::string_view, std::size_t, bool);
+QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_COMPILE)
+#undef QUORL_INSTANTIATE_COMPILE
+
+}  // namespace quorl

@@ -1,0 +1,40 @@
+#include "language/gradient_lanes.h"
+
+#include <string>
+
+namespace quorl {
+
+template <class S>
+void refuse_gradient_batching(std::size_t value_size) {
+  if constexpr (S::tag == SemiringTag::kProbGradient) {
+    if (value_size != 1) {
+      panic("ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) +
+            ")");
+    }
+  }
+}
+
+template <class S>
+void init_gradient_slots(Quorl<S>& runtime) {
+  if constexpr (S::tag == SemiringTag::kProbGradient) {
+    std::size_t lanes;
+    {
+      auto circuit = runtime.channel_manager.reactive_circuit->lock();
+      lanes = circuit->leafs.size() + 1;
+    }
+    runtime.value_size = lanes;
+    auto circuit = runtime.channel_manager.reactive_circuit->lock();
+    circuit->value_size = lanes;
+    for (Leaf<S>& leaf : circuit->leafs) leaf.value = S::leaf_value(leaf.value, leaf.index, lanes);
+  } else {
+    static_cast<void>(runtime);
+  }
+}
+
+#define QUORL_INSTANTIATE_GRADIENT_LANES(S)                   \
+  template void refuse_gradient_batching<S>(std::size_t); \
+  template void init_gradient_slots<S>(Quorl<S>&);
+QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_GRADIENT_LANES)
+#undef QUORL_INSTANTIATE_GRADIENT_LANES
+
+}  // namespace quorl

@@ -1,0 +1,635 @@
+#include "language/compile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "channels/fan_out.h"
+#include "test_models.h"
+#include "test_output.h"
+#include "test_runtime.h"
+#include "test_values.h"
+#include "test_wait.h"
+
+namespace quorl {
+namespace {
+
+using testing::eventually;
+using testing::LanesNear;
+using testing::panic_text;
+using testing::semiring_values;
+using testing::thread_count;
+using testing::WorldValues;
+
+using Strings = std::vector<std::string>;
+using Rows = std::vector<std::vector<std::uint32_t>>;
+
+constexpr const char* kAlarm = testing::Burglary::kModel;
+
+constexpr const char* kFire =
+    "smoke(kitchen) <- source(\"/smoke\", Probability).\n"
+    "temp(kitchen) <- source(\"/temp\", Number).\n"
+    "room(kitchen).\n"
+    "fire(X) <- P(0.7) if room(X) and smoke(X) and temp(X) > 50.0.\n"
+    "fire(kitchen) -> target(\"/fire\").\n";
+
+constexpr const char* kWeather =
+    "{sunny, foggy, rainy} <- source(\"/weather\", Categorical).\n"
+    "wet if rainy.\n"
+    "dry <- P(0.8) if sunny and not wet.\n"
+    "dry <- P(0.3) if foggy.\n"
+    "dry -> target(\"/dry\").\n";
+
+constexpr const char* kNegation =
+    "a <- source(\"/a\", Probability).\n"
+    "b <- source(\"/b\", Probability).\n"
+    "c <- P(0.5) if a and not b.\n"
+    "c -> target(\"/c\").\n";
+
+// The burglary network with its conditional probability tables; the calls of Mary are left out
+// when `with_mary` is false.
+std::string burglary_network(bool with_mary) {
+  std::string model =
+      "burglary <- source(\"/b\", Probability).\n"
+      "earthquake <- source(\"/e\", Probability).\n"
+      "alarm <- P(0.95) if burglary and earthquake.\n"
+      "alarm <- P(0.94) if burglary and not earthquake.\n"
+      "alarm <- P(0.29) if not burglary and earthquake.\n"
+      "alarm <- P(0.001) if not burglary and not earthquake.\n"
+      "johncalls <- P(0.9) if alarm.\n"
+      "johncalls <- P(0.05) if not alarm.\n"
+      "johncalls -> target(\"/johncalls\").\n";
+  if (with_mary) model += "marycalls <- P(0.7) if alarm.\nmarycalls <- P(0.01) if not alarm.\n";
+  return model;
+}
+
+// Compiled: a model compiled in semiring S, its leaves fed by hand and its target evaluated by a
+// full update of its circuit.
+template <class S>
+class Compiled {
+ public:
+  explicit Compiled(std::string_view model, std::size_t value_size = 1) {
+    Result<SharedQuorl<S>> made = compile_model<S>(model, value_size, false);
+    if (!made) {
+      ADD_FAILURE() << made.error().message;
+      runtime = std::make_shared<Mutex<Quorl<S>>>();
+      return;
+    }
+    runtime = std::move(*made);
+  }
+
+  SharedQuorl<S> runtime;
+
+  SharedCircuit<S> circuit() { return runtime->lock()->channel_manager.reactive_circuit; }
+  Strings names() { return runtime->lock()->channel_manager.leaf_names(); }
+
+  // index gives the index of the first leaf named `name`.
+  std::optional<std::uint32_t> index(const std::string& name) {
+    const Strings all = names();
+    const auto found = std::find(all.begin(), all.end(), name);
+    if (found == all.end()) return std::nullopt;
+    return static_cast<std::uint32_t>(found - all.begin());
+  }
+
+  // set gives the first leaf named `name` the probabilities `p`, and 1 - p to its twin if any.
+  void set(const std::string& name, const std::vector<double>& p) {
+    const std::optional<std::uint32_t> leaf = index(name);
+    ASSERT_TRUE(leaf.has_value()) << name;
+    const std::optional<std::uint32_t> twin = index("-" + name);
+    auto guard = circuit()->lock();
+    ASSERT_TRUE(guard->apply_leaf_value(*leaf, Vector(std::span<const double>(p)), 1.0).ok());
+    if (twin) {
+      std::vector<double> complement;
+      for (double x : p) complement.push_back(1.0 - x);
+      ASSERT_TRUE(guard->apply_leaf_value(*twin, Vector(std::span<const double>(complement)), 1.0).ok());
+    }
+  }
+
+  // probability gives lane 0 of the first leaf named `name`, in probability form.
+  double probability(const std::string& name) {
+    const std::optional<std::uint32_t> leaf = index(name);
+    if (!leaf) return testing::kNaN;
+    return runtime->lock()->channel_manager.leaf_values().at(*leaf).at(0);
+  }
+
+  // evaluate runs a full update and gives every target it reports, in probability form.
+  TargetValues evaluate() {
+    auto guard = circuit()->lock();
+    guard->invalidate_all();
+    Result<TargetValues> values = guard->update_invalid();
+    if (!values) {
+      ADD_FAILURE() << values.error().message;
+      return {};
+    }
+    return std::move(*values);
+  }
+
+  // value gives the lanes of the first target after a full update.
+  std::vector<double> value() {
+    const std::string token = runtime->lock()->targets.at(0).topic;
+    TargetValues values = evaluate();
+    const auto found = values.find(token);
+    if (found == values.end()) {
+      ADD_FAILURE() << "no value for " << token;
+      return {};
+    }
+    return found->second.to_list();
+  }
+
+  // rows gives the first target's rows as sorted leaf indices, the rows sorted: its stable
+  // models as a set, whatever order the solver found them in.
+  Rows rows() {
+    const std::string token = runtime->lock()->targets.at(0).topic;
+    auto guard = circuit()->lock();
+    const AlgebraicCircuit* node = guard->target_node(token);
+    if (node == nullptr) {
+      ADD_FAILURE() << "no node for " << token;
+      return {};
+    }
+    Rows rows;
+    for (const AlgebraicCircuit::Row& row : node->products()) {
+      std::vector<std::uint32_t> leaves;
+      for (std::size_t position : row) leaves.push_back(node->input(position).index);
+      std::sort(leaves.begin(), leaves.end());
+      rows.push_back(std::move(leaves));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  // fan_out gives the writer targets of a number or density source, resolved as a writer does.
+  std::vector<FanOutTarget> fan_out(const std::string& atom) {
+    auto quorl = runtime->lock();
+    std::vector<FanOutTarget> targets;
+    for (const WriterTarget& target : quorl->writer_targets.at(atom)) {
+      targets.push_back(*quorl->channel_manager.resolve_target(target));
+    }
+    return targets;
+  }
+
+  // send sends `value` on the channel registered under `name`, as a writer does.
+  void send(const std::string& name, Vector value) {
+    MessageSender sender = runtime->lock()->channel_manager.get_or_create_sender(name);
+    EXPECT_FALSE(sender.send(ChannelMessage{std::move(value), 1.0}).has_value());
+  }
+};
+
+// reading gives the value semiring S computes for a target from its worlds.
+template <class S>
+double reading(const WorldValues& worlds) {
+  if constexpr (S::tag == SemiringTag::kMaxProduct) {
+    return worlds.best;
+  } else if constexpr (S::tag == SemiringTag::kFuzzy) {
+    return worlds.degree;
+  } else if constexpr (S::tag == SemiringTag::kBoolean) {
+    return worlds.truth;
+  } else {
+    return worlds.total;
+  }
+}
+
+Rows sorted_rows(Rows rows) {
+  for (auto& row : rows) std::sort(row.begin(), row.end());
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+constexpr SemiringTag kAllSemirings[] = {SemiringTag::kLogProb, SemiringTag::kMaxProduct, SemiringTag::kFuzzy,
+                                         SemiringTag::kBoolean, SemiringTag::kProbGradient};
+
+// Models whose every stable model holds each choice atom, true or false: the target's value is
+// then the worlds' value over those atoms, each independent with its probability.
+struct OracleCase {
+  const char* label;
+  std::string model;
+  std::vector<std::pair<std::string, double>> feeds;  // sources, fed leaf and twin
+  std::vector<double> atoms;                           // the oracle's atoms, sources then causes
+  bool (*holds)(std::uint64_t bits);
+  double stated;  // the value under LogProb, worked out by hand
+};
+
+bool bit(std::uint64_t bits, int k) { return (bits >> k) & 1; }
+
+std::vector<OracleCase> oracle_cases() {
+  return {
+      {"alarm", kAlarm, {{"burglary", 0.3}, {"earthquake", 0.5}}, {0.3, 0.5, 0.9, 0.2},
+       [](std::uint64_t w) { return (bit(w, 0) && bit(w, 2)) || (bit(w, 1) && bit(w, 3)); },
+       1.0 - (1.0 - 0.27) * (1.0 - 0.1)},
+      {"negation", kNegation, {{"a", 0.8}, {"b", 0.25}}, {0.8, 0.25, 0.5},
+       [](std::uint64_t w) { return bit(w, 0) && !bit(w, 1) && bit(w, 2); }, 0.3},
+      {"burglary network", burglary_network(true), {{"burglary", 0.001}, {"earthquake", 0.002}},
+       {0.001, 0.002, 0.95, 0.94, 0.29, 0.001, 0.9, 0.05, 0.7, 0.01},
+       [](std::uint64_t w) {
+         const bool b = bit(w, 0), e = bit(w, 1);
+         const bool alarm = (b && e && bit(w, 2)) || (b && !e && bit(w, 3)) || (!b && e && bit(w, 4)) ||
+                            (!b && !e && bit(w, 5));
+         return (alarm && bit(w, 6)) || (!alarm && bit(w, 7));
+       },
+       0.0521389757},
+  };
+}
+
+TEST(CompileTest, TargetsEqualTheirWorldsInEverySemiring) {
+  for (const OracleCase& c : oracle_cases()) {
+    const WorldValues worlds = testing::enumerate_worlds(c.atoms, c.holds);
+    EXPECT_NEAR(worlds.total, c.stated, 1e-10) << c.label;
+    for (SemiringTag tag : kAllSemirings) {
+      visit_semiring(tag, [&]<class S>(S) {
+        SCOPED_TRACE(std::string(c.label) + " in " + std::string(S::name));
+        Compiled<S> compiled(c.model);
+        EXPECT_EQ(compiled.rows().size(), worlds.count);
+        for (const auto& [name, p] : c.feeds) compiled.set(name, {p});
+        const std::vector<double> value = compiled.value();
+        ASSERT_FALSE(value.empty());
+        EXPECT_NEAR(value[0], reading<S>(worlds), 1e-12);
+      });
+    }
+  }
+}
+
+TEST(CompileTest, TheAlarmsValuesByHand) {
+  const double expected[] = {0.343, 0.108, 0.3, 1.0, 0.343};
+  for (std::size_t k = 0; k < std::size(kAllSemirings); ++k) {
+    visit_semiring(kAllSemirings[k], [&]<class S>(S) {
+      Compiled<S> alarm(kAlarm);
+      alarm.set("burglary", {0.3});
+      alarm.set("earthquake", {0.5});
+      EXPECT_NEAR(alarm.value().at(0), expected[k], 1e-12) << S::name;
+    });
+  }
+}
+
+TEST(CompileTest, TheAlarmsLeavesGroupsAndRows) {
+  Compiled<LogProb> alarm(kAlarm);
+  EXPECT_EQ(alarm.names(), (Strings{"burglary", "-burglary", "earthquake", "-earthquake", "alarm_cause_0",
+                                    "-alarm_cause_0", "alarm_cause_1", "-alarm_cause_1"}));
+  EXPECT_EQ(alarm.runtime->lock()->parameter_groups,
+            (ParameterGroups{{"alarm#0", {"alarm_cause_0"}}, {"alarm#1", {"alarm_cause_1"}}}));
+  EXPECT_EQ(alarm.rows(), sorted_rows(testing::Burglary::rows()));
+  EXPECT_EQ(testing::channel_names(alarm.runtime->lock()->channel_manager.listeners),
+            (Strings{"/s/burglary", "/s/quake"}));
+}
+
+TEST(CompileTest, TheBurglaryNetworkWithoutMaryHasAQuarterOfTheModels) {
+  Compiled<LogProb> network(burglary_network(false));
+  EXPECT_EQ(network.rows().size(), 128u);
+  network.set("burglary", {0.001});
+  network.set("earthquake", {0.002});
+  EXPECT_NEAR(network.value().at(0), 0.0521389757, 1e-10);
+}
+
+TEST(CompileTest, SourcesAreFedThroughTheirChannels) {
+  Compiled<LogProb> alarm(kAlarm);
+  alarm.send("/s/burglary", Vector{0.3});
+  alarm.send("/s/quake", Vector{0.5});
+  ASSERT_TRUE(eventually([&] {
+    return std::fabs(alarm.probability("burglary") - 0.3) < 1e-12 &&
+           std::fabs(alarm.probability("-earthquake") - 0.5) < 1e-12;
+  }));
+  EXPECT_NEAR(alarm.value().at(0), 0.343, 1e-12);
+}
+
+TEST(CompileTest, TheGradientLanesOfTheAlarmAreItsPartialDerivatives) {
+  Compiled<ProbGradient> alarm(kAlarm);
+  EXPECT_EQ(alarm.runtime->lock()->value_size, 9u);
+  EXPECT_EQ(alarm.circuit()->lock()->value_size, 9u);
+  const auto values = semiring_values(alarm.runtime->lock()->channel_manager);
+  EXPECT_EQ(values.at(0), (std::vector<double>{0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(values.at(1), (std::vector<double>{1, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(values.at(4), (std::vector<double>{0.9, 0, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(values.at(7), (std::vector<double>{1.0 - 0.2, 0, 0, 0, 0, 0, 0, 0, 1}));
+
+  alarm.set("burglary", {0.3});
+  alarm.set("earthquake", {0.5});
+  std::vector<double> expected{testing::Burglary::alarm(0.3, 0.5)};
+  for (double d : testing::Burglary::gradients(0.3, 0.5)) expected.push_back(d);
+  EXPECT_TRUE(LanesNear(Vector(std::span<const double>(alarm.value())), expected, 1e-12));
+}
+
+TEST(CompileTest, ANumberSourceIsComparedThroughItsComparisonChannel) {
+  Compiled<LogProb> fire(kFire);
+  EXPECT_EQ(fire.names(), (Strings{"smoke(kitchen)", "-smoke(kitchen)", "temp_kitchen_gt_50", "-temp_kitchen_gt_50",
+                                   "fire_cause_0(kitchen)", "-fire_cause_0(kitchen)"}));
+  EXPECT_EQ(fire.runtime->lock()->parameter_groups, (ParameterGroups{{"fire#0", {"fire_cause_0(kitchen)"}}}));
+  EXPECT_EQ(fire.rows(), (Rows{{0, 2, 4}}));
+  const std::vector<FanOutTarget> targets = fire.fan_out("temp(kitchen)");
+  ASSERT_EQ(targets.size(), 1u);
+  fire.set("smoke(kitchen)", {0.6});
+  struct Row {
+    double temperature, fire;
+  };
+  for (const Row& row : {Row{60.0, 0.6 * 0.7}, Row{50.0, 0.0}, Row{40.0, 0.0}}) {
+    SCOPED_TRACE(row.temperature);
+    // A value no number gives, so that the arrival of the observation shows.
+    fire.set("temp_kitchen_gt_50", {0.5});
+    const double unobserved = fire.probability("temp_kitchen_gt_50");
+    send_number(targets, Vector{row.temperature}, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return fire.probability("temp_kitchen_gt_50") != unobserved; }));
+    EXPECT_NEAR(fire.value().at(0), row.fire, 1e-12);
+  }
+}
+
+TEST(CompileTest, ADensitySourceIsComparedByTheProbabilityOfItsThreshold) {
+  std::string model = kFire;
+  model.replace(model.find("Number"), 6, "Density");
+  Compiled<LogProb> fire(model);
+  fire.set("smoke(kitchen)", {0.6});
+  send_density(fire.fan_out("temp(kitchen)"), Distribution{Distribution::Normal{Vector{55.0}, Vector{5.0}}},
+               std::nullopt);
+  ASSERT_TRUE(eventually([&] { return fire.probability("temp_kitchen_gt_50") > 0.0; }));
+  const double below = 0.5 * std::erfc(1.0 / std::sqrt(2.0));  // Phi(-1)
+  EXPECT_NEAR(fire.value().at(0), 0.42 * (1.0 - below), 1e-6);
+}
+
+TEST(CompileTest, LanesOfSourceCategoryAndCauseLeavesAndOneForComparisons) {
+  Compiled<LogProb> fire(kFire, 3);
+  std::vector<std::size_t> lanes;
+  for (const auto& value : semiring_values(fire.runtime->lock()->channel_manager)) lanes.push_back(value.size());
+  EXPECT_EQ(lanes, (std::vector<std::size_t>{3, 3, 1, 1, 3, 3}));
+  fire.set("smoke(kitchen)", {0.6, 0.5, 0.4});
+  fire.set("temp_kitchen_gt_50", {1.0});
+  EXPECT_TRUE(LanesNear(Vector(std::span<const double>(fire.value())), {0.42, 0.35, 0.28}, 1e-12));
+}
+
+TEST(CompileTest, CategoriesAreFedColumnByColumnFromTheirTopic) {
+  struct Row {
+    std::size_t value_size;
+    Vector message;
+    std::vector<double> dry;
+  };
+  const Row rows[] = {
+      {1, Vector{0.6, 0.3, 0.1}, {0.6 * 0.8 + 0.3 * 0.3}},
+      {2, Vector{0.6, 0.2, 0.3, 0.5, 0.1, 0.3}, {0.6 * 0.8 + 0.3 * 0.3, 0.2 * 0.8 + 0.5 * 0.3}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value_size);
+    Compiled<LogProb> weather(kWeather, row.value_size);
+    EXPECT_EQ(weather.names(), (Strings{"sunny", "foggy", "rainy", "dry_cause_0", "-dry_cause_0", "dry_cause_1",
+                                        "-dry_cause_1"}));
+    // sunny with cause 0 (cause 1 free), foggy with cause 1 (cause 0 free).
+    EXPECT_EQ(weather.rows(), (Rows{{0, 3, 5}, {0, 3, 6}, {1, 3, 5}, {1, 4, 5}}));
+    weather.send("/weather", row.message);
+    ASSERT_TRUE(eventually([&] { return weather.probability("foggy") > 0.0; }));
+    EXPECT_TRUE(LanesNear(Vector(std::span<const double>(weather.value())), row.dry, 1e-12));
+  }
+}
+
+TEST(CompileTest, ADeterministicModelIsOneEmptyClauseWorthOneInEverySemiring) {
+  for (SemiringTag tag : kAllSemirings) {
+    visit_semiring(tag, [&]<class S>(S) {
+      Compiled<S> model("a. b if a. b -> target(\"/b\").");
+      EXPECT_EQ(model.rows(), (Rows{{}})) << S::name;
+      EXPECT_EQ(model.value(), std::vector<double>{1.0}) << S::name;
+    });
+  }
+}
+
+TEST(CompileTest, ATargetWithoutStableModelsHasANodeWithoutRowsWorthZero) {
+  for (SemiringTag tag : kAllSemirings) {
+    visit_semiring(tag, [&]<class S>(S) {
+      Compiled<S> model("c <- source(\"/c\", Probability). a if b and c. a -> target(\"/a\").");
+      EXPECT_TRUE(model.rows().empty()) << S::name;
+      EXPECT_EQ(model.value(), std::vector<double>{0.0}) << S::name;
+    });
+  }
+}
+
+TEST(CompileTest, AModelWithoutTargetHasItsLeavesButNoNode) {
+  Compiled<Fuzzy> model(
+      "rain <- source(\"/r\", Probability).\n"
+      "wet <- P(0.5) if rain.\n"
+      "grass(X) <- P(0.4) if wet and lawn(X).\n");
+  EXPECT_EQ(model.names(), (Strings{"rain", "-rain", "wet_cause_0", "-wet_cause_0"}));
+  EXPECT_EQ(model.runtime->lock()->parameter_groups, (ParameterGroups{{"wet#0", {"wet_cause_0"}}}));
+  EXPECT_TRUE(model.circuit()->lock()->target_nodes.empty());
+  EXPECT_TRUE(model.evaluate().empty());
+}
+
+TEST(CompileTest, OnlyTheFirstTargetIsCompiled) {
+  Compiled<LogProb> model("a <- source(\"/a\", Probability). b if a. b -> target(\"/b\"). a -> target(\"/a\").");
+  EXPECT_EQ(model.runtime->lock()->targets.size(), 2u);
+  const auto circuit = model.circuit();
+  EXPECT_EQ(circuit->lock()->target_nodes.size(), 1u);
+  EXPECT_NE(circuit->lock()->target_node("/b"), nullptr);
+}
+
+// A cause is chosen freely only where its guard holds: kitchen has smoke, hall has none.
+TEST(CompileTest, AGuardedCauseCountsOnlyWhereItsGuardHolds) {
+  constexpr const char* kRooms =
+      "room(kitchen). room(hall).\n"
+      "smoke(kitchen) <- source(\"/sk\", Probability).\n"
+      "smoke(hall) <- source(\"/sh\", Probability).\n"
+      "hot(X) if room(X) and smoke(X).\n"
+      "fire(X) <- P(0.7) if hot(X).\n"
+      "fire(kitchen) -> target(\"/fire\").\n";
+  for (double hall : {0.0, 0.5}) {
+    Compiled<LogProb> rooms(kRooms);
+    rooms.set("smoke(kitchen)", {1.0});
+    rooms.set("smoke(hall)", {hall});
+    EXPECT_NEAR(rooms.value().at(0), 0.7, 1e-12) << hall;
+  }
+}
+
+// Atoms are matched whatever the blanks inside their parentheses.
+TEST(CompileTest, AnAtomWrittenWithBlanksReachesItsLeaf) {
+  Compiled<LogProb> model(
+      "burglary <- source(\"/b\", Probability).\n"
+      "f(a, b) <- source(\"/f\", Probability).\n"
+      "alarm <- P(0.9) if burglary.\n"
+      "lamp if f(a, b).\n"
+      "alarm -> target(\"/alarm\").\n");
+  EXPECT_EQ(model.names(), (Strings{"burglary", "-burglary", "f(a, b)", "-f(a, b)", "alarm_cause_0", "-alarm_cause_0"}));
+  model.set("burglary", {0.8});
+  model.set("f(a, b)", {0.5});
+  EXPECT_NEAR(model.value().at(0), 0.72, 1e-12);
+}
+
+TEST(CompileTest, ATargetThatIsASourceLeavesItsModelEmpty) {
+  Compiled<LogProb> model("a <- source(\"/a\", Probability). b if a. a -> target(\"/a\").");
+  model.set("a", {0.3});
+  EXPECT_EQ(model.rows(), (Rows{{}}));
+  EXPECT_EQ(model.value(), std::vector<double>{1.0});
+}
+
+TEST(CompileTest, HeadsThatDifferOnlyInTheirVariablesShareOneCause) {
+  Compiled<LogProb> model(
+      "a(k). b(k).\n"
+      "fire(X) <- P(0.7) if a(X).\n"
+      "fire(Y) <- P(0.4) if b(Y).\n"
+      "fire(k) -> target(\"/fire\").\n");
+  EXPECT_EQ(model.names(), (Strings{"fire_cause_0(k)", "-fire_cause_0(k)"}));
+  EXPECT_EQ(model.runtime->lock()->parameter_groups, (ParameterGroups{{"fire#0", {"fire_cause_0(k)"}}}));
+  EXPECT_NEAR(model.value().at(0), 0.4, 1e-12);
+}
+
+TEST(CompileTest, ClausesReachTheFirstLeafOfASharedName) {
+  Compiled<LogProb> model(
+      "rain <- source(\"/r1\", Probability).\n"
+      "rain <- source(\"/r2\", Probability).\n"
+      "wet <- P(0.5) if rain.\n"
+      "wet -> target(\"/wet\").\n");
+  EXPECT_EQ(model.names(), (Strings{"rain", "-rain", "rain", "-rain", "wet_cause_0", "-wet_cause_0"}));
+  EXPECT_EQ(model.rows(), (Rows{{0, 4}}));
+  model.send("/r2", Vector{1.0});
+  ASSERT_TRUE(eventually([&] { return model.runtime->lock()->channel_manager.leaf_values().at(2).at(0) == 1.0; }));
+  EXPECT_EQ(model.value(), std::vector<double>{0.0});
+}
+
+TEST(CompileTest, ProbGradientRefusesBatchesBeforeAnything) {
+  for (std::size_t value_size : {std::size_t{2}, std::size_t{0}}) {
+    EXPECT_EQ(panic_text([&] { static_cast<void>(compile_model<ProbGradient>(kAlarm, value_size, true)); }),
+              "ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) +
+                  ")");
+  }
+}
+
+TEST(CompileTest, NoLanesAreRefusedAsAnError) {
+  for (SemiringTag tag : {SemiringTag::kLogProb, SemiringTag::kMaxProduct, SemiringTag::kFuzzy, SemiringTag::kBoolean}) {
+    visit_semiring(tag, [&]<class S>(S) {
+      testing::StdoutCapture output;
+      Result<SharedQuorl<S>> refused = compile_model<S>(kAlarm, 0, true);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message, kPositiveValueSizeMessage);
+      EXPECT_EQ(output.text(), "");
+    });
+  }
+}
+
+// Runs `compile`, which must fail, and waits for the thread count to come back to where it was.
+template <class Compile>
+void expect_nothing_left_behind(Compile compile) {
+  const std::size_t before = thread_count();
+  compile();
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before
+                                                                     << " before";
+}
+
+TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
+  // Each starts receiving threads before it fails.
+  constexpr const char* kThreads =
+      "temp(k) <- source(\"/t\", Number).\n"
+      "rain <- source(\"/r\", Probability).\n"
+      "hot if temp(k) > 5.\n";
+  expect_nothing_left_behind([&] {
+    const std::string text = panic_text([&] {
+      static_cast<void>(compile_model<LogProb>(
+          std::string(kThreads) + "{big dog, cat} <- source(\"/c\", Categorical). hot -> target(\"/h\").", 1, false));
+    });
+    EXPECT_TRUE(text.starts_with("Failed to add ASP to Clingo.")) << text;
+  });
+  expect_nothing_left_behind([&] {
+    const std::string text = panic_text([&] {
+      static_cast<void>(compile_model<Fuzzy>(
+          std::string(kThreads) + "f(X) <- P(0.5) if not rain. f(k) -> target(\"/f\").", 1, false));
+    });
+    EXPECT_TRUE(text.starts_with("Failed to ground the ASP with Clingo.")) << text;
+  });
+  expect_nothing_left_behind([&] {
+    EXPECT_THROW(static_cast<void>(compile_model<LogProb>(kThreads, std::size_t{1} << 61, false)), std::bad_alloc);
+  });
+  expect_nothing_left_behind([&] {
+    Result<SharedQuorl<Boolean>> refused = compile_model<Boolean>(std::string(kThreads) + "\xff.", 1, false);
+    EXPECT_FALSE(refused.ok());
+  });
+}
+
+TEST(CompileTest, ADroppedRuntimeLeavesNoThreadBehind) {
+  expect_nothing_left_behind([] { Compiled<LogProb> weather(kWeather); });
+}
+
+TEST(CompileTest, CompilesOnTwoThreadsAtOnceGiveIndependentRuntimes) {
+  std::optional<Compiled<LogProb>> first, second;
+  std::thread a([&] {
+    for (int k = 0; k < 10; ++k) first.emplace(kAlarm);
+  });
+  std::thread b([&] {
+    for (int k = 0; k < 10; ++k) second.emplace(kAlarm);
+  });
+  a.join();
+  b.join();
+  first->send("/s/burglary", Vector{0.3});
+  first->send("/s/quake", Vector{0.5});
+  second->set("burglary", {1.0});
+  ASSERT_TRUE(eventually([&] {
+    return std::fabs(first->probability("burglary") - 0.3) < 1e-12 &&
+           std::fabs(first->probability("earthquake") - 0.5) < 1e-12;
+  }));
+  EXPECT_NEAR(first->value().at(0), 0.343, 1e-12);
+  EXPECT_NEAR(second->value().at(0), 0.9, 1e-12);
+  EXPECT_NE(first->circuit(), second->circuit());
+}
+
+// verbose_trace compiles `model` verbosely and gives what reached standard output.
+std::string verbose_trace(const std::string& model) {
+  testing::StdoutCapture output;
+  Result<SharedQuorl<LogProb>> compiled = compile_model<LogProb>(model, 1, true);
+  std::string text = output.text();
+  EXPECT_TRUE(compiled.ok());
+  return text;
+}
+
+TEST(CompileTraceTest, AVerboseCompilePrintsItsStagesAndTheSolversModels) {
+  const std::string model = "a <- source(\"/a\", Probability).\nb if a.\nb -> target(\"/b\").\n";
+  EXPECT_EQ(verbose_trace(model),
+            "Compiling Quorl from program:\n" + model +
+                "\n"
+                "Setup 2 signals.\n"
+                "Compiled Quorl for target b into ASP:\n"
+                "{a}.\n"
+                "b :- a.\n"
+                ":- not b.\n"
+                "\n"
+                "Found stable model: [\n"
+                "    \"a\",\n"
+                "    \"b\",\n"
+                "]\n"
+                "Solved Quorl into a DNF with 1 clauses\n");
+}
+
+TEST(CompileTraceTest, AVerboseCompileWithoutTargetStopsAfterTheLeaves) {
+  const std::string model = "rain <- source(\"/r\", Probability). wet <- P(0.5) if rain.";
+  EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model + "\nSetup 4 signals.\n");
+}
+
+TEST(LeafIndexTest, CanonicalNamesMapToTheirFirstLeaf) {
+  const HashMap<std::string, std::size_t> by_name{{"f(a, b)", 0}, {"-f(a, b)", 1}, {"g", 2}, {"f(a,b)", 3},
+                                                   {"f( a,b )", 4}, {"-f(a,b)", 5}};
+  const LeafIndex index = canonical_leaf_index(by_name);
+  EXPECT_EQ(index, (LeafIndex{{"f(a,b)", 0}, {"-f(a,b)", 1}, {"g", 2}}));
+}
+
+TEST(AtomFilterTest, AtomsThatCanReachALeafExceptTheTargets) {
+  const LeafIndex made{{"burglary", 0}, {"-burglary", 1}, {"f(a,b)", 2}, {"alarm", 3}};
+  const CauseTemplates templates(testing::parsed_runtime<LogProb>("fire(X) <- P(0.7) if room(X).")->rules);
+  const AtomFilter chosen = model_atom_filter(made, templates, "alarm");
+  for (const char* atom : {"burglary", "f(a,b)", "fire_cause_0(k)", "fire_cause_0"}) EXPECT_TRUE(chosen(atom)) << atom;
+  for (const char* atom : {"alarm", "room(k)", "fire(k)", "burglary2", "fire_cause_00(k)"}) {
+    EXPECT_FALSE(chosen(atom)) << atom;
+  }
+  // The target's atom is compared by its canonical text too.
+  EXPECT_FALSE(model_atom_filter(made, templates, "f(a, b)")("f(a,b)"));
+}
+
+TEST(ClausesTest, EveryModelIsAClauseOfTheLeavesOfItsLiterals) {
+  const LeafIndex index{{"burglary", 0}, {"-burglary", 1}, {"earthquake", 2}, {"-earthquake", 3},
+                        {"alarm_cause_0", 4}, {"-alarm_cause_0", 5}, {"sunny", 6}};
+  const SolvedModels solved{
+      {"burglary", "alarm_cause_0", "earthquake", "sunny", "room(kitchen)", "f(a,b)"},
+      {
+          {{0, false}, {1, false}, {2, true}},
+          {{3, false}, {3, true}, {4, false}, {5, true}},  // no twin for sunny; unknown atoms
+          {},
+          {{1, true}, {0, true}},
+      }};
+  EXPECT_EQ(clauses_to_sum_product(solved, index), (SumProduct{{0, 4, 3}, {6}, {}, {5, 1}}));
+  EXPECT_EQ(clauses_to_sum_product(SolvedModels{}, index), SumProduct{});
+}
+
+}  // namespace
+}  // namespace quorl
