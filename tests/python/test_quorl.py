@@ -120,6 +120,12 @@ def test_prob_gradient_refuses_batching_with_a_stop(value_size):
     assert str(caught.value) == f"ProbGradient does not support batching (value_size must be 1, got {value_size})"
 
 
+@pytest.mark.parametrize("semiring", ["LogProb", "Fuzzy"])
+def test_a_value_size_of_zero_is_a_compile_error(semiring):
+    with pytest.raises(RuntimeError, match=r"^value_size needs to be positive integer greater than 0!$"):
+        Q.compile(ALARM, 0, semiring=semiring)
+
+
 def test_lanes_follow_value_size_under_the_other_semirings():
     q = Q.compile(FIRE, 3)
     # Comparison leaves hold one lane until their first message.
@@ -140,6 +146,7 @@ def test_compile_arguments_are_checked():
     assert Q.compile(ALARM, True, np.bool_(False), "fuzzy").get_names() == ALARM_NAMES
     assert Q.compile(model=ALARM, semiring="fuzzy").get_names() == ALARM_NAMES
     assert Q.compile(ALARM, semiring=None).get_names() == ALARM_NAMES
+    assert Q.compile("").compile(ALARM).get_names() == ALARM_NAMES  # static, callable on an instance
 
 
 def test_the_verbose_trace_goes_to_the_standard_output_descriptor(capfd):
