@@ -1,5 +1,7 @@
 #include "language/semiring_choice.h"
 
+#include "common/text.h"
+
 namespace quorl {
 namespace {
 
@@ -17,17 +19,8 @@ constexpr SemiringName kNames[] = {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string folded(text);
-  // Bytes of multi-byte UTF-8 sequences lie above 0x7f and are never touched.
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
-
 Result<SemiringTag> semiring_from_name(std::string_view name) {
-  const std::string folded = ascii_lower(name);
+  const std::string folded = ascii_lowercase(name);
   for (const SemiringName& entry : kNames) {
     if (entry.name == folded) return entry.tag;
   }

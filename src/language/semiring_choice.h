@@ -15,9 +15,6 @@ namespace quorl {
 // The name that chooses LogProb when none is given.
 inline constexpr std::string_view kDefaultSemiringName = "logprob";
 
-// ascii_lower turns A to Z into a to z and leaves every other byte as it is.
-std::string ascii_lower(std::string_view text);
-
 // semiring_from_name gives the semiring that `name` names, or the error "Unknown semiring
 // '{folded name}'. Supported: LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient".
 Result<SemiringTag> semiring_from_name(std::string_view name);
