@@ -29,9 +29,11 @@ test-python: install
 
 test: test-cpp test-python
 
-# The Python example: a small circuit built, fed and updated through the installed module.
+# The main job: a sensor-fusion model compiled and fed by streams at mixed rates; its circuit is
+# drawn into build/demo.
 demo: install
-	$(PYTHON) examples/reactive_circuit.py
+	mkdir -p build/demo
+	$(PYTHON) examples/sensor_fusion.py build/demo
 
 bench: build
 	$(BUILD)/bench/evaluate_bench

@@ -1,10 +1,15 @@
 // The cumulative distribution functions of the density observations, normal by the error
-// function approximation.
+// function approximation, and the distribution a density writer's arguments name.
 #include "channels/distribution.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/text.h"
 
 namespace quorl {
 
@@ -24,6 +29,32 @@ Vector normal_cdfs(const Vector& means, const Vector& stds, double x) {
   double* lanes = out.mutable_data();
   for (std::size_t i = 0; i < n; ++i) lanes[i] = normal_cdf(x, means[i], stds[i]);
   return out;
+}
+
+Result<Distribution> make_distribution(std::string_view name, std::vector<Vector> params) {
+  const std::string folded = ascii_lowercase(name);
+  auto needs = [&](std::size_t count, const char* layout) -> std::optional<Error> {
+    if (params.size() >= count) return std::nullopt;
+    return Error{ErrorKind::kValue, layout};
+  };
+  if (folded == "normal") {
+    if (auto refused = needs(2, "Normal requires [[means], [stds]]")) return *refused;
+    return Distribution{Distribution::Normal{std::move(params[0]), std::move(params[1])}};
+  }
+  if (folded == "lognormal") {
+    if (auto refused = needs(2, "LogNormal requires [[log_means], [log_stds]]")) return *refused;
+    return Distribution{Distribution::LogNormal{std::move(params[0]), std::move(params[1])}};
+  }
+  if (folded == "exponential") {
+    if (auto refused = needs(1, "Exponential requires [[rates]]")) return *refused;
+    return Distribution{Distribution::Exponential{std::move(params[0])}};
+  }
+  if (folded == "uniform") {
+    if (auto refused = needs(2, "Uniform requires [[lows], [highs]]")) return *refused;
+    return Distribution{Distribution::Uniform{std::move(params[0]), std::move(params[1])}};
+  }
+  return Error{ErrorKind::kValue,
+               "Unknown distribution '" + folded + "'. Supported: normal, lognormal, exponential, uniform"};
 }
 
 Vector Distribution::cdf(double x) const {

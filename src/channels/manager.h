@@ -107,7 +107,8 @@ class ChannelManager {
 
   // categorical_writer: the writer of the first categorical source (topic, category count)
   // whose topic is `channel`, with the column width of the categorical reader registered last
-  // on `channel`; the circuit's lane count when there is none.
+  // on `channel`; the circuit's lane count when there is none. The circuit lock is taken for
+  // that count either way, inside the caller's runtime lock.
   template <class Source>
   Result<CategoricalWriterSpec> categorical_writer(const std::vector<Source>& sources, const std::string& channel);
 
@@ -136,12 +137,12 @@ Result<CategoricalWriterSpec> ChannelManager<S>::categorical_writer(const std::v
   for (const Source& source : sources) {
     if (source.topic != channel) continue;
     const std::size_t n_categories = source.categories.size();
-    std::optional<std::size_t> value_size;
+    // The circuit lock is held only for this read, before the sender is looked up.
+    std::size_t value_size = reactive_circuit->lock()->value_size;
     for (const CategoricalReaderEntry& reader : categorical_readers) {
       if (reader.channel == channel) value_size = reader.value_size;
     }
-    if (!value_size) value_size = reactive_circuit->lock()->value_size;
-    return CategoricalWriterSpec{get_or_create_sender(channel), n_categories, *value_size};
+    return CategoricalWriterSpec{get_or_create_sender(channel), n_categories, value_size};
   }
   return Error{ErrorKind::kRuntime, "No categorical source with channel '" + channel + "' found"};
 }

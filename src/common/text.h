@@ -1,7 +1,9 @@
-// Text helpers: concatenate joins pieces of text; number_text writes a float for messages.
+// Text helpers: concatenate joins pieces of text; number_text writes a float for messages;
+// ascii_lowercase folds the case of names.
 //
 //   concatenate({"temp", "_gt_", "50"})   // "temp_gt_50"
 //   number_text(1e-20)                     // "1e-20"
+//   ascii_lowercase("Normal")              // "normal"
 #pragma once
 
 #include <charconv>
@@ -25,6 +27,16 @@ inline std::string number_text(double value) {
   char buffer[32];  // the longest shortest form, -2.2250738585072014e-308, takes 24
   const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, written.ptr);
+}
+
+// ascii_lowercase turns A to Z into a to z and leaves every other byte, so a name written with
+// other letters (fullwidth, accented) is never folded into one of the accepted names.
+inline std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace quorl

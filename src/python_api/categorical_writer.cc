@@ -1,5 +1,11 @@
 // The Python class CategoricalWriter: a writer of category probabilities to one channel.
-#include "python_api/classes.h"
+#include <optional>
+#include <utility>
+
+#include "channels/message.h"
+#include "python_api/binding.h"
+#include "python_api/results.h"
+#include "python_api/writers.h"
 
 namespace quorl::python {
 namespace {
@@ -9,7 +15,26 @@ constexpr const char* kDoc =
     "`value_size` entries, one per batch slot.  Accepts a flat list of length\n"
     "`n_categories * value_size`.";
 
-const ClassSpec kSpec = plain_class("CategoricalWriter", kDoc);
+// The flat list goes as it is; the reader applies only its complete columns.
+Ref write_categories(CategoricalWriterObject& self, Vector probabilities, std::optional<double> timestamp) {
+  send_value(self.state.sender, std::move(probabilities), timestamp);
+  return Ref::none();
+}
+
+Ref n_categories(CategoricalWriterObject& self) { return size_int(self.state.n_categories); }
+Ref value_size(CategoricalWriterObject& self) { return size_int(self.state.value_size); }
+
+constexpr const char* kClassName = "CategoricalWriter";
+constexpr auto kWrite = instance_method(kClassName, "write", "probabilities", "timestamp");
+constexpr auto kNCategories = instance_method(kClassName, "n_categories");
+constexpr auto kValueSize = instance_method(kClassName, "value_size");
+constexpr MethodSpec kMethods[] = {
+    method<kWrite, &write_categories>(),
+    method<kNCategories, &n_categories>(),
+    method<kValueSize, &value_size>(),
+};
+
+const ClassSpec kSpec = state_class<CategoricalWriterObject>(kClassName, kDoc, kMethods);
 
 }  // namespace
 

@@ -47,6 +47,19 @@ bool convert_items(PyObject* value, std::vector<Item>& out) {
   return !PyErr_Occurred();
 }
 
+// convert_optional reads None as absent and anything else as a T.
+template <class T>
+bool convert_optional(PyObject* value, std::optional<T>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  T converted{};
+  if (!convert(value, converted)) return false;
+  out = std::move(converted);
+  return true;
+}
+
 }  // namespace
 
 void cast_error(PyObject* value, const char* expected) {
@@ -88,6 +101,8 @@ bool convert(PyObject* value, std::string& out) {
   out.assign(utf8, static_cast<std::size_t>(size));
   return true;
 }
+
+bool convert(PyObject* value, std::optional<std::string>& out) { return convert_optional(value, out); }
 
 bool convert(PyObject* value, std::uint64_t& out) {
   Ref index = Ref::steal(PyNumber_Index(value));
@@ -145,16 +160,7 @@ bool convert(PyObject* value, double& out) {
   return true;
 }
 
-bool convert(PyObject* value, std::optional<double>& out) {
-  if (value == Py_None) {
-    out.reset();
-    return true;
-  }
-  double number = 0.0;
-  if (!convert(value, number)) return false;
-  out = number;
-  return true;
-}
+bool convert(PyObject* value, std::optional<double>& out) { return convert_optional(value, out); }
 
 bool convert(PyObject* value, Vector& out) {
   std::vector<double> lanes;
@@ -162,6 +168,8 @@ bool convert(PyObject* value, Vector& out) {
   out = Vector(std::span<const double>(lanes));
   return true;
 }
+
+bool convert(PyObject* value, std::vector<Vector>& out) { return convert_items(value, out); }
 
 bool convert(PyObject* value, std::optional<std::vector<std::string>>& out) {
   if (value == Py_None) {

@@ -1,5 +1,13 @@
 // The Python class DensityWriter: a writer of distribution parameters to the thresholds of one source.
-#include "python_api/classes.h"
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channels/distribution.h"
+#include "channels/fan_out.h"
+#include "python_api/binding.h"
+#include "python_api/writers.h"
 
 namespace quorl::python {
 namespace {
@@ -16,7 +24,18 @@ constexpr const char* kDoc =
     "- `\"exponential\"` \u2192 `[rates]`\n"
     "- `\"uniform\"`     \u2192 `[lows, highs]`";
 
-const ClassSpec kSpec = plain_class("DensityWriter", kDoc);
+// The arguments are all converted before the name is read, so a bad `params` is reported first.
+Ref write_density(DensityWriterObject& self, std::string distribution, std::vector<Vector> params,
+                  std::optional<double> timestamp) {
+  const Distribution observed = checked(make_distribution(distribution, std::move(params)));
+  send_density(self.state.targets, observed, timestamp);
+  return Ref::none();
+}
+
+constexpr auto kWrite = instance_method("DensityWriter", "write", "distribution", "params", "timestamp");
+constexpr MethodSpec kMethods[] = {method<kWrite, &write_density>()};
+
+const ClassSpec kSpec = state_class<DensityWriterObject>("DensityWriter", kDoc, kMethods);
 
 }  // namespace
 

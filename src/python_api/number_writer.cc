@@ -1,5 +1,10 @@
-// The Python class NumberWriter: a writer of values to the thresholds of one source.
-#include "python_api/classes.h"
+// The Python class NumberWriter: one number observation sent to every threshold comparison of
+// its source.
+#include <optional>
+
+#include "channels/fan_out.h"
+#include "python_api/binding.h"
+#include "python_api/writers.h"
 
 namespace quorl::python {
 namespace {
@@ -8,7 +13,15 @@ constexpr const char* kDoc =
     "Fan-out number writer.  Compares a value vector against every registered\n"
     "threshold element-wise: 1.0 where the comparison holds, else 0.0.";
 
-const ClassSpec kSpec = plain_class("NumberWriter", kDoc);
+Ref write_numbers(NumberWriterObject& self, Vector value, std::optional<double> timestamp) {
+  send_number(self.state.targets, value, timestamp);
+  return Ref::none();
+}
+
+constexpr auto kWrite = instance_method("NumberWriter", "write", "value", "timestamp");
+constexpr MethodSpec kMethods[] = {method<kWrite, &write_numbers>()};
+
+const ClassSpec kSpec = state_class<NumberWriterObject>("NumberWriter", kDoc, kMethods);
 
 }  // namespace
 

@@ -11,18 +11,48 @@ Ref text(const std::string& value) {
   return built(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
+Ref number(double value) { return built(PyFloat_FromDouble(value)); }
+
 void set_item(const Ref& dict, const Ref& key, const Ref& value) {
   if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw ResultError{};
+}
+
+// list_of makes a list of `count` items, item i made by item(i).
+template <class Item>
+Ref list_of(std::size_t count, Item item) {
+  Ref list = built(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item(i).release());
+  return list;
 }
 
 }  // namespace
 
 Ref float_list(const Vector& lanes) {
-  Ref list = built(PyList_New(static_cast<Py_ssize_t>(lanes.size())));
-  for (std::size_t i = 0; i < lanes.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), built(PyFloat_FromDouble(lanes[i])).release());
-  }
-  return list;
+  return list_of(lanes.size(), [&](std::size_t i) { return number(lanes[i]); });
+}
+
+Ref float_list(std::span<const double> numbers) {
+  return list_of(numbers.size(), [&](std::size_t i) { return number(numbers[i]); });
+}
+
+Ref float_lists(const std::vector<std::vector<double>>& rows) {
+  return list_of(rows.size(), [&](std::size_t i) { return float_list(rows[i]); });
+}
+
+Ref text_list(const std::vector<std::string>& texts) {
+  return list_of(texts.size(), [&](std::size_t i) { return text(texts[i]); });
+}
+
+Ref float_dict(const std::vector<std::pair<std::string, double>>& entries) {
+  Ref dict = built(PyDict_New());
+  for (const auto& [name, value] : entries) set_item(dict, text(name), number(value));
+  return dict;
+}
+
+Ref parameter_groups_dict(const ParameterGroups& groups) {
+  Ref dict = built(PyDict_New());
+  for (const ParameterGroup& group : groups) set_item(dict, text(group.key), text_list(group.names));
+  return dict;
 }
 
 Ref size_int(std::size_t value) { return built(PyLong_FromSize_t(value)); }
@@ -39,12 +69,8 @@ Ref gradient_result_dict(const GradientResult& result) {
   const Ref gradients_key = text("gradients");
   for (const auto& [token, target] : result) {
     Ref inner = built(PyDict_New());
-    set_item(inner, probability_key, built(PyFloat_FromDouble(target.probability)));
-    Ref gradients = built(PyDict_New());
-    for (const auto& [name, gradient] : target.gradients) {
-      set_item(gradients, text(name), built(PyFloat_FromDouble(gradient)));
-    }
-    set_item(inner, gradients_key, gradients);
+    set_item(inner, probability_key, number(target.probability));
+    set_item(inner, gradients_key, float_dict(target.gradients));
     set_item(outer, text(token), inner);
   }
   return outer;

@@ -5,16 +5,36 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "circuit/fitting.h"
 #include "circuit/reactive.h"
 #include "common/vector.h"
+#include "language/quorl.h"
 #include "python_api/ref.h"
 
 namespace quorl::python {
 
 // float_list: the lanes as a list of floats, in lane order.
 Ref float_list(const Vector& lanes);
+
+// float_list: the numbers as a list of floats, in order.
+Ref float_list(std::span<const double> numbers);
+
+// float_lists: one list of floats per entry, in order.
+Ref float_lists(const std::vector<std::vector<double>>& rows);
+
+// text_list: the texts as a list of str, in order.
+Ref text_list(const std::vector<std::string>& texts);
+
+// float_dict: {name: float}, inserted in order (a repeated name keeps its last value).
+Ref float_dict(const std::vector<std::pair<std::string, double>>& entries);
+
+// parameter_groups_dict: {group key: list of its leaf names}, in group order.
+Ref parameter_groups_dict(const ParameterGroups& groups);
 
 // size_int: an unsigned size as an int.
 Ref size_int(std::size_t value);

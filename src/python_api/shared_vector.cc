@@ -1,12 +1,43 @@
 // The Python class SharedVector: the vector that a timed writer sends.
-#include "python_api/classes.h"
+#include <utility>
+
+#include "python_api/binding.h"
+#include "python_api/gil.h"
+#include "python_api/results.h"
+#include "python_api/shared_vector.h"
 
 namespace quorl::python {
 namespace {
 
 constexpr const char* kDoc = "A wrapper around a shared, mutable `Vector` for timed writers.";
 
-const ClassSpec kSpec = plain_class("SharedVector", kDoc);
+// The vector is replaced whole, any length; the writer sends it with its next send. The old
+// vector is dropped inside the lock, where no Python object is touched.
+Ref set_value(SharedVectorObject& self, Vector value) {
+  {
+    AllowThreads unlocked;
+    self.state->set(std::move(value));
+  }
+  return Ref::none();
+}
+
+Ref get_value(SharedVectorObject& self) {
+  Vector copy;
+  {
+    AllowThreads unlocked;
+    copy = self.state->get();
+  }
+  return float_list(copy);
+}
+
+constexpr auto kSet = instance_method("SharedVector", "set", "value");
+constexpr auto kGet = instance_method("SharedVector", "get");
+constexpr MethodSpec kMethods[] = {
+    method<kSet, &set_value>(),
+    method<kGet, &get_value>(),
+};
+
+const ClassSpec kSpec = state_class<SharedVectorObject>("SharedVector", kDoc, kMethods);
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 // The cumulative distribution functions against reference values, the normal one within the
-// error function approximation's bound.
+// error function approximation's bound, and the distributions named by a density writer's
+// arguments.
 #include "channels/distribution.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "test_values.h"
@@ -63,6 +65,55 @@ TEST(DensityTest, DistributionCdfs) {
   }
   EXPECT_TRUE(std::isnan(D{D::Uniform{Vector{0.0}, Vector{1.0}}}.cdf(kNaN)[0]));
   EXPECT_TRUE(std::isnan(D{D::Exponential{Vector{1.0}}}.cdf(kNaN)[0]));
+}
+
+TEST(DensityTest, DistributionsByName) {
+  // The case of A to Z is folded; each distribution is observed through its CDF at x = 1.
+  struct Row {
+    std::string name;
+    std::vector<Vector> params;
+    std::vector<double> at_one;
+  };
+  const Row rows[] = {
+      {"normal", {Vector{0.0}, Vector{1.0}}, {0.8413447362}},
+      {"NORMAL", {Vector{1.0}, Vector{2.0}, Vector{7.0}}, {0.5000000005}},  // a third list is ignored
+      {"LogNormal", {Vector{0.0}, Vector{1.0}}, {0.5000000005}},
+      {"Exponential", {Vector{std::log(2.0)}}, {0.5}},
+      {"uniform", {Vector{0.0, 0.0}, Vector{4.0, 2.0}}, {0.25, 0.5}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<Distribution> made = make_distribution(row.name, row.params);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_TRUE(LanesNear(made->cdf(1.0), row.at_one, 5e-11));
+  }
+}
+
+TEST(DensityTest, DistributionNamesAndParameterCountsRefused) {
+  struct Row {
+    std::string name;
+    std::size_t lists;
+    std::string message;
+  };
+  const std::string supported = "'. Supported: normal, lognormal, exponential, uniform";
+  const std::string kFullwidthNor = "\xef\xbc\xae\xef\xbc\xaf\xef\xbc\xb2";  // not folded
+  const Row rows[] = {
+      {"Gaussian", 2, "Unknown distribution 'gaussian" + supported},
+      {"normal ", 2, "Unknown distribution 'normal " + supported},
+      {kFullwidthNor + "MAL", 2, "Unknown distribution '" + kFullwidthNor + "mal" + supported},
+      {"", 2, "Unknown distribution '" + supported},
+      {"normal", 1, "Normal requires [[means], [stds]]"},
+      {"lognormal", 1, "LogNormal requires [[log_means], [log_stds]]"},
+      {"exponential", 0, "Exponential requires [[rates]]"},
+      {"uniform", 1, "Uniform requires [[lows], [highs]]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<Distribution> made = make_distribution(row.name, std::vector<Vector>(row.lists, Vector{0.5}));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().kind, ErrorKind::kValue);
+    EXPECT_EQ(made.error().message, row.message);
+  }
 }
 
 }  // namespace

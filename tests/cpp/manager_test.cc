@@ -191,6 +191,21 @@ TEST(ChannelManagerTest, ACategoricalReaderSplitsByTheLaneCountOfItsRegistration
   EXPECT_EQ(missing.error().message, "No categorical source with channel '/none' found");
 }
 
+TEST(ChannelManagerTest, ACategoricalWriterTakesTheCircuitLockAlsoWhenItsReaderGivesTheWidth) {
+  ChannelManager<Fuzzy> manager;
+  manager.add_named_leaf("red", Vector{0.0});
+  ASSERT_TRUE(manager.spawn_categorical_reader("/colour", {0}).ok());
+  panic_text([&] {
+    auto held = manager.reactive_circuit->lock();
+    panic("broken");
+  });
+  const std::vector<Categorical> sources{{{"red"}, "/colour"}};
+  EXPECT_EQ(panic_text([&] { static_cast<void>(manager.categorical_writer(sources, "/colour")); }),
+            kPoisonedLockMessage);
+  // A failed lookup takes no lock.
+  EXPECT_FALSE(manager.categorical_writer(sources, "/none").ok());
+}
+
 TEST(ChannelManagerTest, TimedWritersStartFromTheLeafNamedLikeTheirChannel) {
   ChannelManager<LogProb> manager;
   set_lanes(manager, 2);

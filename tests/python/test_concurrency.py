@@ -1,5 +1,6 @@
 """Threads: the interpreter lock is free while a circuit is busy, concurrent calls on one circuit
-are ordered by its lock, and nothing deadlocks. Waits are bounded; nothing sleeps."""
+are ordered by its lock, and nothing deadlocks, also among a runtime, its circuit and a drawing.
+Waits are bounded; nothing sleeps."""
 import random
 import threading
 import time
@@ -7,6 +8,8 @@ import time
 import pytest
 
 import quorl
+from runtime_support import compiled, wait_until
+from test_drawing import graphviz  # noqa: F401 - the fixture
 
 LANES = 4096
 TIMEOUT = 60.0
@@ -179,3 +182,38 @@ def test_wrong_semiring_calls_from_many_threads_leave_the_circuit_usable(method)
 
     run_threads([caller] * 4)
     assert rc.update() == {"t": pytest.approx([0.5])}
+
+
+def test_a_drawing_a_categorical_factory_and_a_circuit_request_wait_in_turn_and_all_finish(graphviz):
+    # The drawing holds the circuit lock while a slow dot runs; the factory holds the runtime lock
+    # and waits for the circuit lock; get_reactive_circuit waits for the runtime lock with the
+    # interpreter lock held. Each waits only for a holder that never wants the interpreter lock.
+    q = compiled('{sunny, rainy} <- source("/weather", Categorical). wet if rainy. wet -> target("/wet").')
+    circuit = q.get_reactive_circuit()
+    graphviz.set("dot", delay=b"1.0")
+    entered = threading.Event()
+    outcome = {}
+
+    def draw():
+        circuit.to_svg("c.svg", False)
+        outcome["drawn"] = True
+
+    def make_writer():
+        entered.set()
+        outcome["writer"] = q.make_categorical_writer("/weather")
+
+    started = time.monotonic()
+    drawing = threading.Thread(target=draw, daemon=True)
+    drawing.start()
+    wait_until((graphviz.log / "dot.started").exists, "dot never started")
+    making = threading.Thread(target=make_writer, daemon=True)
+    making.start()
+    assert entered.wait(TIMEOUT)
+    again = q.get_reactive_circuit()
+    for thread in (drawing, making):
+        thread.join(TIMEOUT)
+        assert not thread.is_alive(), "deadlock"
+    assert time.monotonic() - started < TIMEOUT
+    assert outcome["drawn"] and outcome["writer"].n_categories() == 2
+    assert type(again) is quorl.ReactiveCircuit
+    assert graphviz.files() == {"c.svg": "<svg>from dot</svg>\n"}

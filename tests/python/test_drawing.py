@@ -20,7 +20,8 @@ TIMEOUT = 60.0
 # Each fake appends {name, args, input} to calls.jsonl (input: the file named by its last
 # argument), prints <name>.out and <name>.err from the log directory, and exits with
 # <name>.status, or kills itself with <name>.signal. With <name>.wait it first writes
-# <name>.started and waits for the file "go", failing when it does not come.
+# <name>.started and waits for the file "go", failing when it does not come; with <name>.delay
+# it writes <name>.started and takes that many seconds before it goes on.
 FAKE = f"""#!{sys.executable}
 import json, os, sys, time
 from pathlib import Path
@@ -29,6 +30,9 @@ name = Path(sys.argv[0]).name
 def part(suffix, default=None):
     path = log / f"{{name}}.{{suffix}}"
     return path.read_bytes() if path.exists() else default
+if part("delay") is not None:
+    (log / f"{{name}}.started").touch()
+    time.sleep(float(part("delay")))
 if part("wait") is not None:
     (log / f"{{name}}.started").touch()
     deadline = time.monotonic() + {TIMEOUT}

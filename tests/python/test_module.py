@@ -90,10 +90,48 @@ def test_reactive_circuit_objects_have_no_instance_dictionary():
     assert caught.value.args == ("'builtins.ReactiveCircuit' object has no attribute 'anything'",)
 
 
-def test_classes_without_methods_yet_have_none():
-    for cls in NOT_INSTANTIABLE:
-        own = [name for name in vars(cls) if not name.startswith("__")]
-        assert own == [], cls.__name__
+# The methods of the classes made by Quorl's factories, in table order, with their text
+# signatures; none has a docstring beyond it.
+FACTORY_MADE_METHODS = {
+    "SharedVector": [("set", "($self, value)"), ("get", "($self)")],
+    "ProbabilityWriter": [("write", "($self, value, timestamp)")],
+    "DensityWriter": [("write", "($self, distribution, params, timestamp)")],
+    "NumberWriter": [("write", "($self, value, timestamp)")],
+    "BooleanWriter": [("write", "($self, value, timestamp)")],
+    "CategoricalWriter": [("write", "($self, probabilities, timestamp)"), ("n_categories", "($self)"),
+                          ("value_size", "($self)")],
+}
+QUORL_STREAM_METHODS = [("make_writer", "($self, channel)"), ("make_writer_for", "($self, source_name)"),
+                        ("make_categorical_writer", "($self, channel)"),
+                        ("read", "($self, receiver_idx, channel, invert)"),
+                        ("make_timed_writer", "($self, channel, frequency)"), ("stop_timed_writers", "($self)")]
+
+
+def own_methods(cls):
+    return [name for name in vars(cls) if not name.startswith("__")]
+
+
+def check_methods(cls, methods):
+    for name, signature in methods:
+        method = getattr(cls, name)
+        assert method.__text_signature__ == signature, name
+        assert method.__doc__ is None, name
+        assert all(p.default is inspect.Parameter.empty for p in inspect.signature(method).parameters.values())
+
+
+@pytest.mark.parametrize("name", FACTORY_MADE_METHODS)
+def test_factory_made_classes_have_their_methods_in_order(name):
+    cls = getattr(quorl, name)
+    assert own_methods(cls) == [method for method, _ in FACTORY_MADE_METHODS[name]]
+    check_methods(cls, FACTORY_MADE_METHODS[name])
+
+
+def test_quorl_has_its_methods_in_order():
+    assert own_methods(quorl.Quorl) == [
+        "compile", "get_reactive_circuit", "get_names", "get_frequencies", "get_values", "get_parameter_groups",
+        "make_writer", "make_writer_for", "make_categorical_writer", "read", "make_timed_writer",
+        "stop_timed_writers", "source_gradients_for", "source_gradients", "fit_parameters"]
+    check_methods(quorl.Quorl, QUORL_STREAM_METHODS)
 
 
 DENSITY_DOC = (

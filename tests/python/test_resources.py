@@ -1,5 +1,6 @@
-"""References and memory: calls on the success and the failure paths keep the reference counts of
-their arguments and of the type objects, and leak no Python objects."""
+"""References, memory, threads and descriptors: calls on the success and the failure paths keep
+the reference counts of their arguments and of the type objects and leak no Python objects, and
+dropped runtimes and writers give their threads and descriptors back."""
 import gc
 import sys
 import tracemalloc
@@ -7,6 +8,8 @@ import tracemalloc
 import pytest
 
 import quorl
+from runtime_support import compiled, fd_count, thread_ids, wait_until
+from test_writers import MODEL as WRITERS_MODEL
 
 RC = quorl.ReactiveCircuit
 CALLS = 10_000
@@ -35,6 +38,17 @@ def fresh_text(text):
 
 def counts(objects):
     return [sys.getrefcount(o) for o in objects]
+
+
+def fail_each(cases):
+    """Runs each call, which must raise its error class."""
+    for call, error in cases:
+        try:
+            call()
+        except error:
+            pass
+        else:
+            pytest.fail("no error")
 
 
 def assert_counts_stable(objects, calls):
@@ -87,28 +101,22 @@ def test_failure_paths_keep_reference_counts():
     objects = [value, token, gradients, atoms, root, caused, bad_rows, RC, panic, missing, with_nul]
 
     def failing(i):
-        for call, error in [(lambda: rc.update_leaf(9, value, 1.0), IndexError),
-                            (lambda: rc.update_leaf(token, value, 1.0), TypeError),
-                            (lambda: rc.update_leaf(0, [caused], 1.0), TypeError),
-                            (lambda: rc.update_leaf(-1, value, 1.0), OverflowError),
-                            (lambda: rc.add_sum_product(bad_rows, token), IndexError),
-                            (lambda: rc.fit(gradients, 0.1, 1.0, atoms, 1.0), RuntimeError),
-                            (lambda: rc.gradient_update(), RuntimeError),
-                            (lambda: rc.update_leaf(0, value, 1.0, token=token), TypeError),
-                            (lambda: RC.from_sum_product(1, bad_rows, token), IndexError),
-                            (lambda: RC(0), panic),
-                            (lambda: rc.drop_leaf(9), IndexError),
-                            (lambda: rc.lift_leaf(9), IndexError),
-                            (lambda: rc.adapt(token, 1), TypeError),
-                            (lambda: rc.to_dot(missing), OSError),
-                            (lambda: rc.to_svg(with_nul, True), OSError),
-                            (lambda: rc.to_combined_svg(with_nul), OSError)]:
-            try:
-                call()
-            except error:
-                pass
-            else:
-                pytest.fail("no error")
+        fail_each([(lambda: rc.update_leaf(9, value, 1.0), IndexError),
+                   (lambda: rc.update_leaf(token, value, 1.0), TypeError),
+                   (lambda: rc.update_leaf(0, [caused], 1.0), TypeError),
+                   (lambda: rc.update_leaf(-1, value, 1.0), OverflowError),
+                   (lambda: rc.add_sum_product(bad_rows, token), IndexError),
+                   (lambda: rc.fit(gradients, 0.1, 1.0, atoms, 1.0), RuntimeError),
+                   (lambda: rc.gradient_update(), RuntimeError),
+                   (lambda: rc.update_leaf(0, value, 1.0, token=token), TypeError),
+                   (lambda: RC.from_sum_product(1, bad_rows, token), IndexError),
+                   (lambda: RC(0), panic),
+                   (lambda: rc.drop_leaf(9), IndexError),
+                   (lambda: rc.lift_leaf(9), IndexError),
+                   (lambda: rc.adapt(token, 1), TypeError),
+                   (lambda: rc.to_dot(missing), OSError),
+                   (lambda: rc.to_svg(with_nul, True), OSError),
+                   (lambda: rc.to_combined_svg(with_nul), OSError)])
 
     assert_counts_stable(objects, failing)
 
@@ -143,3 +151,147 @@ def test_results_and_errors_leak_no_python_objects():
     finally:
         tracemalloc.stop()
     assert grown < 64 * 1024
+
+
+ALARM = ('burglary <- source("/s/burglary", Probability). earthquake <- source("/s/quake", Probability). '
+         'alarm <- P(0.9) if burglary. alarm <- P(0.2) if earthquake. alarm -> target("/alarm").')
+
+
+def test_quorl_success_paths_keep_reference_counts():
+    model, semiring = fresh_text(ALARM), fresh_text("ProbGradient")
+    q = quorl.Quorl.compile(model, 1, False, semiring)
+    gradients = {fresh_text("alarm_cause_0"): 0.0, fresh_text("burglary"): 1.0}
+    parameters, channel, atom = [fresh_text("alarm#0")], fresh_text("/s/burglary"), fresh_text("burglary")
+    objects = [model, semiring, gradients, parameters, channel, atom, quorl.Quorl, quorl.ReactiveCircuit]
+
+    def calls(i):
+        q.get_names()
+        q.get_frequencies()
+        q.get_values()
+        q.get_parameter_groups()
+        q.get_reactive_circuit().gradient_update()
+        q.source_gradients(gradients, channel)
+        q.source_gradients_for(gradients, atom)
+        q.fit_parameters(gradients, 0.1, 1.0, parameters, float(i))
+        quorl.Quorl.compile(model, 1, False, semiring)
+
+    assert_counts_stable(objects, calls)
+
+
+def test_quorl_failure_paths_keep_reference_counts():
+    model, unknown, semiring = fresh_text(ALARM), fresh_text("Log-Prob"), fresh_text("ProbGradient")
+    q = quorl.Quorl.compile(model)
+    gradients, channel, parameters = {fresh_text("burglary"): 1.0}, fresh_text("/s/burglary"), fresh_text("alarm#0")
+    panic = panic_type()
+    objects = [model, unknown, semiring, gradients, channel, parameters, quorl.Quorl, panic]
+
+    def failing(i):
+        fail_each([(lambda: quorl.Quorl.compile(model, 1, False, unknown), RuntimeError),
+                   (lambda: quorl.Quorl.compile(model, 2, False, semiring), panic),
+                   (lambda: quorl.Quorl.compile(model, 1, 1), TypeError),
+                   (lambda: q.source_gradients(gradients, channel), RuntimeError),
+                   (lambda: q.source_gradients_for(gradients, channel), RuntimeError),
+                   (lambda: q.fit_parameters(gradients, 0.1, 1.0, None, 1.0), RuntimeError),
+                   (lambda: q.fit_parameters(gradients, 0.1, 1.0, parameters, 1.0), TypeError),
+                   (lambda: q.source_gradients(channel, channel), TypeError)])
+
+    assert_counts_stable(objects, failing)
+
+
+def feed_every_writer(q):
+    """Writers of every class, a reader and two timed writers on `q`, each used once."""
+    writers = [q.make_writer(channel) for channel in ("/s/burglary", "/s/door", "/count")]
+    writers[0].write([0.5], None)
+    writers[1].write(True, None)
+    writers[2].write([60.0], None)
+    density, categorical = q.make_writer_for("temp(kitchen)"), q.make_categorical_writer("/weather")
+    density.write("normal", [[0.0], [1.0]], None)
+    categorical.write([0.2, 0.3, 0.5], None)
+    q.read(0, "/reader", False)
+    shared = [q.make_timed_writer("/reader", 1000.0), q.make_timed_writer("/s/burglary", 0.001)]
+    return writers + [density, categorical], shared
+
+
+def test_threads_and_descriptors_come_back_once_runtimes_and_their_writers_are_dropped():
+    def cycle(stop_first):
+        q = compiled(WRITERS_MODEL)
+        writers, shared = feed_every_writer(q)
+        if stop_first:
+            q.stop_timed_writers()
+        del q  # its writers still hold their channels, and so their receiving threads
+        writers[0].write([0.25], None)
+        del writers, shared
+
+    cycle(False)
+    gc.collect()
+    threads, descriptors = thread_ids(), fd_count()
+    for k in range(100):
+        cycle(k % 2 == 0)
+    gc.collect()
+    wait_until(lambda: thread_ids() <= threads, "receiving threads outlived their senders")
+    assert fd_count() == descriptors
+
+
+def test_writer_and_stream_calls_keep_reference_counts():
+    q = compiled(WRITERS_MODEL)
+    channel, atom, weather, reader = (fresh_text(t) for t in ("/s/burglary", "burglary", "/weather", "/reader"))
+    value, params, name = [0.5], [[0.0], [1.0]], fresh_text("normal")
+    probability, boolean, number = (q.make_writer(c) for c in ("/s/burglary", "/s/door", "/count"))
+    density, categorical = q.make_writer("/temp"), q.make_categorical_writer(weather)
+    shared = q.make_timed_writer(reader, 1000.0)
+    classes = [quorl.Quorl, quorl.SharedVector, quorl.ProbabilityWriter, quorl.BooleanWriter, quorl.NumberWriter,
+               quorl.DensityWriter, quorl.CategoricalWriter]
+    objects = [q, channel, atom, weather, reader, value, params, params[0], name, probability, boolean, number,
+               density, categorical, shared] + classes
+
+    def calls(i):
+        q.make_writer(channel)
+        q.make_writer_for(atom)
+        q.make_categorical_writer(weather)
+        probability.write(value, None)
+        boolean.write(True, float(i))
+        number.write(value, None)
+        density.write(name, params, None)
+        categorical.write(value, None)
+        categorical.n_categories()
+        categorical.value_size()
+        q.read(0, reader, False)
+        q.make_timed_writer(reader, 1000.0).set(value)
+        shared.set(value)
+        shared.get()
+        q.stop_timed_writers()
+
+    assert_counts_stable(objects, calls)
+
+
+def test_writer_and_stream_failures_keep_reference_counts():
+    q = compiled(WRITERS_MODEL)
+    density, boolean = q.make_writer("/temp"), q.make_writer("/s/door")
+    categorical = q.make_categorical_writer("/weather")
+    shared = q.make_timed_writer("/reader", 1000.0)
+    missing, channel, name, bad_name = (fresh_text(t) for t in ("/missing", "/c", "normal", "gamma"))
+    value, params = [0.5], [[0.0], [1.0]]
+    caused = CausedTypeError(KeyError("root"))
+    objects = [q, density, boolean, categorical, shared, missing, channel, name, bad_name, value, params, caused,
+               quorl.PanicException]
+
+    def failing(i):
+        fail_each([(lambda: q.make_writer(missing), RuntimeError),
+                   (lambda: q.make_writer_for(missing), RuntimeError),
+                   (lambda: q.make_categorical_writer(missing), RuntimeError),
+                   (lambda: q.make_writer(value), TypeError),
+                   (lambda: q.read(-1, channel, False), OverflowError),
+                   (lambda: q.read(0, channel, value), TypeError),
+                   (lambda: q.make_timed_writer(channel, 0.0), quorl.PanicException),
+                   (lambda: q.make_timed_writer(channel, caused), TypeError),
+                   (lambda: q.stop_timed_writers(value), TypeError),
+                   (lambda: density.write(bad_name, params, None), ValueError),
+                   (lambda: density.write(name, [], None), ValueError),
+                   (lambda: density.write(name, [[caused]], None), TypeError),
+                   (lambda: boolean.write(1, None), TypeError),
+                   (lambda: categorical.write(name, None), TypeError),
+                   (lambda: categorical.write(value, caused), TypeError),
+                   (lambda: shared.set([caused]), TypeError)])
+
+    assert_counts_stable(objects, failing)
+    q.stop_timed_writers()

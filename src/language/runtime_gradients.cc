@@ -1,0 +1,104 @@
+#include "language/runtime_gradients.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "circuit/leaf.h"
+#include "common/hash.h"
+#include "common/vector.h"
+
+namespace quorl {
+namespace {
+
+// source_leaves names the leaves of the source that `name` finds (see collect_source_gradients).
+std::vector<std::string> source_leaves(const Quorl<ProbGradient>& runtime, const std::string& name) {
+  for (const Source& source : runtime.sources) {
+    if (source.atom != name && source.topic != name) continue;
+    if (source.dtype != DataType::kDensity && source.dtype != DataType::kNumber) return {source.atom};
+    std::vector<std::string> comparisons;
+    if (auto found = runtime.writer_targets.find(source.atom); found != runtime.writer_targets.end()) {
+      for (const WriterTarget& target : found->second) comparisons.push_back(target.channel);
+    }
+    return comparisons;
+  }
+  for (const CategoricalSource& source : runtime.categorical_sources) {
+    if (source.topic == name) return source.categories;
+  }
+  return {};
+}
+
+// PendingStep: the new probability of one cause leaf and its twin, either of which may be absent.
+struct PendingStep {
+  std::optional<std::uint32_t> leaf;
+  std::optional<std::uint32_t> twin;
+  double probability;
+};
+
+bool chosen(const std::optional<std::vector<std::string>>& parameters, const std::string& key) {
+  return !parameters || std::find(parameters->begin(), parameters->end(), key) != parameters->end();
+}
+
+// pending_steps computes every group's step from the values stored now, in group order.
+std::vector<PendingStep> pending_steps(const Quorl<ProbGradient>& runtime, const ReactiveCircuit<ProbGradient>& circuit,
+                                       const LeafGradients& gradients, double lr, double loss,
+                                       const std::optional<std::vector<std::string>>& parameters) {
+  // A name borne by several leaves stands for the last of them.
+  HashMap<std::string, std::uint32_t> leaf_of;
+  for (std::size_t i = 0; i < circuit.leafs.size(); ++i) {
+    leaf_of.insert_or_assign(circuit.leafs[i].name, static_cast<std::uint32_t>(i));
+  }
+  auto find_leaf = [&](const std::string& name) -> std::optional<std::uint32_t> {
+    auto found = leaf_of.find(name);
+    if (found == leaf_of.end()) return std::nullopt;
+    return found->second;
+  };
+  std::vector<PendingStep> steps;
+  for (const ParameterGroup& group : runtime.parameter_groups) {
+    if (!chosen(parameters, group.key) || group.names.empty()) continue;
+    double sum = -0.0;  // a group without gradients takes a zero step
+    for (const std::string& name : group.names) {
+      if (auto gradient = gradients.find(name); gradient != gradients.end()) sum += gradient->second;
+    }
+    const std::optional<std::uint32_t> first = find_leaf(group.names.front());
+    if (!first || circuit.leafs[*first].value.empty()) continue;
+    const double probability = gradient_step(circuit.leafs[*first].value[0], sum, lr, loss);
+    for (const std::string& name : group.names) {
+      steps.push_back({find_leaf(name), find_leaf("-" + name), probability});
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
+SourceGradients collect_source_gradients(const Quorl<ProbGradient>& runtime, const LeafGradients& gradients,
+                                         const std::string& name) {
+  SourceGradients found;
+  for (const std::string& leaf : source_leaves(runtime, name)) {
+    if (auto gradient = gradients.find(leaf); gradient != gradients.end()) found.emplace_back(leaf, gradient->second);
+  }
+  return found;
+}
+
+Status apply_parameter_gradients(Quorl<ProbGradient>& runtime, const LeafGradients& gradients, double lr,
+                                 double loss, const std::optional<std::vector<std::string>>& parameters,
+                                 double timestamp) {
+  auto circuit = runtime.channel_manager.reactive_circuit->lock();
+  const std::vector<PendingStep> steps = pending_steps(runtime, *circuit, gradients, lr, loss, parameters);
+  const std::size_t lanes = circuit->value_size;
+  for (const PendingStep& step : steps) {
+    const Vector probabilities = Vector::filled(lanes, step.probability);
+    if (step.leaf && step.twin) {
+      auto observation = Observation<ProbGradient>::from_probabilities(probabilities);
+      auto complement = Observation<ProbGradient>::from_complement(probabilities);
+      QUORL_TRY(circuit->apply_observation_pair(*step.leaf, *step.twin, observation, complement, timestamp));
+    } else if (step.leaf) {
+      QUORL_TRY(circuit->apply_leaf_value(*step.leaf, probabilities, timestamp));
+    } else if (step.twin) {
+      QUORL_TRY(circuit->apply_leaf_value(*step.twin, Vector::filled(lanes, 1.0 - step.probability), timestamp));
+    }
+  }
+  return {};
+}
+
+}  // namespace quorl

@@ -1,0 +1,34 @@
+#include "python_api/quorl_streams.h"
+
+#include <utility>
+
+#include "language/quorl.h"
+#include "python_api/errors.h"
+#include "python_api/gil.h"
+#include "python_api/shared_state.h"
+#include "python_api/shared_vector.h"
+
+namespace quorl::python {
+
+// A refused thread start comes back as a stop and is raised here, after the runtime lock is
+// released, so the runtime and its earlier registration of the name stay usable.
+Ref read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string channel, bool invert) {
+  raise_if_failed(with_any_shared(self.state, [&](auto& runtime) {
+    return runtime.channel_manager.spawn_reader(channel, receiver_idx, invert);
+  }));
+  return Ref::none();
+}
+
+Ref make_timed_writer(QuorlObject& self, std::string channel, double frequency) {
+  InterpreterLock interpreter;
+  SharedVectorHandle shared = add_timed_writer(self.state, channel, frequency, interpreter);
+  return SharedVectorObject::into_object(std::move(shared));
+}
+
+Ref stop_timed_writers(QuorlObject& self) {
+  raise_if_failed(
+      with_any_shared(self.state, [](auto& runtime) { return runtime.channel_manager.clear_timed_writers(); }));
+  return Ref::none();
+}
+
+}  // namespace quorl::python

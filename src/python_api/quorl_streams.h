@@ -1,0 +1,31 @@
+// Readers and timed writers of the Python class Quorl: `read` feeds one leaf from a channel
+// registered anew, `make_timed_writer` resends a SharedVector on a channel at a fixed rate, and
+// `stop_timed_writers` stops and joins them. Their method-table entries are made in quorl.cc.
+//
+//   constexpr MethodSpec entry = method<kRead, &read_channel>();
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "python_api/quorl.h"
+#include "python_api/ref.h"
+#include "python_api/signature.h"
+
+namespace quorl::python {
+
+// read_channel (the method `read`) starts a thread that applies what arrives on `channel` (or
+// its complement, `invert`) to leaf `receiver_idx`. An index that is no leaf when a message
+// comes drops that message.
+Ref read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string channel, bool invert);
+// make_timed_writer starts a writer resending a new SharedVector on `channel`, `frequency`
+// times a second; a frequency without a period is refused before anything is registered.
+Ref make_timed_writer(QuorlObject& self, std::string channel, double frequency);
+// stop_timed_writers stops and joins every timed writer, then raises the first failure.
+Ref stop_timed_writers(QuorlObject& self);
+
+inline constexpr auto kRead = instance_method("Quorl", "read", "receiver_idx", "channel", "invert");
+inline constexpr auto kMakeTimedWriter = instance_method("Quorl", "make_timed_writer", "channel", "frequency");
+inline constexpr auto kStopTimedWriters = instance_method("Quorl", "stop_timed_writers");
+
+}  // namespace quorl::python

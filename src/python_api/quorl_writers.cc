@@ -1,0 +1,44 @@
+#include "python_api/quorl_writers.h"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/error.h"
+#include "language/writers.h"
+#include "python_api/errors.h"
+#include "python_api/shared_state.h"
+#include "python_api/writers.h"
+
+namespace quorl::python {
+
+Ref writer_into_object(Writer writer) {
+  return std::visit(
+      []<class Spec>(Spec&& spec) { return WriterObject<std::decay_t<Spec>>::into_object(std::move(spec)); },
+      std::move(writer));
+}
+
+Ref make_writer(QuorlObject& self, std::string channel) {
+  Result<Writer> writer = with_any_shared(self.state, [&](auto& runtime) -> Result<Writer> {
+    for (const Source& source : runtime.sources) {
+      if (source.topic == channel) return resolve_writer_targets(runtime, source.atom);
+    }
+    return Error{ErrorKind::kRuntime, "No source with channel '" + channel + "' found"};
+  });
+  return writer_into_object(checked(std::move(writer)));
+}
+
+Ref make_writer_for(QuorlObject& self, std::string source_name) {
+  Result<Writer> writer =
+      with_any_shared(self.state, [&](auto& runtime) { return resolve_writer_targets(runtime, source_name); });
+  return writer_into_object(checked(std::move(writer)));
+}
+
+Ref make_categorical_writer(QuorlObject& self, std::string channel) {
+  Result<CategoricalWriterSpec> writer = with_any_shared(self.state, [&](auto& runtime) {
+    return runtime.channel_manager.categorical_writer(runtime.categorical_sources, channel);
+  });
+  return CategoricalWriterObject::into_object(checked(std::move(writer)));
+}
+
+}  // namespace quorl::python

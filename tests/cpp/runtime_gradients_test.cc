@@ -1,0 +1,205 @@
+#include "language/runtime_gradients.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_values.h"
+
+namespace quorl {
+namespace {
+
+using testing::kNaN;
+using testing::LanesEqual;
+using testing::LanesNear;
+
+using NamedProbabilities = std::vector<std::pair<std::string, double>>;
+
+// A ProbGradient runtime holding the given leaves in the gradient layout (leaves + 1 lanes) and
+// the given parameter groups; no statements, no threads.
+std::unique_ptr<Quorl<ProbGradient>> runtime_with(const NamedProbabilities& leaves, ParameterGroups groups) {
+  auto runtime = std::make_unique<Quorl<ProbGradient>>();
+  for (const auto& [name, p] : leaves) runtime->channel_manager.add_named_leaf(name, Vector{p});
+  auto circuit = runtime->channel_manager.reactive_circuit->lock();
+  const std::size_t lanes = circuit->leafs.size() + 1;
+  circuit->value_size = lanes;
+  runtime->value_size = lanes;
+  for (Leaf<ProbGradient>& leaf : circuit->leafs) leaf.value = ProbGradient::leaf_value(leaf.value, leaf.index, lanes);
+  runtime->parameter_groups = std::move(groups);
+  return runtime;
+}
+
+std::vector<double> probabilities(Quorl<ProbGradient>& runtime) {
+  std::vector<double> lane0;
+  for (const Leaf<ProbGradient>& leaf : runtime.channel_manager.reactive_circuit->lock()->leafs) {
+    lane0.push_back(leaf.value[0]);
+  }
+  return lane0;
+}
+
+// --- collect_source_gradients ----------------------------------------------------------------
+
+std::unique_ptr<Quorl<ProbGradient>> sources_runtime() {
+  auto runtime = std::make_unique<Quorl<ProbGradient>>();
+  runtime->sources = {
+      {"burglary", "/s/burglary", DataType::kProbability},
+      {"temp(kitchen)", "/temp", DataType::kNumber},
+      {"alarm_on", "/alarm_on", DataType::kBoolean},
+      {"height", "/height", DataType::kDensity},  // no comparison concerns it
+      {"shadow", "/shared", DataType::kDensity},
+      {"burglary", "/second", DataType::kBoolean},
+  };
+  runtime->categorical_sources = {{{"sunny", "rainy", "foggy"}, "/weather"}, {{"cat"}, "/shared"}};
+  runtime->writer_targets["temp(kitchen)"] = {{50.0, true, "temp_kitchen_gt_50"}, {10.0, false, "temp_kitchen_lt_10"}};
+  return runtime;
+}
+
+struct SourceRow {
+  const char* name;
+  SourceGradients expected;
+};
+
+class CollectSourceGradientsTest : public ::testing::TestWithParam<SourceRow> {};
+
+TEST_P(CollectSourceGradientsTest, PicksTheLeavesOfTheFirstMatchingSource) {
+  const auto runtime = sources_runtime();
+  const LeafGradients gradients{{"burglary", 0.5},  {"-burglary", 0.7}, {"temp_kitchen_gt_50", 0.25},
+                                {"sunny", 1.0},     {"rainy", 2.0},     {"alarm_on", -1.5},
+                                {"cat", 9.0},       {"shadow", 4.0},    {"unrelated", 3.0}};
+  EXPECT_EQ(collect_source_gradients(*runtime, gradients, GetParam().name), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByAtomAndTopic, CollectSourceGradientsTest,
+    ::testing::Values(SourceRow{"burglary", {{"burglary", 0.5}}}, SourceRow{"/s/burglary", {{"burglary", 0.5}}},
+                      // comparison leaves in compile order; the one without a gradient is left out
+                      SourceRow{"temp(kitchen)", {{"temp_kitchen_gt_50", 0.25}}},
+                      SourceRow{"/temp", {{"temp_kitchen_gt_50", 0.25}}},
+                      SourceRow{"alarm_on", {{"alarm_on", -1.5}}},
+                      SourceRow{"/weather", {{"sunny", 1.0}, {"rainy", 2.0}}},
+                      // a category atom is no name of its source; a density source names no atom leaf
+                      SourceRow{"sunny", {}}, SourceRow{"/height", {}}, SourceRow{"height", {}},
+                      // the typed source comes first and decides, though it yields nothing
+                      SourceRow{"/shared", {}}, SourceRow{"/second", {{"burglary", 0.5}}},
+                      SourceRow{"unrelated", {}}, SourceRow{"", {}}, SourceRow{"Burglary", {}}));
+
+// --- apply_parameter_gradients: one step per group -------------------------------------------
+
+struct StepRow {
+  const char* label;
+  NamedProbabilities leaves;
+  ParameterGroups groups;
+  LeafGradients gradients;
+  double lr;
+  std::optional<std::vector<std::string>> parameters;
+  std::vector<double> expected;  // lane 0 of every leaf afterwards
+};
+
+class ApplyParameterGradientsTest : public ::testing::TestWithParam<StepRow> {};
+
+TEST_P(ApplyParameterGradientsTest, TakesOneSharedClampedStepPerGroup) {
+  const StepRow& row = GetParam();
+  auto runtime = runtime_with(row.leaves, row.groups);
+  ASSERT_TRUE(apply_parameter_gradients(*runtime, row.gradients, row.lr, 1.0, row.parameters, 5.0).ok());
+  EXPECT_TRUE(LanesNear(Vector(std::span<const double>(probabilities(*runtime))), row.expected, 1e-12));
+}
+
+const NamedProbabilities kTwoRules{{"a0", 0.9}, {"-a0", 0.1}, {"b0", 0.4}, {"-b0", 0.6}};
+const ParameterGroups kTwoGroups{{"alarm#0", {"a0"}}, {"b#0", {"b0"}}};
+const NamedProbabilities kGroundings{{"f(k)", 0.5}, {"-f(k)", 0.5}, {"f(h)", 0.5}, {"-f(h)", 0.5}};
+const ParameterGroups kFireGroup{{"fire#0", {"f(k)", "f(h)"}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ApplyParameterGradientsTest,
+    ::testing::Values(
+        // 0.9 - 2 * 0.1 = 0.7; the group without a gradient keeps its value
+        StepRow{"one group", kTwoRules, kTwoGroups, {{"a0", 2.0}}, 0.1, std::nullopt, {0.7, 0.3, 0.4, 0.6}},
+        // G = 0.5 + 0.25, one p' = 0.5 - 0.075 for every grounding
+        StepRow{"groundings", kGroundings, kFireGroup, {{"f(k)", 0.5}, {"f(h)", 0.25}}, 0.1, std::nullopt,
+                {0.425, 0.575, 0.425, 0.575}},
+        // no gradient: drifted groundings come back to the first one's value
+        StepRow{"drifted", {{"f(k)", 0.8}, {"-f(k)", 0.2}, {"f(h)", 0.3}, {"-f(h)", 0.7}}, kFireGroup, {}, 0.1,
+                std::nullopt, {0.8, 0.2, 0.8, 0.2}},
+        StepRow{"compiled above one", {{"c", 1.5}, {"-c", -0.5}}, {{"c#0", {"c"}}}, {}, 0.1, std::nullopt, {1.0, 0.0}},
+        StepRow{"clamped at 0", {{"c", 0.1}, {"-c", 0.9}}, {{"c#0", {"c"}}}, {{"c", 5.0}}, 0.1, std::nullopt,
+                {0.0, 1.0}},
+        StepRow{"clamped at 1", {{"c", 0.9}, {"-c", 0.1}}, {{"c#0", {"c"}}}, {{"c", -20.0}}, 0.1, std::nullopt,
+                {1.0, 0.0}},
+        StepRow{"NaN rate", kTwoRules, kTwoGroups, {}, kNaN, std::nullopt, {kNaN, kNaN, kNaN, kNaN}},
+        StepRow{"NaN gradient", kTwoRules, kTwoGroups, {{"b0", kNaN}}, 0.1, std::nullopt, {0.9, 0.1, kNaN, kNaN}},
+        StepRow{"no parameters", kTwoRules, kTwoGroups, {{"a0", 2.0}, {"b0", 1.0}}, 0.1,
+                std::vector<std::string>{}, {0.9, 0.1, 0.4, 0.6}},
+        StepRow{"unknown keys", kTwoRules, kTwoGroups, {{"a0", 2.0}, {"b0", 1.0}}, 0.1,
+                std::vector<std::string>{"alarm", "b#1", ""}, {0.9, 0.1, 0.4, 0.6}},
+        StepRow{"chosen group", kTwoRules, kTwoGroups, {{"a0", 2.0}, {"b0", 1.0}}, 0.1,
+                std::vector<std::string>{"b#0"}, {0.9, 0.1, 0.3, 0.7}},
+        // gradients of twins and of names in no group move nothing
+        StepRow{"other names", kTwoRules, kTwoGroups, {{"-a0", 2.0}, {"x", 1.0}}, 0.1, std::nullopt,
+                {0.9, 0.1, 0.4, 0.6}},
+        // a group whose first name is no leaf is skipped whole
+        StepRow{"first name missing", kGroundings, {{"fire#0", {"f(x)", "f(k)"}}}, {{"f(k)", 1.0}}, 0.1,
+                std::nullopt, {0.5, 0.5, 0.5, 0.5}},
+        // a later name without a leaf is passed over, a leaf without twin is still set
+        StepRow{"partial group", {{"f(k)", 0.5}, {"-f(k)", 0.5}, {"f(h)", 0.2}}, {{"fire#0", {"f(k)", "f(x)", "f(h)"}}},
+                {{"f(k)", 1.0}}, 0.1, std::nullopt, {0.4, 0.6, 0.4}},
+        // a name borne by two leaves stands for the later one
+        StepRow{"repeated name", {{"c", 0.2}, {"c", 0.6}, {"-c", 0.4}}, {{"c#0", {"c"}}}, {{"c", 1.0}}, 0.1,
+                std::nullopt, {0.2, 0.5, 0.5}}),
+    [](const ::testing::TestParamInfo<StepRow>& row) {
+      std::string name = row.param.label;
+      for (char& c : name) {
+        if (c == ' ') c = '_';
+      }
+      return name;
+    });
+
+TEST(ApplyParameterGradientsTest, RebuildsTheGradientLanesOfEveryLeafItSets) {
+  auto runtime = runtime_with(kTwoRules, kTwoGroups);
+  ASSERT_TRUE(apply_parameter_gradients(*runtime, {{"a0", 2.0}}, 0.1, 1.0, std::nullopt, 5.0).ok());
+  auto circuit = runtime->channel_manager.reactive_circuit->lock();
+  EXPECT_TRUE(LanesNear(circuit->leafs[0].value, {0.7, 1.0, 0.0, 0.0, 0.0}, 1e-12));
+  EXPECT_TRUE(LanesNear(circuit->leafs[1].value, {0.3, 0.0, 1.0, 0.0, 0.0}, 1e-12));
+  EXPECT_TRUE(LanesEqual(circuit->leafs[2].value, {0.4, 0.0, 0.0, 1.0, 0.0}));
+}
+
+// Marks the nodes 10 + i as dependents of leaf i.
+void give_dependents(Quorl<ProbGradient>& runtime) {
+  auto circuit = runtime.channel_manager.reactive_circuit->lock();
+  for (std::uint32_t i = 0; i < circuit->leafs.size(); ++i) circuit->leafs[i].dependents = {10 + i};
+}
+
+TEST(ApplyParameterGradientsTest, AStepWithinTheToleranceChangesNothing) {
+  auto runtime = runtime_with(kTwoRules, kTwoGroups);
+  give_dependents(*runtime);
+  const std::vector<double> frequencies = runtime->channel_manager.leaf_frequencies();
+  // 0.9 - 0.005 * 0.1 = 0.8995, within 0.001 of the stored value, and so is its twin's change
+  ASSERT_TRUE(apply_parameter_gradients(*runtime, {{"a0", 0.005}}, 0.1, 1.0, std::nullopt, 5.0).ok());
+  EXPECT_EQ(probabilities(*runtime), (std::vector<double>{0.9, 0.1, 0.4, 0.6}));
+  EXPECT_EQ(runtime->channel_manager.leaf_frequencies(), frequencies);
+  EXPECT_TRUE(runtime->channel_manager.reactive_circuit->lock()->invalid_nodes.empty());
+}
+
+TEST(ApplyParameterGradientsTest, ALeafAndItsTwinAreDecidedOnceForThePair) {
+  // The leaf needs no change, its drifted twin does: both take their values and mark.
+  auto runtime = runtime_with({{"c", 0.5}, {"-c", 0.3}}, {{"c#0", {"c"}}});
+  give_dependents(*runtime);
+  ASSERT_TRUE(apply_parameter_gradients(*runtime, {}, 0.1, 1.0, std::nullopt, 5.0).ok());
+  EXPECT_EQ(probabilities(*runtime), (std::vector<double>{0.5, 0.5}));
+  auto circuit = runtime->channel_manager.reactive_circuit->lock();
+  EXPECT_EQ(circuit->invalid_nodes, (HashSet<std::uint32_t>{10, 11}));
+}
+
+TEST(ApplyParameterGradientsTest, ReadsEveryProbabilityBeforeItWritesAny) {
+  // The second group's first name is the first group's: it steps from the stored 0.5, not from
+  // what the first group writes.
+  auto runtime = runtime_with({{"c", 0.5}, {"-c", 0.5}}, {{"c#0", {"c"}}, {"c#1", {"c"}}});
+  ASSERT_TRUE(apply_parameter_gradients(*runtime, {{"c", 1.0}}, 0.1, 1.0, std::nullopt, 5.0).ok());
+  EXPECT_TRUE(LanesNear(Vector(std::span<const double>(probabilities(*runtime))), {0.4, 0.6}, 1e-12));
+}
+
+}  // namespace
+}  // namespace quorl

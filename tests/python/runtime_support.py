@@ -1,0 +1,57 @@
+"""Helpers of the tests on compiled runtimes: leaves looked up by name, bounded waits for what the
+receiving threads apply, and the process's threads and file descriptors."""
+import os
+import time
+
+import pytest
+
+import quorl
+
+TIMEOUT = 60.0
+SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"]
+
+
+def compiled(model, semiring="Fuzzy", value_size=1):
+    return quorl.Quorl.compile(model, value_size, False, semiring)
+
+
+def leaf_index(q, name):
+    return q.get_names().index(name)
+
+
+def leaf_value(q, name):
+    return q.get_values()[leaf_index(q, name)]
+
+
+def wait_for(read, expected, tolerance=0.0):
+    """Waits, with a bound, until read() equals `expected` (lanes within `tolerance`), and returns
+    the value read."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        value = read()
+        if value == pytest.approx(expected, abs=tolerance, rel=0.0, nan_ok=True):
+            return value
+        assert time.monotonic() < deadline, f"{value} never became {expected}"
+        time.sleep(0.001)
+
+
+def wait_for_leaf(q, name, expected, tolerance=0.0):
+    index = leaf_index(q, name)
+    return wait_for(lambda: q.get_values()[index], expected, tolerance)
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.001)
+
+
+def thread_ids():
+    """The ids of the process's threads. Threads of earlier tests may still be ending, so tests
+    compare the sets of ids, never their sizes."""
+    return set(os.listdir("/proc/self/task"))
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))

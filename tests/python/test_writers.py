@@ -1,0 +1,227 @@
+"""Writers end to end: the factories' lookups and refusals, and every writer class feeding the
+leaves of a compiled model through its receiving threads. Values are read back under Fuzzy, which
+stores them as sent, unless a test is about another semiring."""
+import gc
+import math
+
+import numpy
+import pytest
+
+import quorl
+from runtime_support import SEMIRINGS, compiled, leaf_value, wait_for, wait_for_leaf
+
+MODEL = """
+burglary <- source("/s/burglary", Probability).
+door <- source("/s/door", Boolean).
+temp(kitchen) <- source("/temp", Density).
+count <- source("/count", Number).
+idle <- source("/idle", Number).
+{sunny, rainy, cloudy} <- source("/weather", Categorical).
+hot if temp(kitchen) > 2.5.
+chilly if temp(kitchen) < 2.5.
+many if count > 50.
+few if count < 50.
+wet if rainy.
+busy if door and hot and chilly and many and few and wet.
+alarm <- P(0.9) if burglary.
+alarm -> target("/alarm").
+"""
+HOT, CHILLY, MANY, FEW = "temp_kitchen_gt_2_5", "temp_kitchen_lt_2_5", "count_gt_50", "count_lt_50"
+
+WRITER_CLASSES = [("/s/burglary", "burglary", quorl.ProbabilityWriter),
+                  ("/s/door", "door", quorl.BooleanWriter),
+                  ("/temp", "temp(kitchen)", quorl.DensityWriter),
+                  ("/count", "count", quorl.NumberWriter),
+                  ("/idle", "idle", quorl.NumberWriter)]
+
+
+@pytest.fixture
+def fuzzy():
+    return compiled(MODEL)
+
+
+@pytest.mark.parametrize("semiring", SEMIRINGS)
+def test_factories_give_the_class_of_the_source_in_every_semiring(semiring):
+    q = compiled(MODEL, semiring)
+    for channel, atom, cls in WRITER_CLASSES:
+        by_topic, by_atom = q.make_writer(channel), q.make_writer_for(atom)
+        assert type(by_topic) is cls and type(by_atom) is cls and by_topic is not by_atom
+    assert type(q.make_categorical_writer("/weather")) is quorl.CategoricalWriter
+
+
+@pytest.mark.parametrize("semiring", SEMIRINGS)
+@pytest.mark.parametrize("call, error, message", [
+    (lambda q: q.make_writer("/alarm"), RuntimeError, "No source with channel '/alarm' found"),
+    (lambda q: q.make_writer("/weather"), RuntimeError, "No source with channel '/weather' found"),
+    (lambda q: q.make_writer("/s/Burglary"), RuntimeError, "No source with channel '/s/Burglary' found"),
+    (lambda q: q.make_writer(" /s/burglary"), RuntimeError, "No source with channel ' /s/burglary' found"),
+    (lambda q: q.make_writer_for("sunny"), RuntimeError, "Source 'sunny' not found"),
+    (lambda q: q.make_writer_for("temp(kitchen) "), RuntimeError, "Source 'temp(kitchen) ' not found"),
+    (lambda q: q.make_writer_for("/s/burglary"), RuntimeError, "Source '/s/burglary' not found"),
+    (lambda q: q.make_categorical_writer("/s/burglary"), RuntimeError,
+     "No categorical source with channel '/s/burglary' found"),
+    (lambda q: q.make_categorical_writer("/Weather"), RuntimeError,
+     "No categorical source with channel '/Weather' found"),
+    (lambda q: q.make_writer(1), TypeError, "argument 'channel': 'int' object cannot be cast as 'str'"),
+    (lambda q: q.make_writer_for(None), TypeError, "argument 'source_name': 'NoneType' object cannot be cast as 'str'"),
+    (lambda q: q.make_categorical_writer(b"/weather"), TypeError,
+     "argument 'channel': 'bytes' object cannot be cast as 'str'"),
+    (lambda q: q.make_writer(), TypeError, "Quorl.make_writer() missing 1 required positional argument: 'channel'"),
+])
+def test_factory_refusals(semiring, call, error, message):
+    q = compiled(MODEL, semiring)
+    with pytest.raises(error) as caught:
+        call(q)
+    assert type(caught.value) is error and caught.value.args == (message,)
+    # The runtime is untouched and usable.
+    assert type(q.make_writer("/s/burglary")) is quorl.ProbabilityWriter
+
+
+def test_the_first_source_of_a_topic_or_an_atom_wins():
+    q = compiled("""
+        a <- source("/t", Probability). b <- source("/t", Boolean).
+        c <- source("/u", Probability). c <- source("/v", Boolean).
+        {x, y} <- source("/k", Categorical). {p, r, s} <- source("/k", Categorical).
+        z if a and b and c and x and p.
+        z -> target("/z").
+    """)
+    assert type(q.make_writer("/t")) is quorl.ProbabilityWriter
+    assert type(q.make_writer("/v")) is quorl.ProbabilityWriter  # the writer of c's first statement
+    assert q.make_categorical_writer("/k").n_categories() == 2
+
+
+@pytest.mark.parametrize("value, expected", [
+    ([0.25, 0.5], [0.25, 0.5]),
+    ((0.25, 0.5), [0.25, 0.5]),
+    (numpy.array([0.75, 0.125]), [0.75, 0.125]),
+    ([1, 0], [1.0, 0.0]),
+    ([1.5, -0.2], [1.5, -0.2]),  # neither length nor range is checked
+])
+def test_a_probability_writer_feeds_its_source_and_the_twin(fuzzy, value, expected):
+    writer = fuzzy.make_writer("/s/burglary")
+    assert writer.write(value, 0.0) is None
+    wait_for_leaf(fuzzy, "burglary", expected)
+    assert leaf_value(fuzzy, "-burglary") == pytest.approx([1.0 - p for p in expected])
+
+
+@pytest.mark.parametrize("value_size", [1, 3])
+def test_a_boolean_writer_sends_one_lane(value_size):
+    q = compiled(MODEL, "Fuzzy", value_size)
+    writer = q.make_writer_for("door")
+    for value, expected in [(True, 1.0), (False, 0.0), (numpy.bool_(True), 1.0)]:
+        writer.write(value, None)
+        wait_for_leaf(q, "door", [expected])
+        assert leaf_value(q, "-door") == [1.0 - expected]
+    with pytest.raises(TypeError) as caught:
+        writer.write(1, None)
+    assert caught.value.args == ("argument 'value': 'int' object cannot be cast as 'bool'",)
+
+
+def test_number_comparisons_are_strict_and_nan_holds_neither(fuzzy):
+    writer = fuzzy.make_writer("/count")
+    writer.write([49.0, 50.0, 51.0, float("nan")], None)
+    wait_for_leaf(fuzzy, MANY, [0.0, 0.0, 1.0, 0.0])
+    wait_for_leaf(fuzzy, FEW, [1.0, 0.0, 0.0, 0.0])
+    assert leaf_value(fuzzy, "-" + MANY) == [1.0, 1.0, 0.0, 1.0]
+
+
+def test_a_number_source_without_comparisons_sends_nothing_and_accepts_writes(fuzzy):
+    assert fuzzy.make_writer("/idle").write([1.0, 2.0], None) is None
+
+
+def normal_cdf(x, mean, std):
+    return 0.5 * (1.0 + math.erf((x - mean) / (std * math.sqrt(2.0))))
+
+
+# (name, params, P(X <= 2.5) per lane); the normal ones within the error function approximation.
+DENSITIES = [
+    ("normal", [[1.0], [2.0]], [normal_cdf(2.5, 1.0, 2.0)]),
+    ("Normal", [[1.0, 4.0], [2.0, 0.5], [7.0]], [normal_cdf(2.5, 1.0, 2.0), normal_cdf(2.5, 4.0, 0.5)]),
+    ("LOGNORMAL", [[0.0], [1.0]], [normal_cdf(math.log(2.5), 0.0, 1.0)]),
+    ("exponential", [[0.4, 2.0]], [1.0 - math.exp(-1.0), 1.0 - math.exp(-5.0)]),
+    ("Uniform", [[0.0, 0.0, 3.0], [10.0, 5.0, 4.0]], [0.25, 0.5, 0.0]),
+    ("uniform", numpy.array([[0.0], [2.0]]), [1.0]),
+]
+
+
+@pytest.mark.parametrize("name, params, below", DENSITIES)
+def test_a_density_writer_sends_the_cdf_below_and_its_complement_above(fuzzy, name, params, below):
+    fuzzy.make_writer("/temp").write(name, params, None)
+    wait_for_leaf(fuzzy, CHILLY, below, 1e-7)
+    wait_for_leaf(fuzzy, HOT, [1.0 - p for p in below], 1e-7)
+
+
+SUPPORTED = ". Supported: normal, lognormal, exponential, uniform"
+
+
+@pytest.mark.parametrize("name, params, error, message", [
+    ("Gaussian", [[0.0], [1.0]], ValueError, "Unknown distribution 'gaussian'" + SUPPORTED),
+    ("normal ", [[0.0], [1.0]], ValueError, "Unknown distribution 'normal '" + SUPPORTED),
+    ("\uff2e\uff2f\uff32MAL", [[0.0], [1.0]], ValueError, "Unknown distribution '\uff2e\uff2f\uff32mal'" + SUPPORTED),
+    ("normal", [[0.0]], ValueError, "Normal requires [[means], [stds]]"),
+    ("lognormal", [[0.0]], ValueError, "LogNormal requires [[log_means], [log_stds]]"),
+    ("exponential", [], ValueError, "Exponential requires [[rates]]"),
+    ("uniform", [[0.0]], ValueError, "Uniform requires [[lows], [highs]]"),
+    ("gamma", "abc", TypeError, None),  # the arguments are converted before the name is read
+    ("normal", [[0.0], "ab"], TypeError, None),
+    (5, [[0.0]], TypeError, "argument 'distribution': 'int' object cannot be cast as 'str'"),
+    ("normal", [0.0, 1.0], TypeError, "argument 'params': 'float' object cannot be cast as 'Sequence'"),
+])
+def test_density_writer_refusals(fuzzy, name, params, error, message):
+    writer = fuzzy.make_writer("/temp")
+    with pytest.raises(error) as caught:
+        writer.write(name, params, None)
+    assert type(caught.value) is error
+    if message is None:
+        assert str(caught.value).startswith("argument 'params': ")
+    else:
+        assert caught.value.args == (message,)
+
+
+@pytest.mark.parametrize("semiring, value_size, reported", [
+    ("Fuzzy", 2, 2), ("LogProb", 4, 4), ("ProbGradient", 1, 1)])
+def test_categorical_writer_sizes(semiring, value_size, reported):
+    writer = compiled(MODEL, semiring, value_size).make_categorical_writer("/weather")
+    assert (writer.n_categories(), writer.value_size()) == (3, reported)
+
+
+def test_a_categorical_message_is_cut_into_columns_and_a_short_one_keeps_the_rest():
+    q = compiled(MODEL, "Fuzzy", 2)
+    writer = q.make_categorical_writer("/weather")
+    writer.write([0.1, 0.2, 0.3, 0.4, 0.5, 0.6], None)
+    wait_for_leaf(q, "cloudy", [0.5, 0.6])
+    assert (leaf_value(q, "sunny"), leaf_value(q, "rainy")) == ([0.1, 0.2], [0.3, 0.4])
+    writer.write(numpy.array([0.7, 0.8, 0.9]), 1.0)  # one whole column and half of one
+    wait_for_leaf(q, "sunny", [0.7, 0.8])
+    assert (leaf_value(q, "rainy"), leaf_value(q, "cloudy")) == ([0.3, 0.4], [0.5, 0.6])
+
+
+def test_under_prob_gradient_a_categorical_message_laid_out_by_value_size_reaches_each_category():
+    q = compiled(MODEL, "ProbGradient")
+    writer = q.make_categorical_writer("/weather")
+    columns = [0.2, 0.3, 0.5]
+    assert writer.value_size() == 1
+    writer.write(columns, None)
+    for name, p in zip(["sunny", "rainy", "cloudy"], columns):
+        wait_for(lambda: leaf_value(q, name)[0], p)
+
+
+def test_a_writer_made_before_its_quorl_is_dropped_still_reaches_the_circuit():
+    q = compiled('b <- source("/b", Probability). a if b. a -> target("/a").', "LogProb")
+    circuit = q.get_reactive_circuit()
+    writer = q.make_writer("/b")
+    del q
+    gc.collect()
+    writer.write([0.7], None)
+    wait_for(lambda: circuit.full_update()["/a"], [0.7], 1e-12)
+    writer.write([0.2], None)
+    wait_for(lambda: circuit.full_update()["/a"], [0.2], 1e-12)
+
+
+def test_two_writers_of_one_channel_both_feed_it(fuzzy):
+    first, second = fuzzy.make_writer("/s/burglary"), fuzzy.make_writer("/s/burglary")
+    assert first is not second
+    first.write([0.125], None)
+    wait_for_leaf(fuzzy, "burglary", [0.125])
+    second.write([0.625], None)
+    wait_for_leaf(fuzzy, "burglary", [0.625])
