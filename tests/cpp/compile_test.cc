@@ -519,6 +519,9 @@ TEST(CompileTest, NoLanesAreRefusedAsAnError) {
 // Threads of earlier tests may still be ending meanwhile, so fewer count too.
 template <class Compile>
 void expect_nothing_left_behind(Compile compile) {
+  // A sanitizer starts a helper thread of its own with the process's second thread: have it
+  // running before counting.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   compile();
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " threads, " << before
