@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,9 @@ struct SourceRow {
   SourceGradients expected;
 };
 
+// Rows print as their names, so that test names hold no addresses.
+void PrintTo(const SourceRow& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
 class CollectSourceGradientsTest : public ::testing::TestWithParam<SourceRow> {};
 
 TEST_P(CollectSourceGradientsTest, PicksTheLeavesOfTheFirstMatchingSource) {
@@ -98,6 +102,8 @@ struct StepRow {
   std::optional<std::vector<std::string>> parameters;
   std::vector<double> expected;  // lane 0 of every leaf afterwards
 };
+
+void PrintTo(const StepRow& row, std::ostream* out) { *out << row.label; }
 
 class ApplyParameterGradientsTest : public ::testing::TestWithParam<StepRow> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace quorl {
@@ -11,6 +12,8 @@ struct NameRow {
   const char* name;
   SemiringTag tag;
 };
+
+void PrintTo(const NameRow& row, std::ostream* out) { *out << '"' << row.name << '"'; }
 
 class SemiringChoiceTest : public ::testing::TestWithParam<NameRow> {};
 
