@@ -279,41 +279,43 @@ def percentile(values, q):
 ROWS = []  # (workload, metric, side, n, p50, p99, ratio p50)
 
 
-def rounds(workload, metric, sides, count, overhead=0.0, budget=2.0):
-    """Runs `count` rounds; in each round every side runs its operation once, timed alone.
-    A side slower than `budget` seconds in total runs only every k-th round. The reference side
-    is the first; each other side's ratio is taken against the reference's time of the same round."""
+def rounds(workload, metric, sides, count, overhead=0.0, budget=2.0, batch=100):
+    """Times `count` operations of every side, each operation alone, in rounds: in a round every
+    side runs a batch of up to `batch` operations back to back (so each side runs warm, as it
+    would in a loop of its own). A peer that would take more than `budget` seconds runs fewer
+    operations per round. The first side is the reference: in every round, each side's median is
+    divided by the reference's median of that round, and the table shows the median ratio."""
     clock = time.perf_counter_ns
-    strides = []
-    for _, operation in sides:  # pilot: a warm-up and a cost estimate
+    number = max(1, count // batch)
+    per_round = []
+    for s, (_, operation) in enumerate(sides):  # pilot: a warm-up and a cost estimate
         for _ in range(3):
             operation()
         t0 = clock()
         operation()
         seconds = (clock() - t0) / 1e9
-        strides.append(max(1, int(seconds * count / budget) + 1))
+        fits = int(budget / (seconds * number)) if s else batch
+        per_round.append(max(1, min(batch, fits, count)))
     times = [[] for _ in sides]
     ratios = [[] for _ in sides]
     gc_was = gc.isenabled()
     gc.disable()
-    for r in range(count):
-        reference = None
+    for _ in range(number):
+        medians = []
         for s, (_, operation) in enumerate(sides):
-            if r % strides[s]:
-                continue
-            t0 = clock()
-            operation()
-            elapsed = max(clock() - t0 - overhead, 1.0)
-            times[s].append(elapsed)
-            if s == 0:
-                reference = elapsed
-            elif reference is not None:
-                ratios[s].append(elapsed / reference)
+            mine = []
+            for _ in range(per_round[s]):
+                t0 = clock()
+                operation()
+                mine.append(max(clock() - t0 - overhead, 1.0))
+            times[s] += mine
+            medians.append(statistics.median(mine))
+            ratios[s].append(medians[s] / medians[0])
     if gc_was:
         gc.enable()
     for s, (name, _) in enumerate(sides):
         ROWS.append((workload, metric, name, len(times[s]), statistics.median(times[s]),
-                     percentile(times[s], 0.99), statistics.median(ratios[s]) if ratios[s] else 1.0))
+                     percentile(times[s], 0.99), statistics.median(ratios[s])))
 
 
 def fmt_ns(ns):
@@ -373,7 +375,7 @@ def measure_compile(workload, count):
     sides = [("quorl Quorl.compile", quorl_compile),
              ("ProbLog SDD.create_from", lambda: SDD.create_from(PrologString(workload.problog_text))),
              ("ProbLog DDNNF.create_from", lambda: DDNNF.create_from(PrologString(workload.problog_text)))]
-    rounds(workload.name, "warm compile from text", sides, count, budget=20.0)
+    rounds(workload.name, "warm compile from text", sides, count, budget=20.0, batch=1)
     held.clear()
 
 
@@ -648,7 +650,7 @@ def main():
     for w, (binary, categories) in gated:
         measure_update(w, binary, categories, updates, overhead, adapted=w.name in ("alarm", "smokers4"))
         if w.lanes:
-            measure_lanes(w, binary, categories, 200 if quick else 1000)
+            measure_lanes(w, binary, categories, 1000 if quick else 5000)
         if w.gradient:
             measure_gradient(w, binary, categories, updates)
         measure_compile(w, 5 if quick else 11)
