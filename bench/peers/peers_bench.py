@@ -328,10 +328,10 @@ def fmt_ns(ns):
 
 def print_table():
     print()
-    print("| workload | metric | side | n | p50 | p99 | side / quorl (p50 of per-round ratios) |")
+    print("| workload | metric | side | n | p50 | p99 | side / quorl |")
     print("|---|---|---|---|---|---|---|")
     for workload, metric, side, n, p50, p99, ratio in ROWS:
-        print(f"| {workload} | {metric} | {side} | {n} | {fmt_ns(p50)} | {fmt_ns(p99)} | {ratio:.2f} |")
+        print(f"| {workload} | {metric} | {side} | {n} | {fmt_ns(p50)} | {fmt_ns(p99)} | {ratio:.3g} |")
     sys.stdout.flush()
 
 
