@@ -5,7 +5,7 @@ PYTHON := $(VENV)/bin/python
 BUILD  := build/cpp
 CMAKE_ARGS ?=
 
-.PHONY: all deps build install test test-cpp test-python demo bench sanitize-address sanitize-thread clean
+.PHONY: all deps build install test test-cpp test-python demo bench bench-peers sanitize-address sanitize-thread clean
 
 all: build install
 
@@ -42,6 +42,11 @@ bench: build
 	$(BUILD)/bench/channel_bench
 	$(BUILD)/bench/solve_bench
 	$(BUILD)/bench/compile_bench
+
+# Side by side with ProbLog and PySDD, which it installs into its own environment (build/peers-venv,
+# never a dependency of the package); it imports the module that `build` made.
+bench-peers: build
+	$(PYTHON) bench/peers/peers_bench.py
 
 # The C++ tests under AddressSanitizer with UBSan, or under ThreadSanitizer.
 sanitize-address: deps
