@@ -174,17 +174,20 @@ Result<TargetValues> ReactiveCircuit<S>::update_invalid() {
   // Evaluation allocates before it writes, and memories written by an earlier layer hold the
   // values of the current leaves: a failed allocation changes nothing that a retry would not
   // write again, so it is a failure like any other, and the marks wait for a later update.
-  Result<TargetValues> values = Error::out_of_memory();
   try {
-    values = evaluate_marked();
+    Result<TargetValues> values = evaluate_marked();
+    if (!values) restore_marks();
+    updating_.clear();
+    return values;
   } catch (const std::bad_alloc&) {
+    restore_marks();
+    updating_.clear();
+    return Error::out_of_memory();
   } catch (...) {
     restore_marks();
+    updating_.clear();
     throw;
   }
-  if (!values) restore_marks();
-  updating_.clear();
-  return values;
 }
 
 template <class S>
