@@ -167,24 +167,25 @@ std::string AlgebraicCircuit::render_dot() const {
   return text;
 }
 
-namespace {
-
-// The input resolved once per evaluation: a shared view of its lanes, and whether the
-// semiring's product can combine that many lanes with the node's.
-struct ResolvedInput {
-  LaneView lanes;
-  bool fits;
-};
-
-}  // namespace
-
 template <class S>
 Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const {
-  const std::size_t n = value_size_;
-  if (products_.empty()) return S::zero(n);
+  EvaluationBuffers<S> buffers;
+  Vector out;
+  QUORL_TRY(evaluate_into<S>(circuit, buffers, out));
+  return out;
+}
 
-  std::vector<ResolvedInput> resolved;
-  resolved.reserve(inputs_.size());
+template <class S>
+Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers,
+                                       Vector& out) const {
+  const std::size_t n = value_size_;
+  if (products_.empty()) {
+    out = S::zero(n);
+    return {};
+  }
+
+  std::vector<ResolvedInput>& resolved = buffers.resolved;
+  resolved.clear();
   for (const CircuitInput& in : inputs_) {
     const Vector* value;
     if (in.is_leaf()) {
@@ -197,9 +198,14 @@ Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const
     resolved.push_back({value->view(), S::product_fits(n, value->size())});
   }
 
-  typename S::Sum sum(n);
-  Vector row_value = Vector::uninitialized(n);
-  double* acc = row_value.mutable_data();
+  if (!buffers.sum || buffers.sum->size() != n) {
+    buffers.sum.emplace(n);
+  } else {
+    buffers.sum->reset();
+  }
+  typename S::Sum& sum = *buffers.sum;
+  if (buffers.row.size() != n) buffers.row = Vector::uninitialized(n);
+  double* acc = buffers.row.mutable_data();
   for (const Row& row : products_) {
     S::set_one(acc, n);
     for (std::size_t position : row) {
@@ -210,11 +216,14 @@ Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const
     }
     sum.add(acc);
   }
-  return std::move(sum).finish();
+  if (out.size() != n) out = Vector::uninitialized(n);
+  sum.finish_into(out.mutable_data());
+  return {};
 }
 
-#define QUORL_INSTANTIATE_EVALUATE(S) \
-  template Result<Vector> AlgebraicCircuit::evaluate<S>(const EvaluationInputs&) const;
+#define QUORL_INSTANTIATE_EVALUATE(S)                                                  \
+  template Result<Vector> AlgebraicCircuit::evaluate<S>(const EvaluationInputs&) const; \
+  template Status AlgebraicCircuit::evaluate_into<S>(const EvaluationInputs&, EvaluationBuffers<S>&, Vector&) const;
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_EVALUATE)
 

@@ -52,6 +52,22 @@ class EvaluationInputs {
   virtual const Vector* edge_memory(std::uint32_t edge_index) const = 0;
 };
 
+// ResolvedInput: an input resolved once per evaluation: a shared view of its lanes, and whether
+// the semiring's product can combine that many lanes with the node's.
+struct ResolvedInput {
+  LaneView lanes;
+  bool fits;
+};
+
+// EvaluationBuffers: the working storage of node evaluations in semiring S, which one thread at a
+// time reuses from one evaluation to the next.
+template <class S>
+struct EvaluationBuffers {
+  std::vector<ResolvedInput> resolved;
+  Vector row;
+  std::optional<typename S::Sum> sum;
+};
+
 class AlgebraicCircuit {
  public:
   // A row: ascending, duplicate-free positions into inputs().
@@ -114,6 +130,10 @@ class AlgebraicCircuit {
   // a bad leaf or edge index, a bad position or a lane count S cannot combine is an error.
   template <class S>
   Result<Vector> evaluate(const EvaluationInputs& circuit) const;
+  // evaluate_into computes the same value into `out`, whose storage it reuses when that holds
+  // value_size() lanes and is not shared, working in `buffers`; `out` is unspecified after an error.
+  template <class S>
+  Status evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers, Vector& out) const;
 
   // render_dot returns the node as a DOT graph holding one record, one field per row, each row
   // its input tokens joined by a middle dot.

@@ -59,7 +59,7 @@ Status prepare_observation(const std::vector<Leaf<S>>& leafs, std::size_t value_
 
 // store_observation makes a prepared observation the leaf's value, handing the old one back.
 template <class S>
-void store_observation(Leaf<S>& leaf, HashSet<std::uint32_t>& invalid_nodes, Observation<S>& observation,
+void store_observation(Leaf<S>& leaf, NodeMarks& invalid_nodes, Observation<S>& observation,
                        double timestamp) {
   std::swap(leaf.value, observation.value);
   leaf.frequency = leaf.filter.observe(timestamp);
@@ -69,7 +69,7 @@ void store_observation(Leaf<S>& leaf, HashSet<std::uint32_t>& invalid_nodes, Obs
 }  // namespace
 
 template <class S>
-Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
+Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                         std::uint32_t index, Observation<S>& observation, double timestamp) {
   QUORL_TRY(prepare_observation(leafs, value_size, index, observation));
   Leaf<S>& leaf = leafs[index];
@@ -79,7 +79,7 @@ Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& inv
 }
 
 template <class S>
-Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
+Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                        std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
                        Observation<S>& complement, double timestamp) {
   QUORL_TRY(prepare_observation(leafs, value_size, index, observation));
@@ -94,9 +94,9 @@ Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& inva
 
 #define QUORL_INSTANTIATE_LEAF(S)                                                                             \
   template struct Leaf<S>;                                                                                    \
-  template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, HashSet<std::uint32_t>&, std::size_t, std::uint32_t, \
+  template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, \
                                       Observation<S>&, double);                                           \
-  template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, HashSet<std::uint32_t>&, std::size_t, std::uint32_t,  \
+  template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,  \
                                      std::uint32_t, Observation<S>&, Observation<S>&, double);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LEAF)

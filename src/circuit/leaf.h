@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "circuit/node_marks.h"
 #include "circuit/semiring.h"
 #include "common/error.h"
 #include "common/hash.h"
@@ -92,7 +93,7 @@ struct Observation {
 // leaf's previous value is handed back in `observation`, so that the caller can release it
 // after the circuit lock.
 template <class S>
-Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
+Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                         std::uint32_t index, Observation<S>& observation, double timestamp);
 
 // apply_leaf_pair applies an observation to leaf `index` and its complement to the leaf's twin
@@ -102,7 +103,7 @@ Status apply_leaf_value(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& inv
 // (ln p for small p). The refusals of either leaf come before anything changes and refuse the
 // pair whole. On a change the previous values come back in `observation` and `complement`.
 template <class S>
-Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, HashSet<std::uint32_t>& invalid_nodes, std::size_t value_size,
+Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                        std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
                        Observation<S>& complement, double timestamp);
 

@@ -12,6 +12,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "circuit/semiring.h"
 #include "common/forced_unwind.h"
@@ -72,99 +73,168 @@ void ReactiveCircuit<S>::compute_layers() {
   Layers built(static_cast<std::size_t>(greatest) + 1);
   for (std::uint32_t n : structure.node_indices()) built[height[n]].push_back(n);
 
-  node_tokens_.clear();
-  for (const auto& [token, n] : target_nodes) node_tokens_[n].push_back(token);
+  node_target_.assign(structure.node_bound(), kNoIndex);
+  targets_.clear();
+  for (const auto& [token, n] : target_nodes) {
+    if (node_target_[n] == kNoIndex) {
+      node_target_[n] = static_cast<std::uint32_t>(targets_.size());
+      targets_.emplace_back();
+    }
+    targets_[node_target_[n]].tokens.push_back(token);
+  }
+  marked_layers_.resize(built.size());
   node_layer_ = std::move(height);
   layers = std::move(built);
 }
 
 template <class S>
-std::vector<Result<Vector>> ReactiveCircuit<S>::evaluate_layer(const std::vector<std::uint32_t>& nodes) const {
-  std::vector<std::optional<Result<Vector>>> slots(nodes.size());
-  std::vector<std::exception_ptr> thrown(nodes.size());
+const std::vector<std::string>* ReactiveCircuit<S>::node_tokens(std::uint32_t n) const {
+  if (n >= node_target_.size() || node_target_[n] == kNoIndex) return nullptr;
+  return &targets_[node_target_[n]].tokens;
+}
+
+namespace {
+
+// A layer with fewer row lanes than this in all is evaluated on the calling thread: handing it
+// to the pool would cost more than it saves.
+constexpr std::size_t kInlineRowLanes = 256;
+
+}  // namespace
+
+template <class S>
+EvaluationBuffers<S>& ReactiveCircuit<S>::thread_buffers() {
+  const int slot = tbb::this_task_arena::current_thread_index();
+  if (slot >= 0 && static_cast<std::size_t>(slot) < buffers_.size()) return buffers_[static_cast<std::size_t>(slot)];
+  // A thread outside the slots the update counted on: buffers of its own.
+  thread_local EvaluationBuffers<S> own;
+  return own;
+}
+
+template <class S>
+bool ReactiveCircuit<S>::evaluate_layer(const std::vector<std::uint32_t>& nodes) {
+  if (layer_values_.size() < nodes.size()) {
+    layer_values_.resize(nodes.size());
+    layer_errors_.resize(nodes.size());
+    layer_thrown_.resize(nodes.size());
+  }
+  std::size_t row_lanes = 0;
+  for (std::uint32_t n : nodes) row_lanes += structure.node(n)->products().size() * value_size;
+
+  if (nodes.size() < 2 || row_lanes < kInlineRowLanes) {
+    // One thread: a throw leaves at once, as the layer would rethrow it anyway.
+    EvaluationBuffers<S>& buffers = buffers_.front();
+    bool ok = true;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      Status status = structure.node(nodes[i])->template evaluate_into<S>(*this, buffers, layer_values_[i]);
+      if (status) {
+        layer_errors_[i].reset();
+      } else {
+        layer_errors_[i].emplace(std::move(status).error());
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+  std::fill_n(layer_thrown_.begin(), nodes.size(), nullptr);
   auto evaluate_range = [&](std::size_t begin, std::size_t end) {
+    EvaluationBuffers<S>& buffers = thread_buffers();
     for (std::size_t i = begin; i < end; ++i) {
       // Nothing may leave a pool task: a throw is carried back to the caller's thread.
       try {
-        slots[i].emplace(structure.node(nodes[i])->template evaluate<S>(*this));
+        Status status = structure.node(nodes[i])->template evaluate_into<S>(*this, buffers, layer_values_[i]);
+        if (status) {
+          layer_errors_[i].reset();
+        } else {
+          layer_errors_[i].emplace(std::move(status).error());
+        }
       } catch (const ForcedUnwind&) {
         throw;
       } catch (...) {
-        thrown[i] = std::current_exception();
+        layer_thrown_[i] = std::current_exception();
       }
     }
   };
-  if (nodes.size() < 2) {
-    evaluate_range(0, nodes.size());
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size()),
-                      [&](const tbb::blocked_range<std::size_t>& range) { evaluate_range(range.begin(), range.end()); });
-  }
-  std::vector<Result<Vector>> results;
-  results.reserve(nodes.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) { evaluate_range(range.begin(), range.end()); });
+  bool ok = true;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (thrown[i]) std::rethrow_exception(thrown[i]);
-    results.push_back(std::move(*slots[i]));
+    if (layer_thrown_[i]) std::rethrow_exception(std::exchange(layer_thrown_[i], nullptr));
+    if (layer_errors_[i]) ok = false;
   }
-  return results;
+  return ok;
 }
 
 template <class S>
 Result<TargetValues> ReactiveCircuit<S>::update_invalid() {
-  HashSet<std::uint32_t> snapshot = std::exchange(invalid_nodes, {});
+  // Nothing to evaluate: once the layers are built (which checks the graph), nothing to do.
+  if (invalid_nodes.empty() && layers) return TargetValues{};
+  updating_.clear();
+  updating_.swap(invalid_nodes);
   // Evaluation allocates before it writes, and memories written by an earlier layer hold the
   // values of the current leaves: a failed allocation changes nothing that a retry would not
   // write again, so it is a failure like any other, and the marks wait for a later update.
-  Result<TargetValues> values = Error::out_of_memory();
   try {
-    values = evaluate_marked(snapshot);
+    Result<TargetValues> values = evaluate_marked();
+    if (!values) restore_marks();
+    updating_.clear();
+    return values;
   } catch (const std::bad_alloc&) {
+    restore_marks();
+    updating_.clear();
+    return Error::out_of_memory();
   } catch (...) {
-    restore_marks(std::move(snapshot));
+    restore_marks();
+    updating_.clear();
     throw;
   }
-  if (!values) restore_marks(std::move(snapshot));
-  return values;
 }
 
 template <class S>
-void ReactiveCircuit<S>::restore_marks(HashSet<std::uint32_t> marks) {
+void ReactiveCircuit<S>::restore_marks() {
   // Nothing marks a node during an update, so the swap that needs no allocation is the usual case.
   if (invalid_nodes.empty()) {
-    invalid_nodes = std::move(marks);
+    invalid_nodes.swap(updating_);
   } else {
-    invalid_nodes.insert(marks.begin(), marks.end());
+    invalid_nodes.insert(updating_.begin(), updating_.end());
   }
 }
 
 template <class S>
-Result<TargetValues> ReactiveCircuit<S>::evaluate_marked(const HashSet<std::uint32_t>& snapshot) {
+Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
   TargetValues values;
   if (!layers) compute_layers();
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (buffers_.size() < threads) buffers_.resize(threads);
 
   // The marked nodes of each layer, in ascending index order as the layer lists them. Marks of
   // vacant slots lie in no layer and are dropped.
-  std::vector<std::vector<std::uint32_t>> marked(layers->size());
-  for (std::uint32_t n : snapshot) {
+  for (std::vector<std::uint32_t>& nodes : marked_layers_) nodes.clear();
+  for (std::uint32_t n : updating_) {
     if (n < node_layer_.size() && node_layer_[n] != kNoIndex && structure.contains_node(n)) {
-      marked[node_layer_[n]].push_back(n);
+      marked_layers_[node_layer_[n]].push_back(n);
     }
   }
 
-  for (std::vector<std::uint32_t>& nodes : marked) {
+  for (std::vector<std::uint32_t>& nodes : marked_layers_) {
     if (nodes.empty()) continue;
     std::sort(nodes.begin(), nodes.end());
-    std::vector<Result<Vector>> results = evaluate_layer(nodes);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!evaluate_layer(nodes)) {
       // The layer writes nothing when one of its nodes fails.
-      if (!results[i]) return explain_failure(nodes[i], results[i].error());
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (layer_errors_[i]) return explain_failure(nodes[i], *std::move(layer_errors_[i]));
+      }
     }
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const std::uint32_t n = nodes[i];
-      const Vector& value = *results[i];
-      if (auto tokens = node_tokens_.find(n); tokens != node_tokens_.end()) {
-        const Vector probability = S::to_probability(value);
-        for (const std::string& token : tokens->second) values.insert_or_assign(token, probability);
+      const Vector& value = layer_values_[i];
+      if (n < node_target_.size() && node_target_[n] != kNoIndex) {
+        TargetSlot& target = targets_[node_target_[n]];
+        // In place unless a caller still holds the last value, which then stays as it was.
+        if (target.probability.size() != value.size()) target.probability = Vector::uninitialized(value.size());
+        double* probability = target.probability.mutable_data();
+        for (std::size_t k = 0; k < value.size(); ++k) probability[k] = S::lane_to_probability(value[k]);
+        for (const std::string& token : target.tokens) values.insert_or_assign(token, target.probability);
       }
       for (std::uint32_t edge : structure.incoming(n)) {
         Vector* memory = structure.edge(edge);
@@ -201,9 +271,7 @@ Error ReactiveCircuit<S>::explain_failure(std::uint32_t n, Error error) const {
   while (tokens.empty() && !frontier.empty()) {
     std::vector<std::uint32_t> parents;
     for (std::uint32_t m : frontier) {
-      if (auto found = node_tokens_.find(m); found != node_tokens_.end()) {
-        tokens.insert(tokens.end(), found->second.begin(), found->second.end());
-      }
+      if (const std::vector<std::string>* found = node_tokens(m)) tokens.insert(tokens.end(), found->begin(), found->end());
       for (std::uint32_t edge : structure.incoming(m)) {
         const std::uint32_t parent = structure.endpoints(edge)->source;
         if (seen.insert(parent).second) parents.push_back(parent);
@@ -212,7 +280,7 @@ Error ReactiveCircuit<S>::explain_failure(std::uint32_t n, Error error) const {
     frontier = std::move(parents);
   }
   std::sort(tokens.begin(), tokens.end());
-  std::string where = node_tokens_.contains(n) ? "target" : "node " + std::to_string(n) + " under target";
+  std::string where = node_tokens(n) != nullptr ? "target" : "node " + std::to_string(n) + " under target";
   if (tokens.size() > 1) where += "s";
   for (std::size_t i = 0; i < tokens.size(); ++i) where += (i == 0 ? " \"" : ", \"") + tokens[i] + "\"";
   if (tokens.empty()) where = "node " + std::to_string(n);

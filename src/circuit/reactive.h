@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "circuit/algebraic.h"
 #include "circuit/graph.h"
 #include "circuit/leaf.h"
+#include "circuit/node_marks.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/mutex.h"
@@ -60,7 +62,7 @@ class ReactiveCircuit : private EvaluationInputs {
   // The cached evaluation layers; whoever adds or removes a node or an edge, or changes
   // target_nodes, resets them (drop_layers).
   std::optional<Layers> layers;
-  HashSet<std::uint32_t> invalid_nodes;
+  NodeMarks invalid_nodes;
   HashMap<std::string, std::uint32_t> target_nodes;
   std::size_t value_size;
 
@@ -151,15 +153,18 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // compute_layers rebuilds `layers` (and the per-node height and token index kept with them).
   void compute_layers();
-  // evaluate_marked evaluates the marked nodes of `snapshot` layer by layer (update_invalid's
-  // work); restore_marks puts an update's marks back after a failure.
-  Result<TargetValues> evaluate_marked(const HashSet<std::uint32_t>& snapshot);
-  void restore_marks(HashSet<std::uint32_t> marks);
+  // evaluate_marked evaluates the nodes marked in updating_ layer by layer (update_invalid's
+  // work); restore_marks puts them back into invalid_nodes after a failure.
+  Result<TargetValues> evaluate_marked();
+  void restore_marks();
   // explain_failure adds to a failed node evaluation the leaf that could not be combined, where
   // one is the cause, and the targets the node serves.
   Error explain_failure(std::uint32_t n, Error error) const;
-  // Evaluates the given nodes of one layer on the pool; results in the given order.
-  std::vector<Result<Vector>> evaluate_layer(const std::vector<std::uint32_t>& nodes) const;
+  // Evaluates the given nodes of one layer, on the pool when there is enough work, into
+  // layer_values_ and layer_errors_ in the given order; true when every node succeeded.
+  bool evaluate_layer(const std::vector<std::uint32_t>& nodes);
+  // The evaluation buffers of the calling thread's slot in its arena.
+  EvaluationBuffers<S>& thread_buffers();
 
   // Steps of the structure edits.
   template <class Step>
@@ -173,10 +178,30 @@ class ReactiveCircuit : private EvaluationInputs {
   std::uint32_t add_root_above(std::uint32_t node);
   std::size_t disconnect_child(std::uint32_t parent, std::uint32_t child);
 
-  // Kept with `layers`: each node's layer (kNoIndex for a vacant slot), and the tokens each
-  // node carries, so that an update touches only what it evaluates.
+  // A target node's tokens, and its last value in probabilities, whose storage the next update
+  // reuses once no caller holds it.
+  struct TargetSlot {
+    std::vector<std::string> tokens;
+    Vector probability;
+  };
+  // The tokens a node carries, or nullptr.
+  const std::vector<std::string>* node_tokens(std::uint32_t n) const;
+
+  // Kept with `layers`: each node's layer (kNoIndex for a vacant slot), and its target slot
+  // (kNoIndex for none), so that an update touches only what it evaluates.
   std::vector<std::uint32_t> node_layer_;
-  HashMap<std::uint32_t, std::vector<std::string>> node_tokens_;
+  std::vector<std::uint32_t> node_target_;
+  std::vector<TargetSlot> targets_;
+
+  // What an update reuses from the last: the marks it works on, the marked nodes of each layer,
+  // each layer's values and failures in the order of its nodes, and evaluation buffers per
+  // thread slot of the arena.
+  NodeMarks updating_;
+  std::vector<std::vector<std::uint32_t>> marked_layers_;
+  std::vector<Vector> layer_values_;
+  std::vector<std::optional<Error>> layer_errors_;
+  std::vector<std::exception_ptr> layer_thrown_;
+  std::vector<EvaluationBuffers<S>> buffers_;
 };
 
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.

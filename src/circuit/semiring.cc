@@ -1,5 +1,6 @@
 #include "circuit/semiring.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorl {
@@ -44,6 +45,15 @@ void LogProb::Sum::add(const double* row) {
     s_data_[k] *= c;
     if (m_new != detail::kNegInf && !std::isnan(m_new)) s_data_[k] += std::exp(v - m_new);
   }
+}
+
+void LogProb::Sum::finish_into(double* out) const {
+  for (std::size_t k = 0, n = m_.size(); k < n; ++k) out[k] = m_data_[k] + std::log(s_data_[k]);
+}
+
+void LogProb::Sum::reset() {
+  std::fill(m_data_, m_data_ + m_.size(), detail::kNegInf);
+  std::fill(s_data_, s_data_ + s_.size(), 0.0);
 }
 
 Vector LogProb::Sum::finish() && {

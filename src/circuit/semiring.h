@@ -78,15 +78,22 @@ struct ConstantIdentities {
 // it is strictly greater, so NaN rows change nothing.
 class MaxSum {
  public:
-  MaxSum(std::size_t lanes, double zero) : result_(Vector::filled(lanes, zero)), r_(result_.mutable_data()) {}
+  MaxSum(std::size_t lanes, double zero)
+      : result_(Vector::filled(lanes, zero)), r_(result_.mutable_data()), zero_(zero) {}
   void add(const double* row) {
     for (std::size_t k = 0, n = result_.size(); k < n; ++k) r_[k] = take_max(r_[k], row[k]);
   }
   Vector finish() && { return std::move(result_); }
+  // finish_into writes the sum to `out` (size() lanes) and reset starts a new one, so that one
+  // Sum serves evaluation after evaluation.
+  void finish_into(double* out) const { std::copy(r_, r_ + result_.size(), out); }
+  void reset() { std::fill(r_, r_ + result_.size(), zero_); }
+  std::size_t size() const { return result_.size(); }
 
  private:
   Vector result_;
   double* r_;
+  double zero_;
 };
 
 // Product rules for the two logarithmic semirings: lane-wise addition, and an input of exactly
@@ -133,6 +140,11 @@ struct LogProb : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegI
     explicit Sum(std::size_t lanes);
     void add(const double* row);
     Vector finish() &&;
+    // finish_into writes the sum to `out` (size() lanes) and reset starts a new one, so that one
+    // Sum serves evaluation after evaluation.
+    void finish_into(double* out) const;
+    void reset();
+    std::size_t size() const { return m_.size(); }
 
    private:
     Vector m_;
@@ -144,6 +156,7 @@ struct LogProb : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegI
   static double lane_from_probability(double p) { return std::log(p); }
   static Vector from_probability(const Vector& p) { return map_ln(p); }
   static Vector to_probability(const Vector& v) { return map_exp(v); }
+  static double lane_to_probability(double v) { return std::exp(v); }
   static Vector complement(const Vector& p) { return map_log_complement(p); }
 };
 
@@ -161,6 +174,7 @@ struct MaxProduct : detail::LogAddProduct, detail::ConstantIdentities<detail::kN
   static double lane_from_probability(double p) { return std::log(p); }
   static Vector from_probability(const Vector& p) { return map_ln(p); }
   static Vector to_probability(const Vector& v) { return map_exp(v); }
+  static double lane_to_probability(double v) { return std::exp(v); }
   static Vector complement(const Vector& p) { return map_log_complement(p); }
 };
 
@@ -181,6 +195,7 @@ struct Fuzzy : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0> {
   static double lane_from_probability(double p) { return p; }
   static Vector from_probability(const Vector& p) { return p.map(lane_from_probability); }
   static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static double lane_to_probability(double v) { return v; }
   static Vector complement(const Vector& p) { return map_complement(p); }
 };
 
@@ -203,6 +218,7 @@ struct Boolean : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0>
   static double lane_from_probability(double p) { return p > 0.0 ? 1.0 : 0.0; }
   static Vector from_probability(const Vector& p) { return p.map(lane_from_probability); }
   static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static double lane_to_probability(double v) { return v; }
   static Vector complement(const Vector& p) {
     return p.map([](double x) { return x > 0.0 ? 0.0 : 1.0; });
   }
@@ -255,6 +271,9 @@ struct ProbGradient {
       for (std::size_t k = 0, n = result_.size(); k < n; ++k) r_[k] += row[k];
     }
     Vector finish() && { return std::move(result_); }
+    void finish_into(double* out) const { std::copy(r_, r_ + result_.size(), out); }
+    void reset() { std::fill(r_, r_ + result_.size(), 0.0); }
+    std::size_t size() const { return result_.size(); }
 
    private:
     Vector result_;
@@ -265,6 +284,7 @@ struct ProbGradient {
   // probability and lane leaf_index + 1 set to 1.0 when it exists. `p` must have a lane.
   static Vector leaf_value(const Vector& p, std::size_t leaf_index, std::size_t lanes);
   static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static double lane_to_probability(double v) { return v; }
   static Vector complement(const Vector& p) { return map_complement(p); }
 };
 

@@ -21,7 +21,7 @@ using testing::kNaN;
 template <class S>
 struct LeafFields {
   std::vector<Leaf<S>> leafs;
-  HashSet<std::uint32_t> invalid_nodes;
+  NodeMarks invalid_nodes;
   std::size_t value_size = 1;
 
   explicit LeafFields(std::vector<Vector> probabilities, std::size_t lanes = 1) : value_size(lanes) {

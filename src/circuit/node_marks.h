@@ -1,0 +1,77 @@
+// NodeMarks: the set of nodes an update has to evaluate.
+//
+// A flag per node index and the list of the marked ones, so that marking, the emptiness test and
+// clearing cost no hashing, and a circuit whose structure stays the same marks and clears without
+// allocating. Iteration follows the order of marking.
+//
+//   NodeMarks marks;
+//   marks.insert(7);
+//   marks.contains(7);   // true
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "common/hash.h"
+
+namespace quorl {
+
+class NodeMarks {
+ public:
+  using value_type = std::uint32_t;
+  using iterator = std::vector<std::uint32_t>::const_iterator;
+  using const_iterator = iterator;
+
+  NodeMarks() = default;
+  NodeMarks(std::initializer_list<std::uint32_t> nodes) { insert(nodes.begin(), nodes.end()); }
+
+  // insert marks the node; false when it was marked already.
+  bool insert(std::uint32_t node) {
+    if (node >= flags_.size()) flags_.resize(static_cast<std::size_t>(node) + 1, 0);
+    if (flags_[node] != 0) return false;
+    flags_[node] = 1;
+    list_.push_back(node);
+    return true;
+  }
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+
+  bool contains(std::uint32_t node) const { return node < flags_.size() && flags_[node] != 0; }
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+  iterator begin() const { return list_.begin(); }
+  iterator end() const { return list_.end(); }
+
+  // clear unmarks every node and keeps the storage.
+  void clear() {
+    for (std::uint32_t node : list_) flags_[node] = 0;
+    list_.clear();
+  }
+  void swap(NodeMarks& other) noexcept {
+    flags_.swap(other.flags_);
+    list_.swap(other.list_);
+  }
+
+  // Equality of the marked sets, whatever the order of marking.
+  friend bool operator==(const NodeMarks& a, const NodeMarks& b) { return a.same_as(b); }
+  friend bool operator==(const NodeMarks& a, const HashSet<std::uint32_t>& b) { return a.same_as(b); }
+
+ private:
+  template <class Set>
+  bool same_as(const Set& other) const {
+    if (size() != other.size()) return false;
+    for (std::uint32_t node : list_) {
+      if (!other.contains(node)) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::uint8_t> flags_;    // per node index, 1 when marked
+  std::vector<std::uint32_t> list_;    // the marked nodes, each once
+};
+
+}  // namespace quorl
