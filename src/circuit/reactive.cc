@@ -202,7 +202,7 @@ void ReactiveCircuit<S>::restore_marks() {
 
 template <class S>
 Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
-  TargetValues values;
+  TargetValues values = TargetValues::reuse(result_pool_);
   if (!layers) compute_layers();
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (buffers_.size() < threads) buffers_.resize(threads);
@@ -234,7 +234,7 @@ Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
         if (target.probability.size() != value.size()) target.probability = Vector::uninitialized(value.size());
         double* probability = target.probability.mutable_data();
         for (std::size_t k = 0; k < value.size(); ++k) probability[k] = S::lane_to_probability(value[k]);
-        for (const std::string& token : target.tokens) values.insert_or_assign(token, target.probability);
+        for (const std::string& token : target.tokens) values.append(token, target.probability);
       }
       for (std::uint32_t edge : structure.incoming(n)) {
         Vector* memory = structure.edge(edge);

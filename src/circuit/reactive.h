@@ -25,6 +25,7 @@
 #include "circuit/graph.h"
 #include "circuit/leaf.h"
 #include "circuit/node_marks.h"
+#include "circuit/target_values.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/mutex.h"
@@ -38,10 +39,6 @@ inline constexpr const char* kEdgeMissingMessage = "ReactiveCircuit edge was mis
 inline constexpr const char* kValueSizeMessage = "value_size needs to be positive integer greater than 0!";
 // The stop of raising a leaf out of a node that holds it in none of its rows.
 inline constexpr const char* kInScopeMessage = "in_scope must exist";
-
-// TargetValues maps each target token whose node an update evaluated to its value in
-// probability form.
-using TargetValues = HashMap<std::string, Vector>;
 
 // A target's sum-product: rows of leaf indices.
 using SumProduct = std::vector<std::vector<std::uint32_t>>;
@@ -202,6 +199,8 @@ class ReactiveCircuit : private EvaluationInputs {
   std::vector<std::optional<Error>> layer_errors_;
   std::vector<std::exception_ptr> layer_thrown_;
   std::vector<EvaluationBuffers<S>> buffers_;
+  // The entries of the last result, written again once its callers have dropped it.
+  std::shared_ptr<TargetValues::Entries> result_pool_;
 };
 
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.
