@@ -62,7 +62,7 @@ Ref get_reactive_circuit(QuorlObject& self) {
   // The one wait for a system lock with the interpreter lock held: safe because no holder of
   // the runtime lock ever waits for the interpreter lock.
   AnyReactiveCircuit circuit = std::visit(
-      [](const auto& shared) { return AnyReactiveCircuit{shared->lock()->channel_manager.reactive_circuit}; },
+      [](const auto& shared) { return AnyReactiveCircuit{shared->lock()->channel_manager.reactive_circuit, {}}; },
       self.state);
   return ReactiveCircuitObject::into_object(std::move(circuit));
 }

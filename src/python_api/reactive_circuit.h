@@ -8,14 +8,17 @@
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 #include "python_api/classes.h"
+#include "python_api/results.h"
 #include "python_api/state_object.h"
 
 namespace quorl::python {
 
 // AnyReactiveCircuit is a circuit of one of the five semirings; the alternative's position is
-// the semiring's tag.
+// the semiring's tag. Its token texts, used with the interpreter lock held, spare the updates of
+// this handle a new str per target.
 struct AnyReactiveCircuit {
   PerSemiring<SharedCircuit> circuit;
+  TokenTexts token_texts{};
 
   SemiringTag tag() const { return static_cast<SemiringTag>(circuit.index()); }
 };

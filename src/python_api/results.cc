@@ -57,9 +57,26 @@ Ref parameter_groups_dict(const ParameterGroups& groups) {
 
 Ref size_int(std::size_t value) { return built(PyLong_FromSize_t(value)); }
 
-Ref target_values_dict(const TargetValues& values) {
+Ref target_values_dict(const TargetValues& values, TokenTexts& texts) {
   Ref dict = built(PyDict_New());
-  for (const auto& [token, lanes] : values) set_item(dict, text(token), float_list(lanes));
+  if (texts.size() < values.size()) texts.resize(values.size());
+  std::size_t i = 0;
+  for (const auto& [token, lanes] : values) {
+    // Indexed anew after every Python call: a finalizer run by the collector may update
+    // through the same handle meanwhile.
+    Ref key;
+    if (i < texts.size() && texts[i].second && texts[i].first == token) {
+      key = texts[i].second;
+    } else {
+      key = text(token);
+      if (i < texts.size()) {
+        texts[i].first = token;
+        texts[i].second = key;
+      }
+    }
+    set_item(dict, key, float_list(lanes));
+    ++i;
+  }
   return dict;
 }
 

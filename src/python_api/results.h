@@ -39,8 +39,12 @@ Ref parameter_groups_dict(const ParameterGroups& groups);
 // size_int: an unsigned size as an int.
 Ref size_int(std::size_t value);
 
-// target_values_dict: {target token: list of its lanes}.
-Ref target_values_dict(const TargetValues& values);
+// TokenTexts keeps, per position of a result, the token last seen there and its str.
+using TokenTexts = std::vector<std::pair<std::string, Ref>>;
+
+// target_values_dict: {target token: list of its lanes}; a token's str comes from `texts` when
+// the same token stood at the same position of the last result, and is kept there otherwise.
+Ref target_values_dict(const TargetValues& values, TokenTexts& texts);
 
 // gradient_result_dict: {target token: {"probability": float, "gradients": {leaf name: float}}}.
 Ref gradient_result_dict(const GradientResult& result);
