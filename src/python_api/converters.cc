@@ -60,6 +60,70 @@ bool convert_optional(PyObject* value, std::optional<T>& out) {
   return true;
 }
 
+// A buffer view of an object, released with it.
+class BufferView {
+ public:
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  // of takes a C-contiguous view with its item format, when the object offers one.
+  static bool of(PyObject* value, BufferView& out) {
+    if (!PyObject_CheckBuffer(value)) return false;
+    if (PyObject_GetBuffer(value, &out.view_, PyBUF_ND | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    out.held_ = true;
+    return true;
+  }
+  BufferView() = default;
+
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// native_lanes reads a one-dimensional contiguous buffer of native doubles (a float64 array, an
+// array('d'), a memoryview) without a Python call per item; false, with no error set, for
+// anything else. Subclasses keep the item by item reading: a masked array's items are not its
+// buffer's.
+bool native_lanes(PyObject* value, Vector& out) {
+  const std::string_view type = Py_TYPE(value)->tp_name;
+  if (type != "numpy.ndarray" && type != "array.array" && !PyMemoryView_Check(value)) return false;
+  BufferView buffer;
+  if (!BufferView::of(value, buffer)) return false;
+  const Py_buffer& view = buffer.view();
+  if (view.ndim != 1 || view.format == nullptr || std::string_view(view.format) != "d" ||
+      view.itemsize != static_cast<Py_ssize_t>(sizeof(double))) {
+    return false;
+  }
+  out = Vector(std::span<const double>(static_cast<const double*>(view.buf),
+                                       static_cast<std::size_t>(view.len) / sizeof(double)));
+  return true;
+}
+
+// float_list_lanes reads a list whose items are all floats without the iterator protocol;
+// false for anything else.
+bool float_list_lanes(PyObject* value, Vector& out) {
+  if (!PyList_CheckExact(value)) return false;
+  const Py_ssize_t size = PyList_GET_SIZE(value);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (!PyFloat_CheckExact(PyList_GET_ITEM(value, i))) return false;
+  }
+  Vector lanes = Vector::uninitialized(static_cast<std::size_t>(size));
+  if (size > 0) {
+    double* data = lanes.mutable_data();
+    for (Py_ssize_t i = 0; i < size; ++i) data[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(value, i));
+  }
+  out = std::move(lanes);
+  return true;
+}
+
 }  // namespace
 
 void cast_error(PyObject* value, const char* expected) {
@@ -163,6 +227,7 @@ bool convert(PyObject* value, double& out) {
 bool convert(PyObject* value, std::optional<double>& out) { return convert_optional(value, out); }
 
 bool convert(PyObject* value, Vector& out) {
+  if (float_list_lanes(value, out) || native_lanes(value, out)) return true;
   std::vector<double> lanes;
   if (!convert_items(value, lanes)) return false;
   out = Vector(std::span<const double>(lanes));

@@ -1,4 +1,5 @@
 """Argument sorting and conversion: the exact texts of every refusal, and what is accepted."""
+import array
 import pathlib
 
 import numpy
@@ -289,7 +290,14 @@ def test_every_parameter_may_be_given_by_keyword():
     tuple,
     lambda values: numpy.array(values, dtype=float),
     lambda values: numpy.array(values, dtype=numpy.int64),
-], ids=["list", "tuple", "float array", "int array"])
+    lambda values: numpy.repeat(numpy.array(values, dtype=float), 2)[::2],
+    lambda values: numpy.array(values, dtype=">f8"),
+    lambda values: array.array("d", values),
+    lambda values: memoryview(array.array("d", values)),
+    lambda values: [numpy.float64(v) for v in values],
+    lambda values: [float(values[0]), values[1]],
+], ids=["list", "tuple", "float array", "int array", "strided float array", "big-endian float array",
+        "array of doubles", "memoryview of doubles", "list of numpy floats", "list of a float and an int"])
 def test_one_dimensional_sequences_are_lists_of_numbers(make):
     rc = RC(2)
     rc.add_leaf(make([1, 0]), numpy.float64(0.0), "a")
