@@ -5,6 +5,7 @@
 
 #include "channels/channel.h"
 #include "channels/receiving.h"
+#include "circuit/semiring.h"
 
 namespace quorl {
 
@@ -183,10 +184,8 @@ Status ChannelManager<S>::clear_timed_writers() {
   return first;
 }
 
-template class ChannelManager<LogProb>;
-template class ChannelManager<MaxProduct>;
-template class ChannelManager<Fuzzy>;
-template class ChannelManager<Boolean>;
-template class ChannelManager<ProbGradient>;
+#define QUORL_INSTANTIATE_MANAGER(S) template class ChannelManager<S>;
+QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_MANAGER)
+#undef QUORL_INSTANTIATE_MANAGER
 
 }  // namespace quorl

@@ -92,10 +92,10 @@ Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, st
   return {};
 }
 
-#define QUORL_INSTANTIATE_LEAF(S)                                                                             \
-  template struct Leaf<S>;                                                                                    \
+#define QUORL_INSTANTIATE_LEAF(S)                                                                   \
+  template struct Leaf<S>;                                                                          \
   template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, \
-                                      Observation<S>&, double);                                           \
+                                      Observation<S>&, double);                                      \
   template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,  \
                                      std::uint32_t, Observation<S>&, Observation<S>&, double);
 

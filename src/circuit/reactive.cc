@@ -176,16 +176,17 @@ Result<TargetValues> ReactiveCircuit<S>::update_invalid() {
   // write again, so it is a failure like any other, and the marks wait for a later update.
   try {
     Result<TargetValues> values = evaluate_marked();
-    if (!values) restore_marks();
-    updating_.clear();
+    if (values) {
+      updating_.clear();
+    } else {
+      restore_marks();
+    }
     return values;
   } catch (const std::bad_alloc&) {
     restore_marks();
-    updating_.clear();
     return Error::out_of_memory();
   } catch (...) {
     restore_marks();
-    updating_.clear();
     throw;
   }
 }
@@ -198,6 +199,7 @@ void ReactiveCircuit<S>::restore_marks() {
   } else {
     invalid_nodes.insert(updating_.begin(), updating_.end());
   }
+  updating_.clear();
 }
 
 template <class S>

@@ -76,9 +76,9 @@ void setup_grounded_cause_leaves(Quorl<S>& runtime, const CauseTemplates& templa
   }
 }
 
-#define QUORL_INSTANTIATE_CAUSE_LEAVES(S)                                        \
+#define QUORL_INSTANTIATE_CAUSE_LEAVES(S)                                 \
   template void add_cause_pair<S>(Quorl<S>&, const std::string&, double); \
-  template void setup_rule_leaves<S>(Quorl<S>&);                                 \
+  template void setup_rule_leaves<S>(Quorl<S>&);                          \
   template void setup_grounded_cause_leaves<S>(Quorl<S>&, const CauseTemplates&, const SolvedModels&);
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_CAUSE_LEAVES)
 #undef QUORL_INSTANTIATE_CAUSE_LEAVES

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "circuit/reactive.h"
+#include "circuit/reactive.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "language/cause_leaves.h"
@@ -18,8 +19,8 @@
 
 namespace quorl {
 
-// The refusal of a lane count of zero, an error value.
-inline constexpr const char* kPositiveValueSizeMessage = "value_size needs to be positive integer greater than 0!";
+// The refusal of a lane count of zero, an error value: the circuit's own text for it.
+inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 
 // compile_model compiles `model` with `value_size` lanes; `verbose` prints the trace on standard
 // output. Under ProbGradient a value_size other than 1 stops with "ProbGradient does not support

@@ -67,7 +67,7 @@ PyTypeObject* try_type_object(ClassId id);
 // unraisable-exception hook and stops with "failed to create type object for `{name}`".
 PyTypeObject* type_object(ClassId id);
 
-// The spec of each class, provided by the class's own source file.
+// The ClassSpec of each class, provided by the class's own source file.
 const ClassSpec& quorl_spec();
 const ClassSpec& reactive_circuit_spec();
 const ClassSpec& shared_vector_spec();

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 namespace quorl::python {
 namespace {
@@ -76,6 +77,10 @@ void raise_error(const Error& error) {
     throw PythonError{};
   }
   raise(exception_class(error.kind), error.message);
+}
+
+void raise_needs_prob_gradient(std::string_view method) {
+  raise(PyExc_RuntimeError, std::string(method) + " requires the ProbGradient semiring");
 }
 
 void raise(PyObject* type, std::string_view message) {

@@ -43,6 +43,8 @@ void set_panic(std::string_view message);
 [[noreturn]] void raise_error(const Error& error);
 // raise sets an exception of class `type` with `message` and throws PythonError.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
+// raise_needs_prob_gradient raises RuntimeError "{method} requires the ProbGradient semiring".
+[[noreturn]] void raise_needs_prob_gradient(std::string_view method);
 
 // raise_if_failed raises the exception that a failed status maps to.
 inline void raise_if_failed(const Status& status) {

@@ -101,7 +101,7 @@ auto with_gradient_runtime(QuorlObject& self, const char* method, Body body) {
       return std::nullopt;
     }
   });
-  if (!value) raise(PyExc_RuntimeError, std::string(method) + " requires the ProbGradient semiring");
+  if (!value) raise_needs_prob_gradient(method);
   return std::move(*value);
 }
 

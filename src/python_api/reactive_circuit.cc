@@ -27,7 +27,7 @@ constexpr const char* kEmptyTargetTokenMessage = "target_token cannot be empty!"
 // the ProbGradient semiring" before any lock is taken.
 const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject& self, const char* method) {
   const auto* circuit = std::get_if<SharedCircuit<ProbGradient>>(&self.state.circuit);
-  if (circuit == nullptr) raise(PyExc_RuntimeError, std::string(method) + " requires the ProbGradient semiring");
+  if (circuit == nullptr) raise_needs_prob_gradient(method);
   return *circuit;
 }
 
