@@ -72,7 +72,11 @@ struct Observation {
     if constexpr (S::tag == SemiringTag::kProbGradient) {
       return Observation{std::move(probabilities)};
     } else {
-      return Observation{S::from_probability(probabilities)};
+      // Converted in the lanes' own storage when nothing else holds them (mutable_data copies
+      // shared lanes first): the same lane map as S::from_probability, one allocation fewer.
+      double* lanes = probabilities.mutable_data();
+      for (std::size_t k = 0; k < probabilities.size(); ++k) lanes[k] = S::lane_from_probability(lanes[k]);
+      return Observation{std::move(probabilities)};
     }
   }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "common/error.h"
@@ -69,6 +70,17 @@ class Mutex {
   // lock waits for the mutex; a poisoned mutex stops the caller with kPoisonedLockMessage.
   Guard lock() {
     pthread_mutex_lock(&mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) {
+      pthread_mutex_unlock(&mutex_);
+      panic(kPoisonedLockMessage);
+    }
+    return Guard(this);
+  }
+
+  // try_lock takes the mutex only when it is free at once, never waiting; a poisoned mutex stops
+  // the caller as lock() does.
+  std::optional<Guard> try_lock() {
+    if (pthread_mutex_trylock(&mutex_) != 0) return std::nullopt;
     if (poisoned_.load(std::memory_order_acquire)) {
       pthread_mutex_unlock(&mutex_);
       panic(kPoisonedLockMessage);

@@ -67,6 +67,11 @@ PyObject* default_value(const Parameter& parameter, PyObject*& cached) {
 void sort_arguments(const SignatureView& signature, SignatureCache& cache, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** slots) {
   const std::size_t count = signature.parameters.size();
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == count) {
+    // Every parameter given by position, the usual call: nothing to look up.
+    std::copy(args, args + nargs, slots);
+    return;
+  }
   std::fill(slots, slots + count, nullptr);
   if (static_cast<std::size_t>(nargs) > count) too_many_positional(signature, nargs);
   std::copy(args, args + nargs, slots);

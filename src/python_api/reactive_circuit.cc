@@ -1,5 +1,7 @@
 #include "python_api/reactive_circuit.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,9 +61,10 @@ Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_t
 }
 
 Ref update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, Vector new_value, double timestamp) {
-  raise_if_failed(with_any_shared(self.state.circuit, [&](auto& circuit) {
-    return circuit.apply_leaf_value(leaf_index, std::move(new_value), timestamp);
-  }));
+  // A leaf change is a few comparisons and marks: brief whatever the circuit.
+  raise_if_failed(with_any_shared_if_brief(
+      self.state.circuit, [](const auto&) { return true; },
+      [&](auto& circuit) { return circuit.apply_leaf_value(leaf_index, std::move(new_value), timestamp); }));
   return Ref::none();
 }
 
@@ -73,11 +76,38 @@ Ref add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, std::st
 
 // --- Updates, gradients and fitting ----------------------------------------------------------
 
+// An update whose nodes hold at most this many row lanes in all (each node counting one more row)
+// is a few microseconds of work, run without letting go of the interpreter lock.
+constexpr std::size_t kBriefRowLanes = 4096;
+
+// update_is_brief tells whether the update of `circuit` (of every node when `full`) stays within
+// kBriefRowLanes; an update that must build its layers first walks the whole graph and is not.
+template <class S>
+bool update_is_brief(const ReactiveCircuit<S>& circuit, bool full) {
+  if (!circuit.layers) return false;
+  std::size_t row_lanes = 0;
+  auto exceeds = [&](std::uint32_t n) {
+    if (const AlgebraicCircuit* node = circuit.structure.node(n)) {
+      row_lanes += (node->products().size() + 1) * circuit.value_size;
+    }
+    return row_lanes > kBriefRowLanes;
+  };
+  if (full) {
+    for (std::uint32_t n = 0; n < circuit.structure.node_bound(); ++n) {
+      if (exceeds(n)) return false;
+    }
+    return true;
+  }
+  return std::ranges::none_of(circuit.invalid_nodes, exceeds);
+}
+
 Ref update_targets(ReactiveCircuitObject& self, bool full) {
-  TargetValues values = checked(with_any_shared(self.state.circuit, [&](auto& circuit) {
-    if (full) circuit.invalidate_all();
-    return circuit.update_invalid();
-  }));
+  TargetValues values = checked(with_any_shared_if_brief(
+      self.state.circuit, [&](const auto& circuit) { return update_is_brief(circuit, full); },
+      [&](auto& circuit) {
+        if (full) circuit.invalidate_all();
+        return circuit.update_invalid();
+      }));
   return target_values_dict(values, self.state.token_texts);
 }
 

@@ -37,6 +37,24 @@ auto with_shared(const std::shared_ptr<Mutex<T>>& shared, Body&& body) {
   return body(*guard);
 }
 
+// with_shared_if_brief runs `body` keeping the interpreter lock when the state's lock is free at
+// once and `brief` says, under that lock, that the body's work is short: taking a free lock does
+// not wait, and for such work releasing and retaking the interpreter lock would cost more than
+// the work. Otherwise it lets go of the lock and runs as with_shared. The body must not release
+// the interpreter lock itself.
+template <class T, class Brief, class Body>
+auto with_shared_if_brief(const std::shared_ptr<Mutex<T>>& shared, Brief&& brief, Body&& body) {
+  // `shared` lives as long as the object it came from, which the interpreter lock keeps alive.
+  if (auto guard = shared->try_lock(); guard && brief(**guard)) return body(**guard);
+  return with_shared(shared, body);
+}
+
+// with_any_shared_if_brief is with_shared_if_brief on the alternative that `any` holds.
+template <class... T, class Brief, class Body>
+auto with_any_shared_if_brief(const std::variant<std::shared_ptr<Mutex<T>>...>& any, Brief&& brief, Body&& body) {
+  return std::visit([&](const auto& shared) { return with_shared_if_brief(shared, brief, body); }, any);
+}
+
 // with_any_shared is with_shared on the alternative that `any` holds; `body` is generic over it.
 template <class... T, class Body>
 auto with_any_shared(const std::variant<std::shared_ptr<Mutex<T>>...>& any, Body&& body) {

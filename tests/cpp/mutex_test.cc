@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,27 @@ TEST(MutexTest, AStopWhileHeldPoisonsForEveryLaterTaker) {
     } catch (const Panic& stop) {
       EXPECT_STREQ(stop.what(), kPoisonedLockMessage);
     }
+    try {
+      auto again = guarded.try_lock();
+      FAIL() << "a poisoned lock was taken without waiting";
+    } catch (const Panic& stop) {
+      EXPECT_STREQ(stop.what(), kPoisonedLockMessage);
+    }
   }
+}
+
+TEST(MutexTest, TryLockTakesOnlyAFreeLock) {
+  Mutex<int> guarded(3);
+  {
+    auto held = guarded.lock();
+    int refused = 0;
+    std::thread other([&] { refused = guarded.try_lock().has_value() ? 0 : 1; });
+    other.join();
+    EXPECT_EQ(refused, 1);
+  }
+  std::optional<Mutex<int>::Guard> taken = guarded.try_lock();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(**taken, 3);
 }
 
 TEST(MutexTest, AnExceptionCaughtInsideTheHoldDoesNotPoison) {
