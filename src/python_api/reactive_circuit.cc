@@ -116,8 +116,9 @@ Ref full_update(ReactiveCircuitObject& self) { return update_targets(self, true)
 
 Ref update_gradients(ReactiveCircuitObject& self, bool full, const char* method) {
   const SharedCircuit<ProbGradient>& shared = gradient_circuit(self, method);
-  GradientResult result = checked(with_shared(
-      shared, [&](ReactiveCircuit<ProbGradient>& circuit) { return quorl::gradient_update(circuit, full); }));
+  GradientResult result = checked(with_shared_if_brief(
+      shared, [&](const ReactiveCircuit<ProbGradient>& circuit) { return update_is_brief(circuit, full); },
+      [&](ReactiveCircuit<ProbGradient>& circuit) { return quorl::gradient_update(circuit, full); }));
   return gradient_result_dict(result);
 }
 
