@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +46,7 @@ bool values_equal(const Vector& a, const Vector& b);
 template <class S>
 struct Leaf {
   std::string name;
-  Vector value;              // in the semiring's form; replaced as a whole, never written in place
+  Vector value;              // in the semiring's form; written in place only when unshared
   double frequency;          // accepted changes per second
   std::size_t index;         // position in the circuit's leaves; under ProbGradient, gradient lane - 1
   std::set<std::uint32_t> dependents;  // the nodes that read the leaf and all their ancestors
@@ -99,6 +100,14 @@ struct Observation {
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                         std::uint32_t index, Observation<S>& observation, double timestamp);
+
+// apply_leaf_probabilities is apply_leaf_value with the observation given as probabilities that
+// the caller keeps: the lanes are compared in the leaf's form as they are converted and, on a
+// change, written over the leaf's own lanes when nothing else holds them, so that a steady
+// stream of observations allocates nothing.
+template <class S>
+Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
+                                std::uint32_t index, std::span<const double> probabilities, double timestamp);
 
 // apply_leaf_pair applies an observation to leaf `index` and its complement to the leaf's twin
 // `twin_index`, deciding once for the pair: when either value lies outside its leaf's tolerance

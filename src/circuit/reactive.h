@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,11 @@ class ReactiveCircuit : private EvaluationInputs {
   Status apply_leaf_value(std::uint32_t index, Vector value, double timestamp) {
     Observation<S> observation = Observation<S>::from_probabilities(std::move(value));
     return apply_observation(index, observation, timestamp);
+  }
+  // apply_leaf_probabilities does the same with probabilities the caller keeps, allocating
+  // nothing when the leaf's lanes are its own (see leaf.h).
+  Status apply_leaf_probabilities(std::uint32_t index, std::span<const double> probabilities, double timestamp) {
+    return quorl::apply_leaf_probabilities<S>(leafs, invalid_nodes, value_size, index, probabilities, timestamp);
   }
   // apply_observation does the same with an observation converted beforehand; on a change the
   // leaf's previous value comes back in `observation`.

@@ -1,6 +1,7 @@
 #include "python_api/converters.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -88,11 +89,22 @@ class BufferView {
   bool held_ = false;
 };
 
-// native_lanes reads a one-dimensional contiguous buffer of native doubles (a float64 array, an
-// array('d'), a memoryview) without a Python call per item; false, with no error set, for
-// anything else. Subclasses keep the item by item reading: a masked array's items are not its
-// buffer's.
-bool native_lanes(PyObject* value, Vector& out) {
+// read_lanes_directly reads a list whose items are all floats, or a one-dimensional contiguous
+// buffer of native doubles (a float64 array, an array('d'), a memoryview), without a Python call
+// per item, into the storage that `reserve(n)` returns for n lanes; false, with no error set, for
+// anything else. Buffer subclasses keep the item by item reading: a masked array's items are not
+// its buffer's.
+template <class Reserve>
+bool read_lanes_directly(PyObject* value, Reserve reserve) {
+  if (PyList_CheckExact(value)) {
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!PyFloat_CheckExact(PyList_GET_ITEM(value, i))) return false;
+    }
+    double* lanes = reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) lanes[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(value, i));
+    return true;
+  }
   const std::string_view type = Py_TYPE(value)->tp_name;
   if (type != "numpy.ndarray" && type != "array.array" && !PyMemoryView_Check(value)) return false;
   BufferView buffer;
@@ -102,25 +114,9 @@ bool native_lanes(PyObject* value, Vector& out) {
       view.itemsize != static_cast<Py_ssize_t>(sizeof(double))) {
     return false;
   }
-  out = Vector(std::span<const double>(static_cast<const double*>(view.buf),
-                                       static_cast<std::size_t>(view.len) / sizeof(double)));
-  return true;
-}
-
-// float_list_lanes reads a list whose items are all floats without the iterator protocol;
-// false for anything else.
-bool float_list_lanes(PyObject* value, Vector& out) {
-  if (!PyList_CheckExact(value)) return false;
-  const Py_ssize_t size = PyList_GET_SIZE(value);
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!PyFloat_CheckExact(PyList_GET_ITEM(value, i))) return false;
-  }
-  Vector lanes = Vector::uninitialized(static_cast<std::size_t>(size));
-  if (size > 0) {
-    double* data = lanes.mutable_data();
-    for (Py_ssize_t i = 0; i < size; ++i) data[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(value, i));
-  }
-  out = std::move(lanes);
+  const std::size_t size = static_cast<std::size_t>(view.len) / sizeof(double);
+  double* lanes = reserve(size);
+  if (size > 0) std::memcpy(lanes, view.buf, size * sizeof(double));
   return true;
 }
 
@@ -227,10 +223,29 @@ bool convert(PyObject* value, double& out) {
 bool convert(PyObject* value, std::optional<double>& out) { return convert_optional(value, out); }
 
 bool convert(PyObject* value, Vector& out) {
-  if (float_list_lanes(value, out) || native_lanes(value, out)) return true;
+  auto reserve = [&](std::size_t lanes) {
+    out = Vector::uninitialized(lanes);
+    return out.mutable_data();
+  };
+  if (read_lanes_directly(value, reserve)) return true;
   std::vector<double> lanes;
   if (!convert_items(value, lanes)) return false;
   out = Vector(std::span<const double>(lanes));
+  return true;
+}
+
+double* LaneArgument::resize(std::size_t lanes) {
+  size_ = lanes;
+  if (lanes <= kInlineLanes) return inline_.data();
+  heap_.resize(lanes);
+  return heap_.data();
+}
+
+bool convert(PyObject* value, LaneArgument& out) {
+  if (read_lanes_directly(value, [&](std::size_t lanes) { return out.resize(lanes); })) return true;
+  std::vector<double> lanes;
+  if (!convert_items(value, lanes)) return false;
+  std::copy(lanes.begin(), lanes.end(), out.resize(lanes.size()));
   return true;
 }
 

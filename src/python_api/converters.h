@@ -7,8 +7,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,24 @@ namespace quorl::python {
 // cast_error sets TypeError "'{type of value}' object cannot be cast as '{expected}'".
 void cast_error(PyObject* value, const char* expected);
 
+// LaneArgument: the lanes of one argument, kept inside the object up to kInlineLanes lanes, so
+// that reading a few lanes allocates nothing.
+class LaneArgument {
+ public:
+  static constexpr std::size_t kInlineLanes = 8;
+
+  std::span<const double> lanes() const {
+    return {size_ <= kInlineLanes ? inline_.data() : heap_.data(), size_};
+  }
+  // resize makes room for `lanes` lanes, whose values the caller then writes where it points.
+  double* resize(std::size_t lanes);
+
+ private:
+  std::array<double, kInlineLanes> inline_{};
+  std::vector<double> heap_;
+  std::size_t size_ = 0;
+};
+
 // Converters: each reads one argument kind, stores it in `out` and returns true, or sets the
 // Python exception and returns false.
 bool convert(PyObject* value, std::string& out);                                 // text
@@ -32,6 +53,7 @@ bool convert(PyObject* value, bool& out);                                       
 bool convert(PyObject* value, double& out);                                      // number
 bool convert(PyObject* value, std::optional<double>& out);                       // optional number
 bool convert(PyObject* value, Vector& out);                                      // list of numbers
+bool convert(PyObject* value, LaneArgument& out);                                // list of numbers
 bool convert(PyObject* value, std::vector<Vector>& out);                         // lists of numbers
 bool convert(PyObject* value, std::optional<std::vector<std::string>>& out);     // optional list of texts
 bool convert(PyObject* value, SumProduct& out);                                  // rows of indices

@@ -60,11 +60,11 @@ Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_t
   return size_int(index);
 }
 
-Ref update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, Vector new_value, double timestamp) {
+Ref update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, LaneArgument new_value, double timestamp) {
   // A leaf change is a few comparisons and marks: brief whatever the circuit.
   raise_if_failed(with_any_shared_if_brief(
       self.state.circuit, [](const auto&) { return true; },
-      [&](auto& circuit) { return circuit.apply_leaf_value(leaf_index, std::move(new_value), timestamp); }));
+      [&](auto& circuit) { return circuit.apply_leaf_probabilities(leaf_index, new_value.lanes(), timestamp); }));
   return Ref::none();
 }
 

@@ -31,7 +31,14 @@ struct LeafFields {
       leafs.back().dependents = {7, static_cast<std::uint32_t>(10 + leafs.size())};
     }
   }
+  // Whether apply goes through apply_leaf_probabilities instead of an observation.
+  bool direct = false;
+
   Status apply(std::uint32_t index, Vector value, double timestamp = 1.0) {
+    if (direct) {
+      const std::vector<double> lanes = value.to_list();
+      return apply_leaf_probabilities<S>(leafs, invalid_nodes, value_size, index, lanes, timestamp);
+    }
     Observation<S> observation = Observation<S>::from_probabilities(std::move(value));
     return apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp);
   }
@@ -82,18 +89,23 @@ TEST(LeafTest, ObservationsWithinTheToleranceChangeNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     visit_semiring(row.tag, [&]<class S>(S) {
-      LeafFields<S> fields({Vector{row.start}});
-      const Vector before = fields.leafs[0].value;
-      ASSERT_TRUE(fields.apply(0, Vector{row.unchanged}, 5.0).ok());
-      EXPECT_TRUE(fields.leafs[0].value.shares_storage_with(before));
-      EXPECT_TRUE(fields.invalid_nodes.empty());
-      EXPECT_FALSE(fields.leafs[0].filter.last_timestamp().has_value());
+      for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "from probabilities" : "from an observation");
+        LeafFields<S> fields({Vector{row.start}});
+        fields.direct = direct;
+        const Vector before = fields.leafs[0].value;
+        ASSERT_TRUE(fields.apply(0, Vector{row.unchanged}, 5.0).ok());
+        EXPECT_TRUE(fields.leafs[0].value.shares_storage_with(before));
+        EXPECT_TRUE(fields.invalid_nodes.empty());
+        EXPECT_FALSE(fields.leafs[0].filter.last_timestamp().has_value());
 
-      ASSERT_TRUE(fields.apply(0, Vector{row.changed}, 5.0).ok());
-      EXPECT_TRUE(LanesEqual(fields.leafs[0].value, to_leaf_value<S>(Vector{row.changed}, 0, 1).to_list()));
-      EXPECT_EQ(fields.leafs[0].frequency, 0.0);
-      EXPECT_EQ(fields.leafs[0].filter.last_timestamp(), 5.0);
-      EXPECT_EQ(fields.invalid_nodes, (HashSet<std::uint32_t>{7, 11}));
+        ASSERT_TRUE(fields.apply(0, Vector{row.changed}, 5.0).ok());
+        EXPECT_TRUE(LanesEqual(fields.leafs[0].value, to_leaf_value<S>(Vector{row.changed}, 0, 1).to_list()));
+        EXPECT_EQ(fields.leafs[0].frequency, 0.0);
+        EXPECT_EQ(fields.leafs[0].filter.last_timestamp(), 5.0);
+        EXPECT_EQ(fields.invalid_nodes, (HashSet<std::uint32_t>{7, 11}));
+        EXPECT_TRUE(LanesEqual(before, to_leaf_value<S>(Vector{row.start}, 0, 1).to_list()));
+      }
     });
   }
 }
@@ -113,14 +125,32 @@ TEST(LeafTest, LogProbValuesAndTheLogarithmsTolerance) {
 }
 
 TEST(LeafTest, ALaneCountChangeIsAlwaysAChange) {
-  LeafFields<Fuzzy> fields({Vector{0.5}});
-  ASSERT_TRUE(fields.apply(0, Vector{0.5, 0.5}).ok());
-  EXPECT_TRUE(LanesEqual(fields.leafs[0].value, {0.5, 0.5}));
-  ASSERT_TRUE(fields.apply(0, Vector{}).ok());
-  EXPECT_TRUE(fields.leafs[0].value.empty());
-  fields.invalid_nodes.clear();
-  ASSERT_TRUE(fields.apply(0, Vector{}).ok());
-  EXPECT_TRUE(fields.invalid_nodes.empty());
+  for (bool direct : {false, true}) {
+    LeafFields<Fuzzy> fields({Vector{0.5}});
+    fields.direct = direct;
+    ASSERT_TRUE(fields.apply(0, Vector{0.5, 0.5}).ok());
+    EXPECT_TRUE(LanesEqual(fields.leafs[0].value, {0.5, 0.5}));
+    ASSERT_TRUE(fields.apply(0, Vector{}).ok());
+    EXPECT_TRUE(fields.leafs[0].value.empty());
+    fields.invalid_nodes.clear();
+    ASSERT_TRUE(fields.apply(0, Vector{}).ok());
+    EXPECT_TRUE(fields.invalid_nodes.empty());
+  }
+}
+
+TEST(LeafTest, ProbabilitiesOverwriteOnlyLanesNothingElseHolds) {
+  LeafFields<LogProb> fields({Vector{0.5, 0.25}});
+  fields.direct = true;
+  const double* own = fields.leafs[0].value.view().data;
+  ASSERT_TRUE(fields.apply(0, Vector{0.25, 0.5}).ok());
+  EXPECT_EQ(fields.leafs[0].value.view().data, own);
+  EXPECT_TRUE(LanesEqual(fields.leafs[0].value, {std::log(0.25), std::log(0.5)}));
+
+  const Vector held = fields.leafs[0].value;
+  ASSERT_TRUE(fields.apply(0, Vector{0.125, 0.5}).ok());
+  EXPECT_FALSE(fields.leafs[0].value.shares_storage_with(held));
+  EXPECT_TRUE(LanesEqual(fields.leafs[0].value, {std::log(0.125), std::log(0.5)}));
+  EXPECT_TRUE(LanesEqual(held, {std::log(0.25), std::log(0.5)}));
 }
 
 TEST(LeafTest, FrequencyGoesThroughThreeStages) {
@@ -152,22 +182,26 @@ TEST(LeafTest, ProbGradientLeavesTakeLaneZeroAndTheirOwnGradientLane) {
 }
 
 TEST(LeafTest, RefusalsChangeNothing) {
-  LeafFields<LogProb> fields({Vector{0.1}, Vector{0.2}, Vector{0.3}});
-  Status refused = fields.apply(3, Vector{0.9});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::kIndexOutOfRange);
-  EXPECT_EQ(refused.error().message, "index out of bounds: the len is 3 but the index is 3");
-  EXPECT_TRUE(fields.invalid_nodes.empty());
-  for (const auto& leaf : fields.leafs) EXPECT_FALSE(leaf.filter.last_timestamp().has_value());
+  for (bool direct : {false, true}) {
+    LeafFields<LogProb> fields({Vector{0.1}, Vector{0.2}, Vector{0.3}});
+    fields.direct = direct;
+    Status refused = fields.apply(3, Vector{0.9});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kIndexOutOfRange);
+    EXPECT_EQ(refused.error().message, "index out of bounds: the len is 3 but the index is 3");
+    EXPECT_TRUE(fields.invalid_nodes.empty());
+    for (const auto& leaf : fields.leafs) EXPECT_FALSE(leaf.filter.last_timestamp().has_value());
 
-  LeafFields<ProbGradient> gradient({Vector{0.1}}, 2);
-  const Vector before = gradient.leafs[0].value;
-  Status empty = gradient.apply(0, Vector{});
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().kind, ErrorKind::kValue);
-  EXPECT_TRUE(gradient.leafs[0].value.shares_storage_with(before));
-  EXPECT_FALSE(Leaf<ProbGradient>::create(Vector{}, 0.0, "x", 0).ok());
-  EXPECT_TRUE(Leaf<LogProb>::create(Vector{}, 0.0, "x", 0).ok());
+    LeafFields<ProbGradient> gradient({Vector{0.1}}, 2);
+    gradient.direct = direct;
+    const Vector before = gradient.leafs[0].value;
+    Status empty = gradient.apply(0, Vector{});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().kind, ErrorKind::kValue);
+    EXPECT_TRUE(gradient.leafs[0].value.shares_storage_with(before));
+    EXPECT_FALSE(Leaf<ProbGradient>::create(Vector{}, 0.0, "x", 0).ok());
+    EXPECT_TRUE(Leaf<LogProb>::create(Vector{}, 0.0, "x", 0).ok());
+  }
 }
 
 TEST(LeafTest, ALeafAndItsTwinChangeTogether) {

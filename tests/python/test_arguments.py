@@ -295,16 +295,17 @@ def test_every_parameter_may_be_given_by_keyword():
     lambda values: array.array("d", values),
     lambda values: memoryview(array.array("d", values)),
     lambda values: [numpy.float64(v) for v in values],
-    lambda values: [float(values[0]), values[1]],
+    lambda values: [float(values[0]), *values[1:]],
 ], ids=["list", "tuple", "float array", "int array", "strided float array", "big-endian float array",
         "array of doubles", "memoryview of doubles", "list of numpy floats", "list of a float and an int"])
-def test_one_dimensional_sequences_are_lists_of_numbers(make):
-    rc = RC(2)
-    rc.add_leaf(make([1, 0]), numpy.float64(0.0), "a")
+@pytest.mark.parametrize("repeats", [1, 6], ids=["2 lanes", "12 lanes"])
+def test_one_dimensional_sequences_are_lists_of_numbers(make, repeats):
+    rc = RC(2 * repeats)
+    rc.add_leaf(make([1, 0] * repeats), numpy.float64(0.0), "a")
     rc.add_sum_product([[0]], "t")
-    assert rc.update() == {"t": [1.0, 0.0]}
-    rc.update_leaf(numpy.uint32(0), make([0, 1]), numpy.float32(1.0))
-    assert rc.update() == {"t": [0.0, 1.0]}
+    assert rc.update() == {"t": [1.0, 0.0] * repeats}
+    rc.update_leaf(numpy.uint32(0), make([0, 1] * repeats), numpy.float32(1.0))
+    assert rc.update() == {"t": [0.0, 1.0] * repeats}
 
 
 @pytest.mark.parametrize("rows", [
