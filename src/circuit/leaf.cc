@@ -80,25 +80,23 @@ Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, s
 
 template <class S>
 Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
-                                std::uint32_t index, std::span<const double> probabilities, double timestamp) {
+                                std::uint32_t index, std::span<double> lanes, double timestamp) {
   if constexpr (S::tag == SemiringTag::kProbGradient) {
     // The gradient layout depends on the leaf: the general path builds it.
-    Observation<S> observation = Observation<S>::from_probabilities(Vector(probabilities));
+    Observation<S> observation = Observation<S>::from_probabilities(Vector(lanes));
     return apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp);
   } else {
     static_cast<void>(value_size);
     if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
     Leaf<S>& leaf = leafs[index];
-    const std::size_t lanes = probabilities.size();
-    // values_equal of the held value and the converted observation, lane by lane.
-    bool equal = leaf.value.size() == lanes;
-    for (std::size_t k = 0; equal && k < lanes; ++k) {
-      equal = std::fabs(leaf.value[k] - S::lane_from_probability(probabilities[k])) <= 0.001;
-    }
+    for (double& lane : lanes) lane = S::lane_from_probability(lane);
+    // values_equal of the held value and the observation, lane by lane.
+    bool equal = leaf.value.size() == lanes.size();
+    for (std::size_t k = 0; equal && k < lanes.size(); ++k) equal = std::fabs(leaf.value[k] - lanes[k]) <= 0.001;
     if (equal) return {};
-    if (leaf.value.size() != lanes) leaf.value = Vector::uninitialized(lanes);
+    if (leaf.value.size() != lanes.size()) leaf.value = Vector::uninitialized(lanes.size());
     double* held = leaf.value.mutable_data();  // a private copy first where the lanes are shared
-    for (std::size_t k = 0; k < lanes; ++k) held[k] = S::lane_from_probability(probabilities[k]);
+    std::copy(lanes.begin(), lanes.end(), held);
     leaf.frequency = leaf.filter.observe(timestamp);
     invalid_nodes.insert(leaf.dependents.begin(), leaf.dependents.end());
     return {};
@@ -124,7 +122,7 @@ Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, st
   template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, \
                                       Observation<S>&, double);                                      \
   template Status apply_leaf_probabilities<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,     \
-                                              std::span<const double>, double);                               \
+                                              std::span<double>, double);                                     \
   template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,  \
                                      std::uint32_t, Observation<S>&, Observation<S>&, double);
 

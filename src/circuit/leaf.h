@@ -101,13 +101,13 @@ template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                         std::uint32_t index, Observation<S>& observation, double timestamp);
 
-// apply_leaf_probabilities is apply_leaf_value with the observation given as probabilities that
-// the caller keeps: the lanes are compared in the leaf's form as they are converted and, on a
-// change, written over the leaf's own lanes when nothing else holds them, so that a steady
-// stream of observations allocates nothing.
+// apply_leaf_probabilities is apply_leaf_value with the observation given as probabilities in
+// the caller's storage, which it converts there into the leaf's form; on a change it writes them
+// over the leaf's own lanes when nothing else holds those, so that a steady stream of
+// observations allocates nothing.
 template <class S>
 Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
-                                std::uint32_t index, std::span<const double> probabilities, double timestamp);
+                                std::uint32_t index, std::span<double> lanes, double timestamp);
 
 // apply_leaf_pair applies an observation to leaf `index` and its complement to the leaf's twin
 // `twin_index`, deciding once for the pair: when either value lies outside its leaf's tolerance

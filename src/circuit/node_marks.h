@@ -2,7 +2,8 @@
 //
 // A flag per node index and the list of the marked ones, so that marking, the emptiness test and
 // clearing cost no hashing, and a circuit whose structure stays the same marks and clears without
-// allocating. Iteration follows the order of marking.
+// allocating. Iteration follows the order of marking. Whether any node is marked can be read
+// without the lock that guards the set (marked()).
 //
 //   NodeMarks marks;
 //   marks.insert(7);
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "common/published_flag.h"
 
 namespace quorl {
 
@@ -33,6 +35,7 @@ class NodeMarks {
     if (flags_[node] != 0) return false;
     flags_[node] = 1;
     list_.push_back(node);
+    if (list_.size() == 1) marked_.set(true);
     return true;
   }
   template <class It>
@@ -42,6 +45,9 @@ class NodeMarks {
 
   bool contains(std::uint32_t node) const { return node < flags_.size() && flags_[node] != 0; }
   bool empty() const { return list_.empty(); }
+  // marked is !empty() for a reader that does not hold the set's lock: it sees the set as it was
+  // before or after any one change.
+  bool marked() const { return marked_.get(); }
   std::size_t size() const { return list_.size(); }
   iterator begin() const { return list_.begin(); }
   iterator end() const { return list_.end(); }
@@ -50,10 +56,13 @@ class NodeMarks {
   void clear() {
     for (std::uint32_t node : list_) flags_[node] = 0;
     list_.clear();
+    marked_.set(false);
   }
   void swap(NodeMarks& other) noexcept {
     flags_.swap(other.flags_);
     list_.swap(other.list_);
+    marked_.set(!list_.empty());
+    other.marked_.set(!other.list_.empty());
   }
 
   // Equality of the marked sets, whatever the order of marking.
@@ -72,6 +81,7 @@ class NodeMarks {
 
   std::vector<std::uint8_t> flags_;    // per node index, 1 when marked
   std::vector<std::uint32_t> list_;    // the marked nodes, each once
+  PublishedFlag marked_;               // !list_.empty(), for readers without the lock
 };
 
 }  // namespace quorl

@@ -85,6 +85,7 @@ void ReactiveCircuit<S>::compute_layers() {
   marked_layers_.resize(built.size());
   node_layer_ = std::move(height);
   layers = std::move(built);
+  layers_built_.set(true);
 }
 
 template <class S>

@@ -30,6 +30,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/mutex.h"
+#include "common/published_flag.h"
 #include "common/vector.h"
 
 namespace quorl {
@@ -65,7 +66,15 @@ class ReactiveCircuit : private EvaluationInputs {
   std::size_t value_size;
 
   // drop_layers discards the cached layers and what is derived from them.
-  void drop_layers() { layers.reset(); }
+  void drop_layers() {
+    layers.reset();
+    layers_built_.set(false);
+  }
+
+  // settled says, without the circuit's lock, that an update would evaluate nothing: no node is
+  // marked and the layers are built. A reader sees the circuit as it was before or after any one
+  // locked operation.
+  bool settled() const { return layers_built_.get() && !invalid_nodes.marked(); }
 
   // add_products adds the rows to the node of `target_token`, creating the node when the token
   // is new, and marks the node. A row naming a leaf index past the leaves is refused before
@@ -77,10 +86,10 @@ class ReactiveCircuit : private EvaluationInputs {
     Observation<S> observation = Observation<S>::from_probabilities(std::move(value));
     return apply_observation(index, observation, timestamp);
   }
-  // apply_leaf_probabilities does the same with probabilities the caller keeps, allocating
-  // nothing when the leaf's lanes are its own (see leaf.h).
-  Status apply_leaf_probabilities(std::uint32_t index, std::span<const double> probabilities, double timestamp) {
-    return quorl::apply_leaf_probabilities<S>(leafs, invalid_nodes, value_size, index, probabilities, timestamp);
+  // apply_leaf_probabilities does the same with probabilities in the caller's storage, which it
+  // overwrites, allocating nothing when the leaf's lanes are its own (see leaf.h).
+  Status apply_leaf_probabilities(std::uint32_t index, std::span<double> lanes, double timestamp) {
+    return quorl::apply_leaf_probabilities<S>(leafs, invalid_nodes, value_size, index, lanes, timestamp);
   }
   // apply_observation does the same with an observation converted beforehand; on a change the
   // leaf's previous value comes back in `observation`.
@@ -192,6 +201,7 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // Kept with `layers`: each node's layer (kNoIndex for a vacant slot), and its target slot
   // (kNoIndex for none), so that an update touches only what it evaluates.
+  PublishedFlag layers_built_;  // layers.has_value(), for readers without the lock
   std::vector<std::uint32_t> node_layer_;
   std::vector<std::uint32_t> node_target_;
   std::vector<TargetSlot> targets_;

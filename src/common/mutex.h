@@ -90,6 +90,10 @@ class Mutex {
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+  // unlocked gives the value without the mutex, for the members of T made to be read that way
+  // (atomics); reading anything else through it races with the holders.
+  const T& unlocked() const { return value_; }
+
  private:
   pthread_mutex_t mutex_;
   std::atomic<bool> poisoned_{false};

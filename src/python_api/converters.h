@@ -31,9 +31,7 @@ class LaneArgument {
  public:
   static constexpr std::size_t kInlineLanes = 8;
 
-  std::span<const double> lanes() const {
-    return {size_ <= kInlineLanes ? inline_.data() : heap_.data(), size_};
-  }
+  std::span<double> lanes() { return {size_ <= kInlineLanes ? inline_.data() : heap_.data(), size_}; }
   // resize makes room for `lanes` lanes, whose values the caller then writes where it points.
   double* resize(std::size_t lanes);
 

@@ -111,7 +111,14 @@ Ref update_targets(ReactiveCircuitObject& self, bool full) {
   return target_values_dict(values, self.state.token_texts);
 }
 
-Ref update(ReactiveCircuitObject& self) { return update_targets(self, false); }
+Ref update(ReactiveCircuitObject& self) {
+  // Nothing to evaluate is seen without the circuit lock. A poisoned circuit goes the locked way,
+  // which refuses it.
+  const bool settled = std::visit(
+      [](const auto& shared) { return !shared->is_poisoned() && shared->unlocked().settled(); }, self.state.circuit);
+  if (settled) return built(PyDict_New());
+  return update_targets(self, false);
+}
 Ref full_update(ReactiveCircuitObject& self) { return update_targets(self, true); }
 
 Ref update_gradients(ReactiveCircuitObject& self, bool full, const char* method) {

@@ -36,7 +36,7 @@ struct LeafFields {
 
   Status apply(std::uint32_t index, Vector value, double timestamp = 1.0) {
     if (direct) {
-      const std::vector<double> lanes = value.to_list();
+      std::vector<double> lanes = value.to_list();
       return apply_leaf_probabilities<S>(leafs, invalid_nodes, value_size, index, lanes, timestamp);
     }
     Observation<S> observation = Observation<S>::from_probabilities(std::move(value));

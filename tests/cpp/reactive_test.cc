@@ -423,3 +423,39 @@ TEST(ReactiveCircuitTest, CollectFrequenciesListsEveryLeafInOrder) {
 
 }  // namespace
 }  // namespace quorl
+
+namespace quorl {
+namespace {
+
+// settled() is what a reader without the lock learns: true exactly when an update would find
+// nothing to evaluate.
+TEST(ReactiveCircuitTest, SettledMeansAnUpdateWouldEvaluateNothing) {
+  ReactiveCircuit<LogProb> circuit(1);
+  CircuitBuilder<LogProb> build(circuit);
+  const std::uint32_t a = build.add_leaf(Vector{0.5});
+  const std::uint32_t b = build.add_leaf(Vector{0.25});
+  EXPECT_FALSE(circuit.settled());  // no layers yet
+  ASSERT_TRUE(circuit.add_products({{a}, {b}}, "/t").ok());
+  EXPECT_FALSE(circuit.settled());
+  auto settle = [&] {
+    Result<TargetValues> values = circuit.update_invalid();
+    ASSERT_TRUE(values.ok());
+    EXPECT_TRUE(circuit.settled());
+    EXPECT_TRUE(circuit.update_invalid()->empty());
+  };
+  settle();
+  ASSERT_TRUE(circuit.apply_leaf_value(a, Vector{0.75}, 1.0).ok());
+  EXPECT_FALSE(circuit.settled());
+  settle();
+  ASSERT_TRUE(circuit.apply_leaf_value(a, Vector{0.7501}, 2.0).ok());  // within the tolerance
+  EXPECT_TRUE(circuit.settled());
+  ASSERT_TRUE(circuit.lower_leaf(b).ok());
+  EXPECT_FALSE(circuit.settled());
+  settle();
+  circuit.invalidate_all();
+  EXPECT_FALSE(circuit.settled());
+  settle();
+}
+
+}  // namespace
+}  // namespace quorl

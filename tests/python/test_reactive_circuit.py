@@ -252,3 +252,17 @@ def test_the_panic_exception_derives_directly_from_base_exception():
     with pytest.raises(BaseException) as again:
         RC.from_sum_product(1, [], "t")
     assert type(again.value) is panic
+
+
+def test_an_update_with_nothing_to_evaluate_returns_a_new_empty_dict_each_time():
+    rc = RC(1)
+    rc.add_leaf([0.5], 0.0, "a")
+    rc.add_sum_product([[0]], "t")
+    assert rc.update() == {"t": [0.5]}
+    first = rc.update()
+    assert first == {}
+    first["t"] = [1.0]
+    assert rc.update() == {}
+    rc.update_leaf(0, [0.25], 1.0)
+    assert rc.update() == {"t": [0.25]}
+    assert rc.update() == {}
