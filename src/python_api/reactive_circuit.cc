@@ -126,7 +126,7 @@ Ref update_gradients(ReactiveCircuitObject& self, bool full, const char* method)
   GradientResult result = checked(with_shared_if_brief(
       shared, [&](const ReactiveCircuit<ProbGradient>& circuit) { return update_is_brief(circuit, full); },
       [&](ReactiveCircuit<ProbGradient>& circuit) { return quorl::gradient_update(circuit, full); }));
-  return gradient_result_dict(result);
+  return gradient_result_dict(result, self.state.gradient_texts);
 }
 
 Ref gradient_update(ReactiveCircuitObject& self) { return update_gradients(self, false, "gradient_update"); }

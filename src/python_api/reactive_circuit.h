@@ -14,11 +14,12 @@
 namespace quorl::python {
 
 // AnyReactiveCircuit is a circuit of one of the five semirings; the alternative's position is
-// the semiring's tag. Its token texts, used with the interpreter lock held, spare the updates of
-// this handle a new str per target.
+// the semiring's tag. Its token and gradient texts, used with the interpreter lock held, spare
+// the updates of this handle a new str per target and leaf.
 struct AnyReactiveCircuit {
   PerSemiring<SharedCircuit> circuit;
   TokenTexts token_texts{};
+  GradientTexts gradient_texts{};
 
   SemiringTag tag() const { return static_cast<SemiringTag>(circuit.index()); }
 };

@@ -57,38 +57,36 @@ Ref parameter_groups_dict(const ParameterGroups& groups) {
 
 Ref size_int(std::size_t value) { return built(PyLong_FromSize_t(value)); }
 
+Ref cached_text(TokenTexts& texts, std::size_t i, const std::string& value) {
+  if (texts.size() <= i) texts.resize(i + 1);
+  if (texts[i].second && texts[i].first == value) return texts[i].second;
+  Ref made = text(value);
+  // Indexed anew after the Python call: a finalizer run by the collector may have used the same
+  // handle meanwhile.
+  if (i < texts.size()) texts[i] = {value, made};
+  return made;
+}
+
 Ref target_values_dict(const TargetValues& values, TokenTexts& texts) {
   Ref dict = built(PyDict_New());
-  if (texts.size() < values.size()) texts.resize(values.size());
   std::size_t i = 0;
-  for (const auto& [token, lanes] : values) {
-    // Indexed anew after every Python call: a finalizer run by the collector may update
-    // through the same handle meanwhile.
-    Ref key;
-    if (i < texts.size() && texts[i].second && texts[i].first == token) {
-      key = texts[i].second;
-    } else {
-      key = text(token);
-      if (i < texts.size()) {
-        texts[i].first = token;
-        texts[i].second = key;
-      }
-    }
-    set_item(dict, key, float_list(lanes));
-    ++i;
-  }
+  for (const auto& [token, lanes] : values) set_item(dict, cached_text(texts, i++, token), float_list(lanes));
   return dict;
 }
 
-Ref gradient_result_dict(const GradientResult& result) {
+Ref gradient_result_dict(const GradientResult& result, GradientTexts& texts) {
   Ref outer = built(PyDict_New());
-  const Ref probability_key = text("probability");
-  const Ref gradients_key = text("gradients");
+  const Ref probability_key = cached_text(texts.keys, 0, "probability");
+  const Ref gradients_key = cached_text(texts.keys, 1, "gradients");
+  std::size_t t = 0;
   for (const auto& [token, target] : result) {
     Ref inner = built(PyDict_New());
     set_item(inner, probability_key, number(target.probability));
-    set_item(inner, gradients_key, float_dict(target.gradients));
-    set_item(outer, text(token), inner);
+    Ref gradients = built(PyDict_New());
+    std::size_t l = 0;
+    for (const auto& [name, value] : target.gradients) set_item(gradients, cached_text(texts.leaves, l++, name), number(value));
+    set_item(inner, gradients_key, gradients);
+    set_item(outer, cached_text(texts.tokens, t++, token), inner);
   }
   return outer;
 }

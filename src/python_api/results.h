@@ -39,14 +39,25 @@ Ref parameter_groups_dict(const ParameterGroups& groups);
 // size_int: an unsigned size as an int.
 Ref size_int(std::size_t value);
 
-// TokenTexts keeps, per position of a result, the token last seen there and its str.
+// TokenTexts keeps, per position of a result, the text last seen there and its str.
 using TokenTexts = std::vector<std::pair<std::string, Ref>>;
+
+// cached_text: the str of `value` for position `i` of `texts`, the one kept there when the same
+// text stood there last time; otherwise a new one, which is kept.
+Ref cached_text(TokenTexts& texts, std::size_t i, const std::string& value);
+
+// GradientTexts: the strs that the gradient results of one handle reuse: the two keys, the
+// target tokens and the leaf names.
+struct GradientTexts {
+  TokenTexts keys, tokens, leaves;
+};
 
 // target_values_dict: {target token: list of its lanes}; a token's str comes from `texts` when
 // the same token stood at the same position of the last result, and is kept there otherwise.
 Ref target_values_dict(const TargetValues& values, TokenTexts& texts);
 
 // gradient_result_dict: {target token: {"probability": float, "gradients": {leaf name: float}}}.
-Ref gradient_result_dict(const GradientResult& result);
+// The strs come from `texts` as in target_values_dict.
+Ref gradient_result_dict(const GradientResult& result, GradientTexts& texts);
 
 }  // namespace quorl::python
