@@ -6,9 +6,51 @@
 
 namespace quorl {
 
-const AlgebraicCircuit::Row& AlgebraicCircuit::row(std::size_t row_index) const {
-  if (row_index >= products_.size()) panic_index_out_of_bounds(products_.size(), row_index);
-  return products_[row_index];
+Status EvaluationInputs::resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const {
+  out.clear();
+  for (const CircuitInput& in : inputs) {
+    if (in.is_leaf()) {
+      if (in.index >= leaf_count()) return leaf_index_error(leaf_count(), in.index);
+      out.push_back(leaf_value(in.index).view());
+    } else {
+      const Vector* value = edge_memory(in.index);
+      if (value == nullptr) return absent_memory_error(in.index);
+      out.push_back(value->view());
+    }
+  }
+  return {};
+}
+
+Error EvaluationInputs::leaf_index_error(std::size_t leaf_count, std::uint32_t leaf_index) {
+  return Error::index_out_of_range(leaf_count, leaf_index);
+}
+
+Error EvaluationInputs::absent_memory_error(std::uint32_t edge_index) {
+  return Error::absent_value("edge " + std::to_string(edge_index) + " has no memory");
+}
+
+// Inputs are searched: nodes have few, except those that read many children, and those are
+// searched only by edits that rewrite the whole node anyway.
+std::optional<std::size_t> AlgebraicCircuit::find(const CircuitInput& input) const {
+  const auto found = std::find(inputs_.begin(), inputs_.end(), input);
+  if (found == inputs_.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - inputs_.begin());
+}
+
+std::size_t AlgebraicCircuit::input_position(const CircuitInput& input) {
+  if (const std::optional<std::size_t> found = find(input)) return *found;
+  return append_input(input);
+}
+
+std::size_t AlgebraicCircuit::append_input(const CircuitInput& input) {
+  if (inputs_.size() >= kNoPosition) panic("AlgebraicCircuit: no input position left");
+  inputs_.push_back(input);
+  return inputs_.size() - 1;
+}
+
+AlgebraicCircuit::Row AlgebraicCircuit::row(std::size_t row_index) const {
+  if (row_index >= row_ends_.size()) panic_index_out_of_bounds(row_ends_.size(), row_index);
+  return row_at(row_index);
 }
 
 const CircuitInput& AlgebraicCircuit::input(std::size_t position) const {
@@ -16,16 +58,14 @@ const CircuitInput& AlgebraicCircuit::input(std::size_t position) const {
   return inputs_[position];
 }
 
-std::size_t AlgebraicCircuit::leaf_input(std::uint32_t leaf_index) {
-  auto [it, inserted] = leaf_positions_.try_emplace(leaf_index, inputs_.size());
-  if (inserted) inputs_.push_back(CircuitInput::leaf(leaf_index));
-  return it->second;
-}
+std::size_t AlgebraicCircuit::leaf_input(std::uint32_t leaf_index) { return input_position(CircuitInput::leaf(leaf_index)); }
 
 std::size_t AlgebraicCircuit::memory_input(std::uint32_t edge_index) {
-  auto [it, inserted] = memory_positions_.try_emplace(edge_index, inputs_.size());
-  if (inserted) inputs_.push_back(CircuitInput::memory(edge_index));
-  return it->second;
+  return input_position(CircuitInput::memory(edge_index));
+}
+
+std::size_t AlgebraicCircuit::new_memory_input(std::uint32_t edge_index) {
+  return append_input(CircuitInput::memory(edge_index));
 }
 
 std::vector<std::size_t> AlgebraicCircuit::map_leaf_product(
@@ -36,24 +76,102 @@ std::vector<std::size_t> AlgebraicCircuit::map_leaf_product(
   return positions;
 }
 
+namespace {
+
+// The positions of a node fit in 32 bits; one past the last is never a position.
+void check_position(std::size_t position) {
+  if (position >= kNoPosition) panic_index_out_of_bounds(kNoPosition, position);
+}
+
+}  // namespace
+
 std::size_t AlgebraicCircuit::add_product(std::vector<std::size_t> positions) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  products_.push_back(std::move(positions));
-  return products_.size() - 1;
+  for (std::size_t position : positions) {
+    check_position(position);
+    positions_.push_back(static_cast<Position>(position));
+  }
+  if (positions_.size() >= kNoPosition) panic("AlgebraicCircuit: too many positions");
+  row_ends_.push_back(static_cast<std::uint32_t>(positions_.size()));
+  return row_ends_.size() - 1;
 }
 
 void AlgebraicCircuit::insert_into_product(std::size_t row_index, std::size_t position) {
-  if (row_index >= products_.size()) panic_index_out_of_bounds(products_.size(), row_index);
-  Row& target = products_[row_index];
-  auto place = std::lower_bound(target.begin(), target.end(), position);
-  if (place == target.end() || *place != position) target.insert(place, position);
+  if (row_index >= row_ends_.size()) panic_index_out_of_bounds(row_ends_.size(), row_index);
+  check_position(position);
+  const Row target = row_at(row_index);
+  const auto place = std::lower_bound(target.begin(), target.end(), position);
+  if (place != target.end() && *place == position) return;
+  const std::uint32_t begin = row_index == 0 ? 0 : row_ends_[row_index - 1];
+  positions_.insert(positions_.begin() + begin + (place - target.begin()), static_cast<Position>(position));
+  for (std::size_t r = row_index; r < row_ends_.size(); ++r) ++row_ends_[r];
+}
+
+void AlgebraicCircuit::insert_into_every_product(std::size_t position) {
+  check_position(position);
+  const auto p = static_cast<Position>(position);
+  std::size_t missing = 0;
+  for (std::size_t r = 0; r < row_ends_.size(); ++r) {
+    const Row row = row_at(r);
+    if (!std::binary_search(row.begin(), row.end(), p)) ++missing;
+  }
+  if (missing == 0) return;
+  // Moved up in place from the last row down, each row taking the position where it lacks it.
+  std::size_t read = positions_.size();
+  positions_.resize(positions_.size() + missing);
+  std::size_t write = positions_.size();
+  for (std::size_t r = row_ends_.size(); r-- > 0;) {
+    const std::size_t begin = r == 0 ? 0 : row_ends_[r - 1];
+    const bool has = std::binary_search(positions_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        positions_.begin() + static_cast<std::ptrdiff_t>(read), p);
+    row_ends_[r] = static_cast<std::uint32_t>(write);
+    bool placed = has;
+    while (read > begin) {
+      if (!placed && positions_[read - 1] < p) {
+        positions_[--write] = p;
+        placed = true;
+      } else {
+        positions_[--write] = positions_[--read];
+      }
+    }
+    if (!placed) positions_[--write] = p;
+  }
+}
+
+void AlgebraicCircuit::insert_into_products(std::span<const std::pair<std::size_t, std::size_t>> additions) {
+  for (const auto& [row_index, position] : additions) {
+    if (row_index >= row_ends_.size()) panic_index_out_of_bounds(row_ends_.size(), row_index);
+    check_position(position);
+  }
+  if (additions.empty()) return;
+  // Rebuilt from the first changed row on, each row merged with its new position.
+  const std::size_t first_row = additions.front().first;
+  const std::uint32_t kept = first_row == 0 ? 0 : row_ends_[first_row - 1];
+  std::vector<Position> tail(positions_.begin() + kept, positions_.end());
+  positions_.resize(kept);
+  positions_.reserve(kept + tail.size() + additions.size());
+  std::size_t next = 0;
+  std::uint32_t read = 0;
+  for (std::size_t r = first_row; r < row_ends_.size(); ++r) {
+    const std::uint32_t end = row_ends_[r] - kept;
+    const std::size_t row_start = positions_.size();
+    positions_.insert(positions_.end(), tail.begin() + read, tail.begin() + end);
+    read = end;
+    for (; next < additions.size() && additions[next].first == r; ++next) {
+      const auto position = static_cast<Position>(additions[next].second);
+      const auto place = std::lower_bound(positions_.begin() + static_cast<std::ptrdiff_t>(row_start), positions_.end(), position);
+      if (place == positions_.end() || *place != position) positions_.insert(place, position);
+    }
+    row_ends_[r] = static_cast<std::uint32_t>(positions_.size());
+  }
 }
 
 std::vector<std::size_t> AlgebraicCircuit::products_containing(std::size_t position) const {
   std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < products_.size(); ++i) {
-    if (std::binary_search(products_[i].begin(), products_[i].end(), position)) rows.push_back(i);
+  for (std::size_t i = 0; i < row_ends_.size(); ++i) {
+    const Row r = row_at(i);
+    if (std::binary_search(r.begin(), r.end(), position)) rows.push_back(i);
   }
   return rows;
 }
@@ -66,83 +184,81 @@ std::optional<std::size_t> AlgebraicCircuit::first_memory_in_row(std::size_t row
 }
 
 void AlgebraicCircuit::repoint_memory(std::size_t position, std::uint32_t edge_index) {
-  const CircuitInput old = input(position);
-  if (old.is_memory()) memory_positions_.erase(old.index);
-  else leaf_positions_.erase(old.index);
+  input(position);
   inputs_[position] = CircuitInput::memory(edge_index);
-  memory_positions_[edge_index] = position;
 }
 
 void AlgebraicCircuit::remove_product(std::size_t row_index) {
-  if (row_index >= products_.size()) panic_index_out_of_bounds(products_.size(), row_index);
-  products_.erase(products_.begin() + static_cast<std::ptrdiff_t>(row_index));
+  if (row_index >= row_ends_.size()) panic_index_out_of_bounds(row_ends_.size(), row_index);
+  const std::uint32_t begin = row_index == 0 ? 0 : row_ends_[row_index - 1];
+  const std::uint32_t length = row_ends_[row_index] - begin;
+  positions_.erase(positions_.begin() + begin, positions_.begin() + begin + length);
+  row_ends_.erase(row_ends_.begin() + static_cast<std::ptrdiff_t>(row_index));
+  for (std::size_t r = row_index; r < row_ends_.size(); ++r) row_ends_[r] -= length;
 }
 
 void AlgebraicCircuit::remove_empty_products() {
-  std::erase_if(products_, [](const Row& r) { return r.empty(); });
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < row_ends_.size(); ++r) {
+    const std::uint32_t begin = r == 0 ? 0 : row_ends_[r - 1];
+    if (row_ends_[r] != begin) row_ends_[kept++] = row_ends_[r];
+  }
+  row_ends_.resize(kept);
 }
 
 void AlgebraicCircuit::remove_input(std::size_t position) {
   if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
-  const CircuitInput removed = inputs_[position];
-  (removed.is_leaf() ? leaf_positions_ : memory_positions_).erase(removed.index);
   inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(position));
-
-  for (Row& row : products_) {
-    // Rows are ascending: drop the entry equal to `position`, shift the ones above it.
-    auto it = std::lower_bound(row.begin(), row.end(), position);
-    if (it != row.end() && *it == position) it = row.erase(it);
-    for (; it != row.end(); ++it) --*it;
-  }
-  for (auto* positions : {&leaf_positions_, &memory_positions_}) {
-    for (auto& [index, pos] : *positions) {
-      if (pos > position) --pos;
+  // Rows are ascending: drop the entries equal to `position`, shift the ones above it.
+  std::size_t write = 0, read = 0;
+  for (std::uint32_t& end : row_ends_) {
+    for (; read < end; ++read) {
+      const Position p = positions_[read];
+      if (p != position) positions_[write++] = p > position ? p - 1 : p;
     }
+    end = static_cast<std::uint32_t>(write);
   }
+  positions_.resize(write);
 }
 
 std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(
     const AlgebraicCircuit& source, std::span<const std::size_t> row_indices) {
   if (row_indices.empty()) return std::nullopt;
-  std::vector<std::size_t> used;
+  // The new number of each used position, kNoPosition for an unused one; numbering in ascending
+  // order keeps every row ascending.
+  std::vector<Position> renumbered(source.inputs_.size() + 1, kNoPosition);
+  std::size_t entries = 0;
   for (std::size_t r : row_indices) {
-    const Row& old_row = source.row(r);
-    used.insert(used.end(), old_row.begin(), old_row.end());
-  }
-  std::sort(used.begin(), used.end());
-  used.erase(std::unique(used.begin(), used.end()), used.end());
-
-  AlgebraicCircuit node(source.value_size_);
-  for (std::size_t old_position : used) {
-    const CircuitInput in = source.input(old_position);
-    const std::size_t new_position = node.inputs_.size();
-    node.inputs_.push_back(in);
-    (in.is_leaf() ? node.leaf_positions_ : node.memory_positions_)[in.index] = new_position;
-  }
-  // `used` is sorted, so a position's new number is its rank in it; ranks keep row order.
-  node.products_.reserve(row_indices.size());
-  for (std::size_t r : row_indices) {
-    Row new_row;
-    new_row.reserve(source.products_[r].size());
-    for (std::size_t old_position : source.products_[r]) {
-      new_row.push_back(static_cast<std::size_t>(
-          std::lower_bound(used.begin(), used.end(), old_position) - used.begin()));
+    for (Position p : source.row(r)) {
+      if (p >= source.inputs_.size()) panic_index_out_of_bounds(source.inputs_.size(), p);
+      renumbered[p] = 0;
     }
-    node.products_.push_back(std::move(new_row));
+    entries += source.row_at(r).size();
+  }
+  AlgebraicCircuit node(source.value_size_);
+  for (std::size_t p = 0; p < source.inputs_.size(); ++p) {
+    if (renumbered[p] == kNoPosition) continue;
+    renumbered[p] = static_cast<Position>(node.inputs_.size());
+    node.inputs_.push_back(source.inputs_[p]);
+  }
+  node.positions_.reserve(entries);
+  node.row_ends_.reserve(row_indices.size());
+  for (std::size_t r : row_indices) {
+    for (Position p : source.row_at(r)) node.positions_.push_back(renumbered[p]);
+    node.row_ends_.push_back(static_cast<std::uint32_t>(node.positions_.size()));
   }
   return node;
 }
 
 std::pair<std::optional<AlgebraicCircuit>, std::optional<AlgebraicCircuit>>
 AlgebraicCircuit::split_on_leaf(std::uint32_t leaf_index) const {
-  auto found = leaf_positions_.find(leaf_index);
-  if (found == leaf_positions_.end()) return {std::nullopt, std::nullopt};
-  const std::size_t position = found->second;
+  const std::optional<std::size_t> position = leaf_position(leaf_index);
+  if (!position) return {std::nullopt, std::nullopt};
   std::vector<std::size_t> with_leaf;
   std::vector<std::size_t> without_leaf;
-  for (std::size_t i = 0; i < products_.size(); ++i) {
-    const Row& r = products_[i];
-    (std::binary_search(r.begin(), r.end(), position) ? with_leaf : without_leaf).push_back(i);
+  for (std::size_t i = 0; i < row_ends_.size(); ++i) {
+    const Row r = row_at(i);
+    (std::binary_search(r.begin(), r.end(), *position) ? with_leaf : without_leaf).push_back(i);
   }
   return {from_products(*this, with_leaf), from_products(*this, without_leaf)};
 }
@@ -154,10 +270,10 @@ void append_input_token(std::string& out, const CircuitInput& input) {
 
 std::string AlgebraicCircuit::render_dot() const {
   std::string text = "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{";
-  for (std::size_t r = 0; r < products_.size(); ++r) {
+  for (std::size_t r = 0; r < row_ends_.size(); ++r) {
     if (r > 0) text += " | ";
     bool first = true;
-    for (std::size_t position : products_[r]) {
+    for (std::size_t position : row_at(r)) {
       if (!first) text += "\xC2\xB7";  // the middle dot, U+00B7
       first = false;
       append_input_token(text, input(position));
@@ -175,27 +291,44 @@ Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const
   return out;
 }
 
+namespace {
+
+// sum_rows adds up the products of the rows, each its inputs folded into `acc` in row order.
+// With kLanes non-zero the lane count is that constant, so that one lane needs no lane loop.
+template <class S, std::size_t kLanes>
+Status sum_rows(std::span<const AlgebraicCircuit::Position> positions, std::span<const std::uint32_t> row_ends,
+                std::span<const LaneView> resolved, const std::uint8_t* fits, std::size_t lanes, double* acc,
+                typename S::Sum& sum) {
+  const std::size_t n = kLanes != 0 ? kLanes : lanes;
+  std::size_t next = 0;
+  for (const std::uint32_t end : row_ends) {
+    S::set_one(acc, n);
+    for (; next < end; ++next) {
+      const std::size_t position = positions[next];
+      if (position >= resolved.size()) return Error::index_out_of_range(resolved.size(), position);
+      if (fits[position] == 0) return S::product_error(n, resolved[position].lanes);
+      S::product(acc, n, resolved[position]);
+    }
+    sum.add(acc);
+  }
+  return {};
+}
+
+}  // namespace
+
 template <class S>
 Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers,
                                        Vector& out) const {
   const std::size_t n = value_size_;
-  if (products_.empty()) {
+  if (row_ends_.empty()) {
     out = S::zero(n);
     return {};
   }
 
-  std::vector<ResolvedInput>& resolved = buffers.resolved;
-  resolved.clear();
-  for (const CircuitInput& in : inputs_) {
-    const Vector* value;
-    if (in.is_leaf()) {
-      if (in.index >= circuit.leaf_count()) return Error::index_out_of_range(circuit.leaf_count(), in.index);
-      value = &circuit.leaf_value(in.index);
-    } else {
-      value = circuit.edge_memory(in.index);
-      if (value == nullptr) return Error::absent_value("edge " + std::to_string(in.index) + " has no memory");
-    }
-    resolved.push_back({value->view(), S::product_fits(n, value->size())});
+  QUORL_TRY(circuit.resolve(inputs_, buffers.resolved));
+  buffers.fits.resize(buffers.resolved.size());
+  for (std::size_t i = 0; i < buffers.resolved.size(); ++i) {
+    buffers.fits[i] = S::product_fits(n, buffers.resolved[i].lanes) ? 1 : 0;
   }
 
   if (!buffers.sum || buffers.sum->size() != n) {
@@ -206,15 +339,10 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
   typename S::Sum& sum = *buffers.sum;
   if (buffers.row.size() != n) buffers.row = Vector::uninitialized(n);
   double* acc = buffers.row.mutable_data();
-  for (const Row& row : products_) {
-    S::set_one(acc, n);
-    for (std::size_t position : row) {
-      if (position >= resolved.size()) return Error::index_out_of_range(resolved.size(), position);
-      const ResolvedInput& in = resolved[position];
-      if (!in.fits) return S::product_error(n, in.lanes.lanes);
-      S::product(acc, n, in.lanes);
-    }
-    sum.add(acc);
+  if (n == 1) {
+    QUORL_TRY((sum_rows<S, 1>(positions_, row_ends_, buffers.resolved, buffers.fits.data(), n, acc, sum)));
+  } else {
+    QUORL_TRY((sum_rows<S, 0>(positions_, row_ends_, buffers.resolved, buffers.fits.data(), n, acc, sum)));
   }
   if (out.size() != n) out = Vector::uninitialized(n);
   sum.finish_into(out.mutable_data());

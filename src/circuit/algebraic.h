@@ -37,6 +37,9 @@ struct CircuitInput {
   friend bool operator==(const CircuitInput&, const CircuitInput&) = default;
 };
 
+// No position of a node's inputs: positions are 32-bit and stay below it.
+inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
+
 // append_input_token appends the input's name in drawings: L and the leaf index, or M and the
 // edge index.
 void append_input_token(std::string& out, const CircuitInput& input);
@@ -50,46 +53,97 @@ class EvaluationInputs {
   virtual const Vector& leaf_value(std::uint32_t leaf_index) const = 0;
   // The memory of edge `edge_index`, or nullptr for a vacant or nonexistent edge slot.
   virtual const Vector* edge_memory(std::uint32_t edge_index) const = 0;
-};
+  // resolve replaces `out` by the lanes of each input in order: the first bad leaf index or
+  // absent edge memory is an error. A view may override it to resolve without a call per input.
+  virtual Status resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const;
 
-// ResolvedInput: an input resolved once per evaluation: a shared view of its lanes, and whether
-// the semiring's product can combine that many lanes with the node's.
-struct ResolvedInput {
-  LaneView lanes;
-  bool fits;
+ protected:
+  // The errors of resolve.
+  static Error leaf_index_error(std::size_t leaf_count, std::uint32_t leaf_index);
+  static Error absent_memory_error(std::uint32_t edge_index);
 };
 
 // EvaluationBuffers: the working storage of node evaluations in semiring S, which one thread at a
 // time reuses from one evaluation to the next.
 template <class S>
 struct EvaluationBuffers {
-  std::vector<ResolvedInput> resolved;
+  std::vector<LaneView> resolved;
+  std::vector<std::uint8_t> fits;  // per input, whether S's product combines its lanes with the node's
   Vector row;
   std::optional<typename S::Sum> sum;
 };
 
 class AlgebraicCircuit {
  public:
+  using Position = std::uint32_t;
   // A row: ascending, duplicate-free positions into inputs().
-  using Row = std::vector<std::size_t>;
+  using Row = std::span<const Position>;
+
+  // Rows: the node's rows in order, each a view of the node's one array of positions. A view is
+  // valid until the node changes.
+  class Rows {
+   public:
+    class iterator {
+     public:
+      using value_type = Row;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      iterator(const AlgebraicCircuit* node, std::size_t row) : node_(node), row_(row) {}
+      Row operator*() const { return node_->row_at(row_); }
+      iterator& operator++() {
+        ++row_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator before = *this;
+        ++row_;
+        return before;
+      }
+      friend bool operator==(const iterator&, const iterator&) = default;
+
+     private:
+      const AlgebraicCircuit* node_ = nullptr;
+      std::size_t row_ = 0;
+    };
+
+    explicit Rows(const AlgebraicCircuit& node) : node_(&node) {}
+    std::size_t size() const { return node_->row_ends_.size(); }
+    bool empty() const { return size() == 0; }
+    Row operator[](std::size_t row) const { return node_->row_at(row); }
+    iterator begin() const { return {node_, 0}; }
+    iterator end() const { return {node_, size()}; }
+
+   private:
+    const AlgebraicCircuit* node_;
+  };
 
   // A new node without rows or inputs whose values have `value_size` lanes.
   explicit AlgebraicCircuit(std::size_t value_size) : value_size_(value_size) {}
 
   std::size_t value_size() const { return value_size_; }
-  const std::vector<Row>& products() const { return products_; }
+  Rows products() const { return Rows(*this); }
   const std::vector<CircuitInput>& inputs() const { return inputs_; }
-  const HashMap<std::uint32_t, std::size_t>& leaf_positions() const { return leaf_positions_; }
-  const HashMap<std::uint32_t, std::size_t>& memory_positions() const { return memory_positions_; }
+  // The number of positions in all rows.
+  std::size_t position_count() const { return positions_.size(); }
+
+  // The position of the leaf's or the edge memory's input, if the node has one.
+  std::optional<std::size_t> leaf_position(std::uint32_t leaf_index) const { return find(CircuitInput::leaf(leaf_index)); }
+  std::optional<std::size_t> memory_position(std::uint32_t edge_index) const {
+    return find(CircuitInput::memory(edge_index));
+  }
+  bool reads_leaf(std::uint32_t leaf_index) const { return leaf_position(leaf_index).has_value(); }
 
   // row and input read by index; an index past the end stops with the index-out-of-range error.
-  const Row& row(std::size_t row_index) const;
+  Row row(std::size_t row_index) const;
   const CircuitInput& input(std::size_t position) const;
 
   // leaf_input returns the position of the leaf's input, appending one when the leaf is new.
   std::size_t leaf_input(std::uint32_t leaf_index);
   // memory_input does the same for the memory of an edge.
   std::size_t memory_input(std::uint32_t edge_index);
+  // new_memory_input appends the memory input of an edge the node does not read yet (a new
+  // edge) without searching the inputs, and returns its position.
+  std::size_t new_memory_input(std::uint32_t edge_index);
   // map_leaf_product returns leaf_input of each leaf, in the given order.
   std::vector<std::size_t> map_leaf_product(std::span<const std::uint32_t> leaf_indices);
   // add_product sorts the positions, drops repeats, appends them as a row and returns its
@@ -98,6 +152,11 @@ class AlgebraicCircuit {
   // insert_into_product adds `position` to a row at its sorted place; a position already in the
   // row changes nothing. A row index past the end stops with the index-out-of-range error.
   void insert_into_product(std::size_t row_index, std::size_t position);
+  // insert_into_every_product does that for every row, in one pass.
+  void insert_into_every_product(std::size_t position);
+  // insert_into_products does it for each (row, position) pair, in one pass over the rows; the
+  // pairs are ordered by row. A row index past the end stops with the index-out-of-range error.
+  void insert_into_products(std::span<const std::pair<std::size_t, std::size_t>> additions);
   // products_containing returns, ascending, the indices of the rows that hold `position`.
   std::vector<std::size_t> products_containing(std::size_t position) const;
   // first_memory_in_row returns the first position of the row, in row order, whose input is an
@@ -140,11 +199,18 @@ class AlgebraicCircuit {
   std::string render_dot() const;
 
  private:
-  std::size_t value_size_;
-  std::vector<Row> products_;
+  Row row_at(std::size_t row_index) const {
+    const std::uint32_t begin = row_index == 0 ? 0 : row_ends_[row_index - 1];
+    return Row(positions_.data() + begin, row_ends_[row_index] - begin);
+  }
+  std::optional<std::size_t> find(const CircuitInput& input) const;
+  std::size_t input_position(const CircuitInput& input);
+  std::size_t append_input(const CircuitInput& input);
+
   std::vector<CircuitInput> inputs_;
-  HashMap<std::uint32_t, std::size_t> leaf_positions_;
-  HashMap<std::uint32_t, std::size_t> memory_positions_;
+  std::vector<Position> positions_;      // every row's positions, row after row
+  std::vector<std::uint32_t> row_ends_;  // per row, the end of its positions in positions_
+  std::size_t value_size_;
 };
 
 }  // namespace quorl
