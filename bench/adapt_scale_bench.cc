@@ -1,7 +1,8 @@
 // Frequency adaptation of compiled models: the time of adapt on the smokers models (one leaf
 // pair fast, the others slow), the heap the adapted circuit holds per node, and the reactive
 // update after one leaf pair change on the flat and on the adapted circuit: the fast pair, and
-// the slow pair whose update costs most after adaptation.
+// the slow pair whose update costs most after adaptation. The heap per node is given twice: what
+// adapt added, and all the runtime held after it (the adapted circuit above all).
 //
 //   adapt_scale_bench              # smokers4, smokers6 and smokers8
 //   adapt_scale_bench 8            # smokers8 only
@@ -125,17 +126,16 @@ void measure_circuit(ReactiveCircuit<LogProb>& circuit, Figures& figures) {
 
 void measure(int persons) {
   Figures f;
+  const std::size_t heap_start = heap_in_use();
   Result<SharedQuorl<LogProb>> compiled = compile_model<LogProb>(bench::smokers(persons), 1, false);
   if (!compiled) std::abort();
   measure_circuit(*(*compiled)->lock()->channel_manager.reactive_circuit->lock(), f);
   compiled->reset();
-  // What the runtime held after adaptation, the adapted circuit above all, per node.
-  const std::size_t heap_released = heap_in_use();
   const auto nodes = static_cast<double>(f.nodes);
   std::printf("| smokers%-2d | %7zu | %5zu | %7zu | %8.3f | %8.3f | %6.0f | %6.0f | %9.2f | %9.2f | %9.2f | %9.2f |\n",
               persons, f.rows, f.flat_nodes, f.nodes, f.adapt, f.first_update,
               (static_cast<double>(f.heap_after) - static_cast<double>(f.heap_before)) / nodes,
-              (static_cast<double>(f.heap_after) - static_cast<double>(heap_released)) / nodes, f.fast_flat * 1e6,
+              (static_cast<double>(f.heap_after) - static_cast<double>(heap_start)) / nodes, f.fast_flat * 1e6,
               f.fast_adapted * 1e6, f.slow_flat * 1e6, f.slow_adapted * 1e6);
   std::fflush(stdout);
 }

@@ -53,11 +53,6 @@ AlgebraicCircuit::Row AlgebraicCircuit::row(std::size_t row_index) const {
   return row_at(row_index);
 }
 
-const CircuitInput& AlgebraicCircuit::input(std::size_t position) const {
-  if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
-  return inputs_[position];
-}
-
 std::size_t AlgebraicCircuit::leaf_input(std::uint32_t leaf_index) { return input_position(CircuitInput::leaf(leaf_index)); }
 
 std::size_t AlgebraicCircuit::memory_input(std::uint32_t edge_index) {

@@ -135,7 +135,10 @@ class AlgebraicCircuit {
 
   // row and input read by index; an index past the end stops with the index-out-of-range error.
   Row row(std::size_t row_index) const;
-  const CircuitInput& input(std::size_t position) const;
+  const CircuitInput& input(std::size_t position) const {
+    if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
+    return inputs_[position];
+  }
 
   // leaf_input returns the position of the leaf's input, appending one when the leaf is new.
   std::size_t leaf_input(std::uint32_t leaf_index);
