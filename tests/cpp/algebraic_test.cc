@@ -50,6 +50,34 @@ TEST(AlgebraicCircuitTest, RowsAreSortedAndDeduplicatedButNeverMerged) {
   EXPECT_EQ(rows_of(node), (std::vector<Row>{{1, 3}, {1, 3}, {}}));
 }
 
+TEST(AlgebraicCircuitTest, APositionJoinsEveryRowThatLacksItAtItsSortedPlace) {
+  AlgebraicCircuit node(1);
+  node.add_product({1, 4});
+  node.add_product({});
+  node.add_product({0, 2});
+  node.add_product({3});
+  node.insert_into_every_product(2);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{1, 2, 4}, {2}, {0, 2}, {2, 3}}));
+  node.insert_into_every_product(5);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{1, 2, 4, 5}, {2, 5}, {0, 2, 5}, {2, 3, 5}}));
+  const std::pair<std::size_t, std::size_t> additions[] = {{0, 0}, {0, 3}, {2, 1}, {2, 2}};
+  node.insert_into_products(additions);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{0, 1, 2, 3, 4, 5}, {2, 5}, {0, 1, 2, 5}, {2, 3, 5}}));
+  const std::pair<std::size_t, std::size_t> past_the_rows[] = {{4, 0}};
+  EXPECT_EQ(panic_text([&] { node.insert_into_products(past_the_rows); }),
+            "index out of bounds: the len is 4 but the index is 4");
+}
+
+TEST(AlgebraicCircuitTest, ANewMemoryInputIsAppendedWithoutASearch) {
+  AlgebraicCircuit node(1);
+  node.leaf_input(3);
+  EXPECT_EQ(node.new_memory_input(3), 1u);
+  EXPECT_EQ(node.new_memory_input(8), 2u);
+  EXPECT_EQ(node.memory_position(8), std::optional<std::size_t>(2));
+  EXPECT_EQ(node.inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(3), CircuitInput::memory(3),
+                                                      CircuitInput::memory(8)}));
+}
+
 TEST(AlgebraicCircuitTest, InputsAreAddedOncePerLeafAndEdge) {
   AlgebraicCircuit node(1);
   EXPECT_EQ(node.leaf_input(7), 0u);
