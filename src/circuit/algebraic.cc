@@ -29,6 +29,20 @@ Error EvaluationInputs::absent_memory_error(std::uint32_t edge_index) {
   return Error::absent_value("edge " + std::to_string(edge_index) + " has no memory");
 }
 
+namespace {
+
+// grow_for makes room for `extra` more elements. Nodes are mostly small and keep what they grow
+// to, so a small vector grows by a quarter rather than doubling.
+template <class T>
+void grow_for(std::vector<T>& items, std::size_t extra) {
+  constexpr std::size_t kSmall = 64;
+  const std::size_t needed = items.size() + extra;
+  if (needed <= items.capacity() || items.capacity() >= kSmall) return;
+  items.reserve(needed + needed / 4);
+}
+
+}  // namespace
+
 // Inputs are searched: nodes have few, except those that read many children, and those are
 // searched only by edits that rewrite the whole node anyway.
 std::optional<std::size_t> AlgebraicCircuit::find(const CircuitInput& input) const {
@@ -44,6 +58,7 @@ std::size_t AlgebraicCircuit::input_position(const CircuitInput& input) {
 
 std::size_t AlgebraicCircuit::append_input(const CircuitInput& input) {
   if (inputs_.size() >= kNoPosition) panic("AlgebraicCircuit: no input position left");
+  grow_for(inputs_, 1);
   inputs_.push_back(input);
   return inputs_.size() - 1;
 }
@@ -83,10 +98,12 @@ void check_position(std::size_t position) {
 std::size_t AlgebraicCircuit::add_product(std::vector<std::size_t> positions) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  grow_for(positions_, positions.size());
   for (std::size_t position : positions) {
     check_position(position);
     positions_.push_back(static_cast<Position>(position));
   }
+  grow_for(row_ends_, 1);
   if (positions_.size() >= kNoPosition) panic("AlgebraicCircuit: too many positions");
   row_ends_.push_back(static_cast<std::uint32_t>(positions_.size()));
   return row_ends_.size() - 1;
@@ -99,7 +116,9 @@ void AlgebraicCircuit::insert_into_product(std::size_t row_index, std::size_t po
   const auto place = std::lower_bound(target.begin(), target.end(), position);
   if (place != target.end() && *place == position) return;
   const std::uint32_t begin = row_index == 0 ? 0 : row_ends_[row_index - 1];
-  positions_.insert(positions_.begin() + begin + (place - target.begin()), static_cast<Position>(position));
+  const auto offset = place - target.begin();
+  grow_for(positions_, 1);
+  positions_.insert(positions_.begin() + begin + offset, static_cast<Position>(position));
   for (std::size_t r = row_index; r < row_ends_.size(); ++r) ++row_ends_[r];
 }
 
@@ -114,6 +133,7 @@ void AlgebraicCircuit::insert_into_every_product(std::size_t position) {
   if (missing == 0) return;
   // Moved up in place from the last row down, each row taking the position where it lacks it.
   std::size_t read = positions_.size();
+  grow_for(positions_, missing);
   positions_.resize(positions_.size() + missing);
   std::size_t write = positions_.size();
   for (std::size_t r = row_ends_.size(); r-- > 0;) {
@@ -289,12 +309,10 @@ Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const
 namespace {
 
 // sum_rows adds up the products of the rows, each its inputs folded into `acc` in row order.
-// With kLanes non-zero the lane count is that constant, so that one lane needs no lane loop.
-template <class S, std::size_t kLanes>
+template <class S>
 Status sum_rows(std::span<const AlgebraicCircuit::Position> positions, std::span<const std::uint32_t> row_ends,
-                std::span<const LaneView> resolved, const std::uint8_t* fits, std::size_t lanes, double* acc,
+                std::span<const LaneView> resolved, const std::uint8_t* fits, std::size_t n, double* acc,
                 typename S::Sum& sum) {
-  const std::size_t n = kLanes != 0 ? kLanes : lanes;
   std::size_t next = 0;
   for (const std::uint32_t end : row_ends) {
     S::set_one(acc, n);
@@ -305,6 +323,26 @@ Status sum_rows(std::span<const AlgebraicCircuit::Position> positions, std::span
       S::product(acc, n, resolved[position]);
     }
     sum.add(acc);
+  }
+  return {};
+}
+
+// sum_rows_of_one_lane is sum_rows for a node of one lane whose inputs all fit: the product of
+// one lane reads lane 0 of each input alone, which `first_lanes` holds in input order.
+template <class S>
+Status sum_rows_of_one_lane(std::span<const AlgebraicCircuit::Position> positions,
+                            std::span<const std::uint32_t> row_ends, std::span<const double> first_lanes,
+                            typename S::Sum& sum) {
+  std::size_t next = 0;
+  for (const std::uint32_t end : row_ends) {
+    double acc;
+    S::set_one(&acc, 1);
+    for (; next < end; ++next) {
+      const std::size_t position = positions[next];
+      if (position >= first_lanes.size()) return Error::index_out_of_range(first_lanes.size(), position);
+      S::product(&acc, 1, LaneView{&first_lanes[position], 1, 1});
+    }
+    sum.add(&acc);
   }
   return {};
 }
@@ -321,9 +359,13 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
   }
 
   QUORL_TRY(circuit.resolve(inputs_, buffers.resolved));
-  buffers.fits.resize(buffers.resolved.size());
-  for (std::size_t i = 0; i < buffers.resolved.size(); ++i) {
-    buffers.fits[i] = S::product_fits(n, buffers.resolved[i].lanes) ? 1 : 0;
+  const std::vector<LaneView>& resolved = buffers.resolved;
+  buffers.fits.resize(resolved.size());
+  bool all_fit = true;
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    const bool fits = S::product_fits(n, resolved[i].lanes);
+    buffers.fits[i] = fits ? 1 : 0;
+    all_fit = all_fit && fits;
   }
 
   if (!buffers.sum || buffers.sum->size() != n) {
@@ -333,11 +375,12 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
   }
   typename S::Sum& sum = *buffers.sum;
   if (buffers.row.size() != n) buffers.row = Vector::uninitialized(n);
-  double* acc = buffers.row.mutable_data();
-  if (n == 1) {
-    QUORL_TRY((sum_rows<S, 1>(positions_, row_ends_, buffers.resolved, buffers.fits.data(), n, acc, sum)));
+  if (n == 1 && all_fit) {
+    buffers.first_lanes.resize(resolved.size());
+    for (std::size_t i = 0; i < resolved.size(); ++i) buffers.first_lanes[i] = resolved[i].data[0];
+    QUORL_TRY(sum_rows_of_one_lane<S>(positions_, row_ends_, buffers.first_lanes, sum));
   } else {
-    QUORL_TRY((sum_rows<S, 0>(positions_, row_ends_, buffers.resolved, buffers.fits.data(), n, acc, sum)));
+    QUORL_TRY(sum_rows<S>(positions_, row_ends_, resolved, buffers.fits.data(), n, buffers.row.mutable_data(), sum));
   }
   if (out.size() != n) out = Vector::uninitialized(n);
   sum.finish_into(out.mutable_data());

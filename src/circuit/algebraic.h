@@ -23,19 +23,32 @@
 
 namespace quorl {
 
-// CircuitInput refers to a leaf by leaf index or to an edge memory by edge index.
+// CircuitInput refers to a leaf by leaf index or to an edge memory by edge index, in 32 bits:
+// nodes hold many of them. Indices stay below 2^31; a larger one stops with the index message.
 struct CircuitInput {
-  enum class Kind : std::uint8_t { kLeaf = 0, kMemory = 1 };
+  static constexpr std::uint32_t kIndexBound = 0x80000000u;
 
-  Kind kind;
-  std::uint32_t index;
+  std::uint32_t index : 31;
+  std::uint32_t memory_bit : 1;  // 1 for an edge memory
 
-  static CircuitInput leaf(std::uint32_t leaf_index) { return {Kind::kLeaf, leaf_index}; }
-  static CircuitInput memory(std::uint32_t edge_index) { return {Kind::kMemory, edge_index}; }
-  bool is_leaf() const { return kind == Kind::kLeaf; }
-  bool is_memory() const { return kind == Kind::kMemory; }
-  friend bool operator==(const CircuitInput&, const CircuitInput&) = default;
+  static CircuitInput leaf(std::uint32_t leaf_index) { return make(leaf_index, 0); }
+  static CircuitInput memory(std::uint32_t edge_index) { return make(edge_index, 1); }
+  bool is_leaf() const { return memory_bit == 0; }
+  bool is_memory() const { return memory_bit != 0; }
+  friend bool operator==(const CircuitInput& a, const CircuitInput& b) {
+    return a.index == b.index && a.memory_bit == b.memory_bit;
+  }
+
+ private:
+  static CircuitInput make(std::uint32_t index, std::uint32_t memory) {
+    if (index >= kIndexBound) panic_index_out_of_bounds(kIndexBound, index);
+    CircuitInput input;
+    input.index = index & (kIndexBound - 1);
+    input.memory_bit = memory & 1u;
+    return input;
+  }
 };
+static_assert(sizeof(CircuitInput) == 4);
 
 // No position of a node's inputs: positions are 32-bit and stay below it.
 inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
@@ -69,6 +82,7 @@ template <class S>
 struct EvaluationBuffers {
   std::vector<LaneView> resolved;
   std::vector<std::uint8_t> fits;  // per input, whether S's product combines its lanes with the node's
+  std::vector<double> first_lanes;  // per input, its lane 0, for nodes of one lane
   Vector row;
   std::optional<typename S::Sum> sum;
 };

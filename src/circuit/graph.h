@@ -83,6 +83,13 @@ class StableGraph {
     return weight;
   }
 
+  // reserve makes room for `nodes` more nodes and `edges` more edges than the graph has slots,
+  // so that an edit adding many knows their number and takes no more.
+  void reserve(std::size_t nodes, std::size_t edges) {
+    reserve_more(nodes_, nodes);
+    reserve_more(edges_, edges);
+  }
+
   bool contains_node(std::uint32_t index) const { return index < nodes_.size() && nodes_[index].weight.has_value(); }
   bool contains_edge(std::uint32_t index) const { return index < edges_.size() && edges_[index].weight.has_value(); }
 
@@ -153,6 +160,11 @@ class StableGraph {
     if (slots.size() >= kNoIndex) panic(std::string("StableGraph: no ") + kind + " index left");
     slots.emplace_back();
     return static_cast<std::uint32_t>(slots.size() - 1);
+  }
+
+  template <class Slot>
+  static void reserve_more(std::vector<Slot>& slots, std::size_t more) {
+    if (slots.size() + more > slots.capacity()) slots.reserve(slots.size() + more);
   }
 
   static void erase_from(std::vector<std::uint32_t>& list, std::uint32_t value) {

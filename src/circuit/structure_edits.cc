@@ -174,6 +174,7 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
   }
   std::vector<std::uint32_t> new_edges;
   new_edges.reserve(rows_without_memory.size());
+  structure.reserve(rows_without_memory.size(), rows_without_memory.size());
   for (std::size_t r = 0; r < rows_without_memory.size(); ++r) {
     AlgebraicCircuit fresh(value_size);
     fresh.add_product({fresh.leaf_input(leaf)});

@@ -50,6 +50,16 @@ TEST(AlgebraicCircuitTest, RowsAreSortedAndDeduplicatedButNeverMerged) {
   EXPECT_EQ(rows_of(node), (std::vector<Row>{{1, 3}, {1, 3}, {}}));
 }
 
+TEST(CircuitInputTest, IndicesUpTo2To31AreKeptAndLargerOnesStop) {
+  const CircuitInput last = CircuitInput::memory(0x7FFFFFFFu);
+  EXPECT_EQ(last.index, 0x7FFFFFFFu);
+  EXPECT_TRUE(last.is_memory());
+  EXPECT_TRUE(CircuitInput::leaf(0x7FFFFFFFu).is_leaf());
+  EXPECT_FALSE(CircuitInput::leaf(5) == CircuitInput::memory(5));
+  EXPECT_EQ(panic_text([] { CircuitInput::leaf(0x80000000u); }),
+            "index out of bounds: the len is 2147483648 but the index is 2147483648");
+}
+
 TEST(AlgebraicCircuitTest, APositionJoinsEveryRowThatLacksItAtItsSortedPlace) {
   AlgebraicCircuit node(1);
   node.add_product({1, 4});
