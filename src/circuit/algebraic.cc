@@ -63,8 +63,14 @@ std::size_t AlgebraicCircuit::append_input(const CircuitInput& input) {
   return inputs_.size() - 1;
 }
 
+std::size_t AlgebraicCircuit::offset_of(std::size_t row_index) const {
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < row_index; ++r) at += 1 + rows_[at];
+  return at;
+}
+
 AlgebraicCircuit::Row AlgebraicCircuit::row(std::size_t row_index) const {
-  if (row_index >= row_ends_.size()) panic_index_out_of_bounds(row_ends_.size(), row_index);
+  if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
   return row_at(row_index);
 }
 
@@ -95,98 +101,85 @@ void check_position(std::size_t position) {
 
 }  // namespace
 
+// The rows hold lengths and positions in 32 bits each.
+void AlgebraicCircuit::check_room(std::size_t more) const {
+  if (rows_.size() + more >= kNoPosition || row_count_ == kNoPosition - 1) panic("AlgebraicCircuit: too many positions");
+}
+
 std::size_t AlgebraicCircuit::add_product(std::vector<std::size_t> positions) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  grow_for(positions_, positions.size());
-  for (std::size_t position : positions) {
-    check_position(position);
-    positions_.push_back(static_cast<Position>(position));
-  }
-  grow_for(row_ends_, 1);
-  if (positions_.size() >= kNoPosition) panic("AlgebraicCircuit: too many positions");
-  row_ends_.push_back(static_cast<std::uint32_t>(positions_.size()));
-  return row_ends_.size() - 1;
+  for (std::size_t position : positions) check_position(position);
+  check_room(positions.size() + 1);
+  grow_for(rows_, positions.size() + 1);
+  rows_.push_back(static_cast<Position>(positions.size()));
+  for (std::size_t position : positions) rows_.push_back(static_cast<Position>(position));
+  return row_count_++;
 }
 
 void AlgebraicCircuit::insert_into_product(std::size_t row_index, std::size_t position) {
-  if (row_index >= row_ends_.size()) panic_index_out_of_bounds(row_ends_.size(), row_index);
+  if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
   check_position(position);
-  const Row target = row_at(row_index);
-  const auto place = std::lower_bound(target.begin(), target.end(), position);
-  if (place != target.end() && *place == position) return;
-  const std::uint32_t begin = row_index == 0 ? 0 : row_ends_[row_index - 1];
-  const auto offset = place - target.begin();
-  grow_for(positions_, 1);
-  positions_.insert(positions_.begin() + begin + offset, static_cast<Position>(position));
-  for (std::size_t r = row_index; r < row_ends_.size(); ++r) ++row_ends_[r];
+  insert_at(offset_of(row_index), static_cast<Position>(position));
+}
+
+bool AlgebraicCircuit::insert_at(std::size_t at, Position position) {
+  const auto begin = rows_.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+  const auto place = std::lower_bound(begin, begin + rows_[at], position);
+  if (place != begin + rows_[at] && *place == position) return false;
+  const auto offset = place - rows_.begin();
+  check_room(1);
+  grow_for(rows_, 1);
+  rows_.insert(rows_.begin() + offset, position);
+  ++rows_[at];
+  return true;
 }
 
 void AlgebraicCircuit::insert_into_every_product(std::size_t position) {
   check_position(position);
-  const auto p = static_cast<Position>(position);
-  std::size_t missing = 0;
-  for (std::size_t r = 0; r < row_ends_.size(); ++r) {
-    const Row row = row_at(r);
-    if (!std::binary_search(row.begin(), row.end(), p)) ++missing;
+  if (row_count_ == 1) {
+    insert_at(0, static_cast<Position>(position));
+    return;
   }
-  if (missing == 0) return;
-  // Moved up in place from the last row down, each row taking the position where it lacks it.
-  std::size_t read = positions_.size();
-  grow_for(positions_, missing);
-  positions_.resize(positions_.size() + missing);
-  std::size_t write = positions_.size();
-  for (std::size_t r = row_ends_.size(); r-- > 0;) {
-    const std::size_t begin = r == 0 ? 0 : row_ends_[r - 1];
-    const bool has = std::binary_search(positions_.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        positions_.begin() + static_cast<std::ptrdiff_t>(read), p);
-    row_ends_[r] = static_cast<std::uint32_t>(write);
-    bool placed = has;
-    while (read > begin) {
-      if (!placed && positions_[read - 1] < p) {
-        positions_[--write] = p;
-        placed = true;
-      } else {
-        positions_[--write] = positions_[--read];
-      }
-    }
-    if (!placed) positions_[--write] = p;
-  }
+  std::vector<std::pair<std::size_t, std::size_t>> additions;
+  additions.reserve(row_count_);
+  for (std::size_t r = 0; r < row_count_; ++r) additions.emplace_back(r, position);
+  insert_into_products(additions);
 }
 
 void AlgebraicCircuit::insert_into_products(std::span<const std::pair<std::size_t, std::size_t>> additions) {
   for (const auto& [row_index, position] : additions) {
-    if (row_index >= row_ends_.size()) panic_index_out_of_bounds(row_ends_.size(), row_index);
+    if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
     check_position(position);
   }
   if (additions.empty()) return;
-  // Rebuilt from the first changed row on, each row merged with its new position.
+  check_room(additions.size());
+  // Rebuilt from the first changed row on, each row merged with its new positions.
   const std::size_t first_row = additions.front().first;
-  const std::uint32_t kept = first_row == 0 ? 0 : row_ends_[first_row - 1];
-  std::vector<Position> tail(positions_.begin() + kept, positions_.end());
-  positions_.resize(kept);
-  positions_.reserve(kept + tail.size() + additions.size());
+  const std::size_t kept = offset_of(first_row);
+  const std::vector<Position> tail(rows_.begin() + static_cast<std::ptrdiff_t>(kept), rows_.end());
+  rows_.resize(kept);
+  rows_.reserve(kept + tail.size() + additions.size());
   std::size_t next = 0;
-  std::uint32_t read = 0;
-  for (std::size_t r = first_row; r < row_ends_.size(); ++r) {
-    const std::uint32_t end = row_ends_[r] - kept;
-    const std::size_t row_start = positions_.size();
-    positions_.insert(positions_.end(), tail.begin() + read, tail.begin() + end);
-    read = end;
+  std::size_t read = 0;
+  for (std::size_t r = first_row; r < row_count_; ++r) {
+    const std::size_t at = rows_.size();
+    const Position length = tail[read];
+    rows_.insert(rows_.end(), tail.begin() + static_cast<std::ptrdiff_t>(read),
+                 tail.begin() + static_cast<std::ptrdiff_t>(read + 1 + length));
+    read += 1 + length;
     for (; next < additions.size() && additions[next].first == r; ++next) {
-      const auto position = static_cast<Position>(additions[next].second);
-      const auto place = std::lower_bound(positions_.begin() + static_cast<std::ptrdiff_t>(row_start), positions_.end(), position);
-      if (place == positions_.end() || *place != position) positions_.insert(place, position);
+      insert_at(at, static_cast<Position>(additions[next].second));
     }
-    row_ends_[r] = static_cast<std::uint32_t>(positions_.size());
   }
 }
 
 std::vector<std::size_t> AlgebraicCircuit::products_containing(std::size_t position) const {
   std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < row_ends_.size(); ++i) {
-    const Row r = row_at(i);
-    if (std::binary_search(r.begin(), r.end(), position)) rows.push_back(i);
+  std::size_t r = 0;
+  for (const Row row : products()) {
+    if (std::binary_search(row.begin(), row.end(), position)) rows.push_back(r);
+    ++r;
   }
   return rows;
 }
@@ -204,51 +197,70 @@ void AlgebraicCircuit::repoint_memory(std::size_t position, std::uint32_t edge_i
 }
 
 void AlgebraicCircuit::remove_product(std::size_t row_index) {
-  if (row_index >= row_ends_.size()) panic_index_out_of_bounds(row_ends_.size(), row_index);
-  const std::uint32_t begin = row_index == 0 ? 0 : row_ends_[row_index - 1];
-  const std::uint32_t length = row_ends_[row_index] - begin;
-  positions_.erase(positions_.begin() + begin, positions_.begin() + begin + length);
-  row_ends_.erase(row_ends_.begin() + static_cast<std::ptrdiff_t>(row_index));
-  for (std::size_t r = row_index; r < row_ends_.size(); ++r) row_ends_[r] -= length;
+  if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
+  const std::size_t at = offset_of(row_index);
+  const auto begin = rows_.begin() + static_cast<std::ptrdiff_t>(at);
+  rows_.erase(begin, begin + 1 + rows_[at]);
+  --row_count_;
 }
 
 void AlgebraicCircuit::remove_empty_products() {
-  std::size_t kept = 0;
-  for (std::size_t r = 0; r < row_ends_.size(); ++r) {
-    const std::uint32_t begin = r == 0 ? 0 : row_ends_[r - 1];
-    if (row_ends_[r] != begin) row_ends_[kept++] = row_ends_[r];
+  std::size_t write = 0;
+  std::uint32_t kept = 0;
+  for (std::size_t read = 0; read < rows_.size();) {
+    const std::size_t length = 1 + rows_[read];
+    if (length > 1) {
+      std::copy(rows_.begin() + static_cast<std::ptrdiff_t>(read),
+                rows_.begin() + static_cast<std::ptrdiff_t>(read + length),
+                rows_.begin() + static_cast<std::ptrdiff_t>(write));
+      write += length;
+      ++kept;
+    }
+    read += length;
   }
-  row_ends_.resize(kept);
+  rows_.resize(write);
+  row_count_ = kept;
 }
 
 void AlgebraicCircuit::remove_input(std::size_t position) {
   if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
   inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(position));
-  // Rows are ascending: drop the entries equal to `position`, shift the ones above it.
-  std::size_t write = 0, read = 0;
-  for (std::uint32_t& end : row_ends_) {
-    for (; read < end; ++read) {
-      const Position p = positions_[read];
-      if (p != position) positions_[write++] = p > position ? p - 1 : p;
+  // Rows are ascending: drop the entries equal to `position`, shift the ones above it. Writing
+  // never overtakes reading, so the rows are rewritten in place.
+  std::size_t write = 0;
+  std::size_t read = 0;
+  while (read < rows_.size()) {
+    const std::size_t end = read + 1 + rows_[read];
+    const std::size_t at = write++;
+    for (++read; read < end; ++read) {
+      const Position p = rows_[read];
+      if (p != position) rows_[write++] = p > position ? p - 1 : p;
     }
-    end = static_cast<std::uint32_t>(write);
+    rows_[at] = static_cast<Position>(write - at - 1);
   }
-  positions_.resize(write);
+  rows_.resize(write);
 }
 
 std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(
     const AlgebraicCircuit& source, std::span<const std::size_t> row_indices) {
   if (row_indices.empty()) return std::nullopt;
+  std::vector<std::size_t> offsets;
+  offsets.reserve(source.row_count_);
+  for (std::size_t at = 0; at < source.rows_.size(); at += 1 + source.rows_[at]) offsets.push_back(at);
+  const auto row_of = [&](std::size_t r) {
+    if (r >= offsets.size()) panic_index_out_of_bounds(offsets.size(), r);
+    return Row(source.rows_.data() + offsets[r] + 1, source.rows_[offsets[r]]);
+  };
   // The new number of each used position, kNoPosition for an unused one; numbering in ascending
   // order keeps every row ascending.
   std::vector<Position> renumbered(source.inputs_.size() + 1, kNoPosition);
   std::size_t entries = 0;
   for (std::size_t r : row_indices) {
-    for (Position p : source.row(r)) {
+    for (Position p : row_of(r)) {
       if (p >= source.inputs_.size()) panic_index_out_of_bounds(source.inputs_.size(), p);
       renumbered[p] = 0;
     }
-    entries += source.row_at(r).size();
+    entries += 1 + row_of(r).size();
   }
   AlgebraicCircuit node(source.value_size_);
   for (std::size_t p = 0; p < source.inputs_.size(); ++p) {
@@ -256,12 +268,13 @@ std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(
     renumbered[p] = static_cast<Position>(node.inputs_.size());
     node.inputs_.push_back(source.inputs_[p]);
   }
-  node.positions_.reserve(entries);
-  node.row_ends_.reserve(row_indices.size());
+  node.rows_.reserve(entries);
   for (std::size_t r : row_indices) {
-    for (Position p : source.row_at(r)) node.positions_.push_back(renumbered[p]);
-    node.row_ends_.push_back(static_cast<std::uint32_t>(node.positions_.size()));
+    const Row row = row_of(r);
+    node.rows_.push_back(static_cast<Position>(row.size()));
+    for (Position p : row) node.rows_.push_back(renumbered[p]);
   }
+  node.row_count_ = static_cast<std::uint32_t>(row_indices.size());
   return node;
 }
 
@@ -271,9 +284,9 @@ AlgebraicCircuit::split_on_leaf(std::uint32_t leaf_index) const {
   if (!position) return {std::nullopt, std::nullopt};
   std::vector<std::size_t> with_leaf;
   std::vector<std::size_t> without_leaf;
-  for (std::size_t i = 0; i < row_ends_.size(); ++i) {
-    const Row r = row_at(i);
-    (std::binary_search(r.begin(), r.end(), *position) ? with_leaf : without_leaf).push_back(i);
+  std::size_t i = 0;
+  for (const Row r : products()) {
+    (std::binary_search(r.begin(), r.end(), *position) ? with_leaf : without_leaf).push_back(i++);
   }
   return {from_products(*this, with_leaf), from_products(*this, without_leaf)};
 }
@@ -285,10 +298,12 @@ void append_input_token(std::string& out, const CircuitInput& input) {
 
 std::string AlgebraicCircuit::render_dot() const {
   std::string text = "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{";
-  for (std::size_t r = 0; r < row_ends_.size(); ++r) {
-    if (r > 0) text += " | ";
+  bool first_row = true;
+  for (const Row row : products()) {
+    if (!first_row) text += " | ";
+    first_row = false;
     bool first = true;
-    for (std::size_t position : row_at(r)) {
+    for (std::size_t position : row) {
       if (!first) text += "\xC2\xB7";  // the middle dot, U+00B7
       first = false;
       append_input_token(text, input(position));
@@ -308,16 +323,16 @@ Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const
 
 namespace {
 
-// sum_rows adds up the products of the rows, each its inputs folded into `acc` in row order.
+// sum_rows adds up the products of the rows (each its length, then its positions), each its
+// inputs folded into `acc` in row order.
 template <class S>
-Status sum_rows(std::span<const AlgebraicCircuit::Position> positions, std::span<const std::uint32_t> row_ends,
-                std::span<const LaneView> resolved, const std::uint8_t* fits, std::size_t n, double* acc,
-                typename S::Sum& sum) {
-  std::size_t next = 0;
-  for (const std::uint32_t end : row_ends) {
+Status sum_rows(std::span<const AlgebraicCircuit::Position> rows, std::span<const LaneView> resolved,
+                const std::uint8_t* fits, std::size_t n, double* acc, typename S::Sum& sum) {
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t end = at + 1 + rows[at];
     S::set_one(acc, n);
-    for (; next < end; ++next) {
-      const std::size_t position = positions[next];
+    for (++at; at < end; ++at) {
+      const std::size_t position = rows[at];
       if (position >= resolved.size()) return Error::index_out_of_range(resolved.size(), position);
       if (fits[position] == 0) return S::product_error(n, resolved[position].lanes);
       S::product(acc, n, resolved[position]);
@@ -330,15 +345,14 @@ Status sum_rows(std::span<const AlgebraicCircuit::Position> positions, std::span
 // sum_rows_of_one_lane is sum_rows for a node of one lane whose inputs all fit: the product of
 // one lane reads lane 0 of each input alone, which `first_lanes` holds in input order.
 template <class S>
-Status sum_rows_of_one_lane(std::span<const AlgebraicCircuit::Position> positions,
-                            std::span<const std::uint32_t> row_ends, std::span<const double> first_lanes,
+Status sum_rows_of_one_lane(std::span<const AlgebraicCircuit::Position> rows, std::span<const double> first_lanes,
                             typename S::Sum& sum) {
-  std::size_t next = 0;
-  for (const std::uint32_t end : row_ends) {
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t end = at + 1 + rows[at];
     double acc;
     S::set_one(&acc, 1);
-    for (; next < end; ++next) {
-      const std::size_t position = positions[next];
+    for (++at; at < end; ++at) {
+      const std::size_t position = rows[at];
       if (position >= first_lanes.size()) return Error::index_out_of_range(first_lanes.size(), position);
       S::product(&acc, 1, LaneView{&first_lanes[position], 1, 1});
     }
@@ -353,7 +367,7 @@ template <class S>
 Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers,
                                        Vector& out) const {
   const std::size_t n = value_size_;
-  if (row_ends_.empty()) {
+  if (row_count_ == 0) {
     out = S::zero(n);
     return {};
   }
@@ -378,9 +392,9 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
   if (n == 1 && all_fit) {
     buffers.first_lanes.resize(resolved.size());
     for (std::size_t i = 0; i < resolved.size(); ++i) buffers.first_lanes[i] = resolved[i].data[0];
-    QUORL_TRY(sum_rows_of_one_lane<S>(positions_, row_ends_, buffers.first_lanes, sum));
+    QUORL_TRY(sum_rows_of_one_lane<S>(rows_, buffers.first_lanes, sum));
   } else {
-    QUORL_TRY(sum_rows<S>(positions_, row_ends_, resolved, buffers.fits.data(), n, buffers.row.mutable_data(), sum));
+    QUORL_TRY(sum_rows<S>(rows_, resolved, buffers.fits.data(), n, buffers.row.mutable_data(), sum));
   }
   if (out.size() != n) out = Vector::uninitialized(n);
   sum.finish_into(out.mutable_data());

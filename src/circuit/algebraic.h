@@ -93,8 +93,9 @@ class AlgebraicCircuit {
   // A row: ascending, duplicate-free positions into inputs().
   using Row = std::span<const Position>;
 
-  // Rows: the node's rows in order, each a view of the node's one array of positions. A view is
-  // valid until the node changes.
+  // Rows: the node's rows in order, each a view into the node's one array, where every row is
+  // its length followed by its positions. Reading them in order is cheap; operator[] walks from
+  // the first row. A view is valid until the node changes.
   class Rows {
    public:
     class iterator {
@@ -102,30 +103,29 @@ class AlgebraicCircuit {
       using value_type = Row;
       using difference_type = std::ptrdiff_t;
       iterator() = default;
-      iterator(const AlgebraicCircuit* node, std::size_t row) : node_(node), row_(row) {}
-      Row operator*() const { return node_->row_at(row_); }
+      explicit iterator(const Position* at) : at_(at) {}
+      Row operator*() const { return Row(at_ + 1, *at_); }
       iterator& operator++() {
-        ++row_;
+        at_ += 1 + *at_;
         return *this;
       }
       iterator operator++(int) {
         iterator before = *this;
-        ++row_;
+        ++*this;
         return before;
       }
       friend bool operator==(const iterator&, const iterator&) = default;
 
      private:
-      const AlgebraicCircuit* node_ = nullptr;
-      std::size_t row_ = 0;
+      const Position* at_ = nullptr;
     };
 
     explicit Rows(const AlgebraicCircuit& node) : node_(&node) {}
-    std::size_t size() const { return node_->row_ends_.size(); }
+    std::size_t size() const { return node_->row_count_; }
     bool empty() const { return size() == 0; }
     Row operator[](std::size_t row) const { return node_->row_at(row); }
-    iterator begin() const { return {node_, 0}; }
-    iterator end() const { return {node_, size()}; }
+    iterator begin() const { return iterator(node_->rows_.data()); }
+    iterator end() const { return iterator(node_->rows_.data() + node_->rows_.size()); }
 
    private:
     const AlgebraicCircuit* node_;
@@ -137,8 +137,6 @@ class AlgebraicCircuit {
   std::size_t value_size() const { return value_size_; }
   Rows products() const { return Rows(*this); }
   const std::vector<CircuitInput>& inputs() const { return inputs_; }
-  // The number of positions in all rows.
-  std::size_t position_count() const { return positions_.size(); }
 
   // The position of the leaf's or the edge memory's input, if the node has one.
   std::optional<std::size_t> leaf_position(std::uint32_t leaf_index) const { return find(CircuitInput::leaf(leaf_index)); }
@@ -216,17 +214,22 @@ class AlgebraicCircuit {
   std::string render_dot() const;
 
  private:
+  // The offset in rows_ of a row's length, found by walking from the first row.
+  std::size_t offset_of(std::size_t row_index) const;
   Row row_at(std::size_t row_index) const {
-    const std::uint32_t begin = row_index == 0 ? 0 : row_ends_[row_index - 1];
-    return Row(positions_.data() + begin, row_ends_[row_index] - begin);
+    const std::size_t at = offset_of(row_index);
+    return Row(rows_.data() + at + 1, rows_[at]);
   }
   std::optional<std::size_t> find(const CircuitInput& input) const;
+  void check_room(std::size_t more) const;
+  // insert_at puts `position` into the row whose length is at rows_[at]; false when it is there.
+  bool insert_at(std::size_t at, Position position);
   std::size_t input_position(const CircuitInput& input);
   std::size_t append_input(const CircuitInput& input);
 
   std::vector<CircuitInput> inputs_;
-  std::vector<Position> positions_;      // every row's positions, row after row
-  std::vector<std::uint32_t> row_ends_;  // per row, the end of its positions in positions_
+  std::vector<Position> rows_;  // row after row, each its length and then its positions
+  std::uint32_t row_count_ = 0;
   std::size_t value_size_;
 };
 

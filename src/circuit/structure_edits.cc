@@ -156,12 +156,13 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
   std::vector<std::size_t> rows_without_memory;
   {
     const AlgebraicCircuit& node = node_at(n);
-    for (std::size_t r = 0; r < node.products().size(); ++r) {
-      const AlgebraicCircuit::Row row = node.products()[r];
+    std::size_t r = 0;
+    for (const AlgebraicCircuit::Row row : node.products()) {
+      const std::size_t row_index = r++;
       if (!std::binary_search(row.begin(), row.end(), position)) continue;
       const auto memory = std::ranges::find_if(row, [&](std::size_t p) { return node.input(p).is_memory(); });
       if (memory == row.end()) {
-        rows_without_memory.push_back(r);
+        rows_without_memory.push_back(row_index);
         continue;
       }
       const std::uint32_t edge = node.input(*memory).index;
