@@ -78,6 +78,28 @@ TEST(AlgebraicCircuitTest, APositionJoinsEveryRowThatLacksItAtItsSortedPlace) {
             "index out of bounds: the len is 4 but the index is 4");
 }
 
+TEST(AlgebraicCircuitTest, RowsAreRemovedByIndexOrWhenEmptyAndTheOthersKeepTheirOrder) {
+  AlgebraicCircuit node(1);
+  node.add_product({});
+  node.add_product({0, 2});
+  node.add_product({});
+  node.add_product({1});
+  node.add_product({0, 1, 2});
+  node.add_product({});
+  node.remove_product(1);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{}, {}, {1}, {0, 1, 2}, {}}));
+  EXPECT_EQ(panic_text([&] { node.remove_product(5); }), "index out of bounds: the len is 5 but the index is 5");
+  node.remove_empty_products();
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{1}, {0, 1, 2}}));
+  EXPECT_EQ(node.products().size(), 2u);
+  EXPECT_EQ(rows_of(node)[1], (Row(node.products()[1].begin(), node.products()[1].end())));
+  node.remove_product(0);
+  node.remove_product(0);
+  EXPECT_TRUE(node.products().empty());
+  node.remove_empty_products();
+  EXPECT_TRUE(rows_of(node).empty());
+}
+
 TEST(AlgebraicCircuitTest, ANewMemoryInputIsAppendedWithoutASearch) {
   AlgebraicCircuit node(1);
   node.leaf_input(3);
