@@ -156,11 +156,18 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
   std::vector<std::size_t> rows_without_memory;
   {
     const AlgebraicCircuit& node = node_at(n);
+    // When every memory input comes after every leaf input, as in a node whose rows were
+    // lowered into children, a row's first memory input is its first entry past the leaves.
+    const std::vector<CircuitInput>& inputs = node.inputs();
+    const auto first_memory = std::ranges::find_if(inputs, &CircuitInput::is_memory);
+    const bool memories_last = std::all_of(first_memory, inputs.end(), [](CircuitInput in) { return in.is_memory(); });
+    const auto leaves_end = static_cast<AlgebraicCircuit::Position>(first_memory - inputs.begin());
     std::size_t r = 0;
     for (const AlgebraicCircuit::Row row : node.products()) {
       const std::size_t row_index = r++;
       if (!std::binary_search(row.begin(), row.end(), position)) continue;
-      const auto memory = std::ranges::find_if(row, [&](std::size_t p) { return node.input(p).is_memory(); });
+      const auto memory = memories_last ? std::lower_bound(row.begin(), row.end(), leaves_end)
+                                        : std::ranges::find_if(row, [&](std::size_t p) { return node.input(p).is_memory(); });
       if (memory == row.end()) {
         rows_without_memory.push_back(row_index);
         continue;
