@@ -227,16 +227,20 @@ void AlgebraicCircuit::remove_input(std::size_t position) {
   inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(position));
   // Rows are ascending: drop the entries equal to `position`, shift the ones above it. Writing
   // never overtakes reading, so the rows are rewritten in place.
+  const auto removed = static_cast<Position>(position);
+  Position* const data = rows_.data();
   std::size_t write = 0;
   std::size_t read = 0;
   while (read < rows_.size()) {
-    const std::size_t end = read + 1 + rows_[read];
+    const std::size_t end = read + 1 + data[read];
     const std::size_t at = write++;
-    for (++read; read < end; ++read) {
-      const Position p = rows_[read];
-      if (p != position) rows_[write++] = p > position ? p - 1 : p;
-    }
-    rows_[at] = static_cast<Position>(write - at - 1);
+    // The entries below the removed position move unchanged, the ones above it move down by one.
+    const std::size_t above = static_cast<std::size_t>(std::upper_bound(data + read + 1, data + end, removed) - data);
+    std::copy(data + read + 1, data + above, data + write);
+    write += above - (read + 1);
+    if (write > at + 1 && data[write - 1] == removed) --write;
+    for (read = above; read < end; ++read) data[write++] = data[read] - 1;
+    data[at] = static_cast<Position>(write - at - 1);
   }
   rows_.resize(write);
 }

@@ -189,6 +189,13 @@ class AlgebraicCircuit {
   // index-out-of-range error and changes nothing.
   void remove_input(std::size_t position);
 
+  // reserve makes room for `inputs` inputs and `entries` row entries (a row takes its length
+  // and its positions), for a node whose size its maker can foresee.
+  void reserve(std::size_t inputs, std::size_t entries) {
+    inputs_.reserve(inputs);
+    rows_.reserve(entries);
+  }
+
   // from_products makes a new node of the given rows of `source` (by row index, in the given
   // order) with only the inputs those rows use, renumbered in ascending order. Absent when no
   // row is given.

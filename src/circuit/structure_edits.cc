@@ -154,6 +154,7 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
   // Each row holding the leaf passes it to the child its first memory input reads, or, without
   // one, gets a new child holding the leaf alone.
   std::vector<std::size_t> rows_without_memory;
+  std::vector<std::size_t> row_lengths;  // of the rows without a memory input
   {
     const AlgebraicCircuit& node = node_at(n);
     // When every memory input comes after every leaf input, as in a node whose rows were
@@ -170,6 +171,7 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
                                         : std::ranges::find_if(row, [&](std::size_t p) { return node.input(p).is_memory(); });
       if (memory == row.end()) {
         rows_without_memory.push_back(row_index);
+        row_lengths.push_back(row.size());
         continue;
       }
       const std::uint32_t edge = node.input(*memory).index;
@@ -185,6 +187,8 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
   structure.reserve(rows_without_memory.size(), rows_without_memory.size());
   for (std::size_t r = 0; r < rows_without_memory.size(); ++r) {
     AlgebraicCircuit fresh(value_size);
+    // The other leaves of the row are the ones likely to follow the leaf down.
+    fresh.reserve(row_lengths[r], row_lengths[r] + 1);
     fresh.add_product({fresh.leaf_input(leaf)});
     const std::uint32_t child = structure.add_node(std::move(fresh));
     new_edges.push_back(add_edge_from_zero(n, child));
