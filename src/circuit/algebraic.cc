@@ -234,12 +234,12 @@ void AlgebraicCircuit::remove_input(std::size_t position) {
   while (read < rows_.size()) {
     const std::size_t end = read + 1 + data[read];
     const std::size_t at = write++;
-    // The entries below the removed position move unchanged, the ones above it move down by one.
-    const std::size_t above = static_cast<std::size_t>(std::upper_bound(data + read + 1, data + end, removed) - data);
-    std::copy(data + read + 1, data + above, data + write);
-    write += above - (read + 1);
-    if (write > at + 1 && data[write - 1] == removed) --write;
-    for (read = above; read < end; ++read) data[write++] = data[read] - 1;
+    for (++read; read < end; ++read) {
+      // Without branches: the removed entry is written and then overwritten.
+      const Position p = data[read];
+      data[write] = p - static_cast<Position>(p > removed);
+      write += static_cast<std::size_t>(p != removed);
+    }
     data[at] = static_cast<Position>(write - at - 1);
   }
   rows_.resize(write);
