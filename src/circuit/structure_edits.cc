@@ -62,29 +62,31 @@ std::vector<std::uint32_t> ascending_marked(std::vector<std::uint32_t> found, co
 
 template <class S>
 void ReactiveCircuit<S>::rebuild_dependents() {
+  // The readers of each leaf come ascending and each once, as leaf_readers walks the nodes in
+  // index order; their ancestors are found by climbing against the edges, and both are merged.
   const LeafReaders readers = leaf_readers();
-  // found_for[n] is the last leaf whose set took node n. The walks climb from each reader of the
-  // leaf against the edges and stop at nodes already taken, whose ancestors are taken as well.
+  // found_for[n] is the last leaf whose set took node n: the climbs stop at nodes already taken,
+  // whose ancestors are taken as well.
   std::vector<std::uint32_t> found_for(structure.node_bound(), kNoIndex);
-  std::vector<std::uint32_t> found;
+  std::vector<std::uint32_t> ancestors;
   for (std::uint32_t leaf = 0; leaf < leafs.size(); ++leaf) {
-    found.clear();
-    for (std::uint32_t reader : readers[leaf]) {
-      if (found_for[reader] == leaf) continue;
-      found_for[reader] = leaf;
-      std::size_t next = found.size();
-      found.push_back(reader);
-      for (; next < found.size(); ++next) {
-        for (std::uint32_t edge : structure.incoming(found[next])) {
-          const std::uint32_t parent = structure.endpoints(edge)->source;
-          if (found_for[parent] != leaf) {
-            found_for[parent] = leaf;
-            found.push_back(parent);
-          }
+    const std::vector<std::uint32_t>& direct = readers[leaf];
+    for (std::uint32_t n : direct) found_for[n] = leaf;
+    ancestors.clear();
+    for (std::size_t i = 0; i < direct.size() + ancestors.size(); ++i) {
+      const std::uint32_t n = i < direct.size() ? direct[i] : ancestors[i - direct.size()];
+      for (std::uint32_t edge : structure.incoming(n)) {
+        const std::uint32_t parent = structure.endpoints(edge)->source;
+        if (found_for[parent] != leaf) {
+          found_for[parent] = leaf;
+          ancestors.push_back(parent);
         }
       }
     }
-    leafs[leaf].dependents = ascending_marked(found, found_for, leaf);
+    std::sort(ancestors.begin(), ancestors.end());
+    std::vector<std::uint32_t>& dependents = leafs[leaf].dependents;
+    dependents.resize(direct.size() + ancestors.size());
+    std::merge(direct.begin(), direct.end(), ancestors.begin(), ancestors.end(), dependents.begin());
   }
 }
 
