@@ -180,9 +180,16 @@ class ReactiveCircuit : private EvaluationInputs {
   EvaluationBuffers<S>& thread_buffers();
 
   // Steps of the structure edits. LeafReaders holds per leaf a list of nodes that includes
-  // every node reading the leaf directly; the edits add the nodes they make read a leaf, so that
+  // every node reading the leaf directly, or a note that the list is to be found again; the
+  // edits add the nodes they make read a leaf, or the note where they make many read it, so that
   // a run of edits needs no rebuild of the dependents in between.
-  using LeafReaders = std::vector<std::vector<std::uint32_t>>;
+  struct LeafReaders {
+    std::vector<std::vector<std::uint32_t>> nodes;
+    std::vector<std::uint8_t> stale;
+    void add(std::uint32_t leaf, std::uint32_t node) {
+      if (leaf < nodes.size() && stale[leaf] == 0) nodes[leaf].push_back(node);
+    }
+  };
   LeafReaders leaf_readers() const;
   Status lower_leaf(std::uint32_t leaf, LeafReaders& readers);
   Status raise_leaf(std::uint32_t leaf, LeafReaders& readers);

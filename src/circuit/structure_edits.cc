@@ -29,12 +29,12 @@ std::uint32_t ReactiveCircuit<S>::add_edge_from_zero(std::uint32_t parent, std::
 
 template <class S>
 typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const {
-  LeafReaders readers(leafs.size());
+  LeafReaders readers{std::vector<std::vector<std::uint32_t>>(leafs.size()), std::vector<std::uint8_t>(leafs.size(), 0)};
   for (std::uint32_t n = 0; n < structure.node_bound(); ++n) {
     const AlgebraicCircuit* node = structure.node(n);
     if (node == nullptr) continue;
     for (const CircuitInput& in : node->inputs()) {
-      if (in.is_leaf() && in.index < leafs.size()) readers[in.index].push_back(n);
+      if (in.is_leaf() && in.index < leafs.size()) readers.nodes[in.index].push_back(n);
     }
   }
   return readers;
@@ -70,7 +70,7 @@ void ReactiveCircuit<S>::rebuild_dependents() {
   std::vector<std::uint32_t> found_for(structure.node_bound(), kNoIndex);
   std::vector<std::uint32_t> ancestors;
   for (std::uint32_t leaf = 0; leaf < leafs.size(); ++leaf) {
-    const std::vector<std::uint32_t>& direct = readers[leaf];
+    const std::vector<std::uint32_t>& direct = readers.nodes[leaf];
     for (std::uint32_t n : direct) found_for[n] = leaf;
     ancestors.clear();
     for (std::size_t i = 0; i < direct.size() + ancestors.size(); ++i) {
@@ -108,7 +108,12 @@ Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, S
   // The nodes that read the leaf and their ancestors, as the dependents would list them, are
   // listed first and each node is tested when its turn comes: a node that receives the leaf
   // during the call is moved from as well when it comes later in the list.
-  std::vector<std::uint32_t>& candidates = readers[leaf];
+  std::vector<std::uint32_t>& candidates = readers.nodes[leaf];
+  if (readers.stale[leaf] != 0) {
+    candidates.clear();
+    for (std::uint32_t n = 0; n < structure.node_bound(); ++n) candidates.push_back(n);
+    readers.stale[leaf] = 0;
+  }
   std::erase_if(candidates, [&](std::uint32_t n) {
     const AlgebraicCircuit* node = structure.node(n);
     return node == nullptr || !node->reads_leaf(leaf);
@@ -181,7 +186,6 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
       if (!ends) panic(Error::absent_value("edge " + std::to_string(edge) + " is not in the circuit").message);
       AlgebraicCircuit& child = node_at(ends->target);
       child.insert_into_every_product(child.leaf_input(leaf));
-      readers[leaf].push_back(ends->target);
     }
   }
   std::vector<std::uint32_t> new_edges;
@@ -194,9 +198,10 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
     fresh.add_product({fresh.leaf_input(leaf)});
     const std::uint32_t child = structure.add_node(std::move(fresh));
     new_edges.push_back(add_edge_from_zero(n, child));
-    readers[leaf].push_back(child);
   }
   AlgebraicCircuit& node = node_at(n);
+  // Many nodes may read the leaf now: its readers are found again if it moves again.
+  readers.stale[leaf] = 1;
   // New memory inputs are appended, so `position` stays that of the leaf.
   std::vector<std::pair<std::size_t, std::size_t>> additions;
   additions.reserve(rows_without_memory.size());
@@ -250,7 +255,7 @@ void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafRea
     const AlgebraicCircuit::Row old_row = parent.row(row);
     std::vector<std::size_t> with_leaf(old_row.begin(), old_row.end());
     with_leaf.push_back(parent.leaf_input(leaf));
-    readers[leaf].push_back(p);
+    readers.add(leaf, p);
     for (std::size_t i = 0; i < k; ++i) parent.add_product(with_leaf);
     if (rest_node) {
       connect_child(p, *rest_node, node_at(p).add_product(with_leaf));
@@ -280,8 +285,8 @@ std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCir
     const CircuitInput in = node_at(n).inputs()[position];
     if (in.is_memory()) {
       memories.emplace_back(in.index, position);
-    } else if (in.index < readers.size()) {
-      readers[in.index].push_back(n);
+    } else {
+      readers.add(in.index, n);
     }
   }
   for (const auto& [old_edge, position] : memories) {
