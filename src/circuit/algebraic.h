@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/hash.h"
 #include "common/vector.h"
 
 namespace quorl {
