@@ -222,17 +222,26 @@ void AlgebraicCircuit::remove_empty_products() {
   row_count_ = kept;
 }
 
-void AlgebraicCircuit::remove_input(std::size_t position) {
+void AlgebraicCircuit::remove_input(std::size_t position) { remove_input_from_rows(position); }
+
+std::vector<AlgebraicCircuit::HeldRow> AlgebraicCircuit::remove_input_from_rows(std::size_t position) {
   if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
   inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(position));
+  // When every memory input comes after every leaf input, as in a node whose rows were lowered
+  // into children, a row's first memory input is its first entry past the leaves.
+  const auto first_memory = std::ranges::find_if(inputs_, &CircuitInput::is_memory);
+  const bool memories_last = std::all_of(first_memory, inputs_.end(), [](CircuitInput in) { return in.is_memory(); });
+  const auto leaves_end = static_cast<Position>(first_memory - inputs_.begin());
+  std::vector<HeldRow> held;
   // Rows are ascending: drop the entries equal to `position`, shift the ones above it. Writing
   // never overtakes reading, so the rows are rewritten in place.
   const auto removed = static_cast<Position>(position);
   Position* const data = rows_.data();
   std::size_t write = 0;
   std::size_t read = 0;
-  while (read < rows_.size()) {
-    const std::size_t end = read + 1 + data[read];
+  for (std::size_t r = 0; read < rows_.size(); ++r) {
+    const std::size_t length = data[read];
+    const std::size_t end = read + 1 + length;
     const std::size_t at = write++;
     for (++read; read < end; ++read) {
       // Without branches: the removed entry is written and then overwritten.
@@ -241,8 +250,14 @@ void AlgebraicCircuit::remove_input(std::size_t position) {
       write += static_cast<std::size_t>(p != removed);
     }
     data[at] = static_cast<Position>(write - at - 1);
+    if (data[at] == length) continue;
+    const Row row(data + at + 1, data[at]);
+    const auto memory = memories_last ? std::lower_bound(row.begin(), row.end(), leaves_end)
+                                      : std::ranges::find_if(row, [&](std::size_t p) { return input(p).is_memory(); });
+    held.push_back({r, length, memory == row.end() ? std::nullopt : std::optional<std::size_t>(*memory)});
   }
   rows_.resize(write);
+  return held;
 }
 
 std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(

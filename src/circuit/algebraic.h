@@ -195,6 +195,17 @@ class AlgebraicCircuit {
     rows_.reserve(entries);
   }
 
+  // HeldRow: a row that held an input which remove_input_from_rows took out: its index, its
+  // length before, and the position of its first memory input in row order, if it has one.
+  struct HeldRow {
+    std::size_t row;
+    std::size_t length;
+    std::optional<std::size_t> first_memory;
+  };
+  // remove_input_from_rows is remove_input that also lists, in row order, the rows that held
+  // the input, in the same pass.
+  std::vector<HeldRow> remove_input_from_rows(std::size_t position);
+
   // from_products makes a new node of the given rows of `source` (by row index, in the given
   // order) with only the inputs those rows use, renumbered in ascending order. Absent when no
   // row is given.

@@ -157,61 +157,44 @@ Status ReactiveCircuit<S>::lower_leaf(std::uint32_t leaf, LeafReaders& readers) 
 
 template <class S>
 void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafReaders& readers) {
-  const std::size_t position = *node_at(n).leaf_position(leaf);
-  // Each row holding the leaf passes it to the child its first memory input reads, or, without
-  // one, gets a new child holding the leaf alone.
-  std::vector<std::size_t> rows_without_memory;
-  std::vector<std::size_t> row_lengths;  // of the rows without a memory input
-  {
-    const AlgebraicCircuit& node = node_at(n);
-    // When every memory input comes after every leaf input, as in a node whose rows were
-    // lowered into children, a row's first memory input is its first entry past the leaves.
-    const std::vector<CircuitInput>& inputs = node.inputs();
-    const auto first_memory = std::ranges::find_if(inputs, &CircuitInput::is_memory);
-    const bool memories_last = std::all_of(first_memory, inputs.end(), [](CircuitInput in) { return in.is_memory(); });
-    const auto leaves_end = static_cast<AlgebraicCircuit::Position>(first_memory - inputs.begin());
-    std::size_t r = 0;
-    for (const AlgebraicCircuit::Row row : node.products()) {
-      const std::size_t row_index = r++;
-      if (!std::binary_search(row.begin(), row.end(), position)) continue;
-      const auto memory = memories_last ? std::lower_bound(row.begin(), row.end(), leaves_end)
-                                        : std::ranges::find_if(row, [&](std::size_t p) { return node.input(p).is_memory(); });
-      if (memory == row.end()) {
-        rows_without_memory.push_back(row_index);
-        row_lengths.push_back(row.size());
-        continue;
-      }
-      const std::uint32_t edge = node.input(*memory).index;
-      const std::optional<Graph::Endpoints> ends = structure.endpoints(edge);
-      if (!ends) panic(Error::absent_value("edge " + std::to_string(edge) + " is not in the circuit").message);
-      AlgebraicCircuit& child = node_at(ends->target);
-      child.insert_into_every_product(child.leaf_input(leaf));
+  // The leaf leaves the node first. Each row that held it passes it to the child its first
+  // memory input reads, or, without one, gets a new child holding the leaf alone.
+  const std::vector<AlgebraicCircuit::HeldRow> held = node_at(n).remove_input_from_rows(*node_at(n).leaf_position(leaf));
+  std::vector<const AlgebraicCircuit::HeldRow*> without_memory;
+  for (const AlgebraicCircuit::HeldRow& row : held) {
+    if (!row.first_memory) {
+      without_memory.push_back(&row);
+      continue;
     }
+    const std::uint32_t edge = node_at(n).input(*row.first_memory).index;
+    const std::optional<Graph::Endpoints> ends = structure.endpoints(edge);
+    if (!ends) panic(Error::absent_value("edge " + std::to_string(edge) + " is not in the circuit").message);
+    AlgebraicCircuit& child = node_at(ends->target);
+    child.insert_into_every_product(child.leaf_input(leaf));
   }
   std::vector<std::uint32_t> new_edges;
-  new_edges.reserve(rows_without_memory.size());
-  structure.reserve(rows_without_memory.size(), rows_without_memory.size());
-  for (std::size_t r = 0; r < rows_without_memory.size(); ++r) {
+  new_edges.reserve(without_memory.size());
+  structure.reserve(without_memory.size(), without_memory.size());
+  for (const AlgebraicCircuit::HeldRow* row : without_memory) {
     AlgebraicCircuit fresh(value_size);
     // The other leaves of the row are the ones likely to follow the leaf down.
-    fresh.reserve(row_lengths[r], row_lengths[r] + 1);
+    fresh.reserve(row->length, row->length + 1);
     fresh.add_product({fresh.leaf_input(leaf)});
     const std::uint32_t child = structure.add_node(std::move(fresh));
     new_edges.push_back(add_edge_from_zero(n, child));
   }
-  AlgebraicCircuit& node = node_at(n);
   // Many nodes may read the leaf now: its readers are found again if it moves again.
   readers.stale[leaf] = 1;
-  // New memory inputs are appended, so `position` stays that of the leaf.
+  // The new memory inputs come after all others, last in their rows. Every row that held the
+  // leaf now holds a memory input, so no row was emptied; rows that were empty before stay, as
+  // each stands for the semiring's one.
+  AlgebraicCircuit& node = node_at(n);
   std::vector<std::pair<std::size_t, std::size_t>> additions;
-  additions.reserve(rows_without_memory.size());
-  for (std::size_t r = 0; r < rows_without_memory.size(); ++r) {
-    additions.emplace_back(rows_without_memory[r], node.new_memory_input(new_edges[r]));
+  additions.reserve(without_memory.size());
+  for (std::size_t r = 0; r < without_memory.size(); ++r) {
+    additions.emplace_back(without_memory[r]->row, node.new_memory_input(new_edges[r]));
   }
   node.insert_into_products(additions);
-  // Every row that held the leaf now holds a memory input, so no row is emptied here; rows that
-  // were empty before stay, as each stands for the semiring's one.
-  node.remove_input(position);
   for (std::uint32_t edge : structure.outgoing(n)) invalid_nodes.insert(structure.endpoints(edge)->target);
 }
 
