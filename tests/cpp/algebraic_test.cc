@@ -100,6 +100,32 @@ TEST(AlgebraicCircuitTest, RowsAreRemovedByIndexOrWhenEmptyAndTheOthersKeepTheir
   EXPECT_TRUE(rows_of(node).empty());
 }
 
+TEST(AlgebraicCircuitTest, RemovingAnInputListsTheRowsThatHeldItWithTheirFirstMemoryInput) {
+  for (const bool memories_last : {true, false}) {
+    SCOPED_TRACE(memories_last);
+    AlgebraicCircuit node(1);
+    node.leaf_input(0);
+    node.leaf_input(1);
+    node.leaf_input(2);
+    node.memory_input(5);  // position 3
+    node.memory_input(6);  // position 4
+    if (!memories_last) node.leaf_input(9);  // position 5: a leaf after the memories
+    node.add_product({0, 2});
+    node.add_product({1});
+    node.add_product({2, 4, 3});
+    node.add_product({});
+    const std::vector<AlgebraicCircuit::HeldRow> held = node.remove_input_from_rows(2);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].row, 0u);
+    EXPECT_EQ(held[0].length, 2u);
+    EXPECT_EQ(held[0].first_memory, std::nullopt);
+    EXPECT_EQ(held[1].row, 2u);
+    EXPECT_EQ(held[1].length, 3u);
+    EXPECT_EQ(held[1].first_memory, std::optional<std::size_t>(2));  // edge 5, moved down from 3
+    EXPECT_EQ(rows_of(node), (std::vector<Row>{{0}, {1}, {2, 3}, {}}));
+  }
+}
+
 TEST(AlgebraicCircuitTest, ANewMemoryInputIsAppendedWithoutASearch) {
   AlgebraicCircuit node(1);
   node.leaf_input(3);
