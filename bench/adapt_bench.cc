@@ -4,7 +4,7 @@
 // (2^16 rows), as a compiled model gives it. Two atoms change fast, fourteen slowly; adapt moves
 // the slow leaves one level down, into one child per row. Measured: a reactive update after one
 // fast-leaf change, against a full update of the same adapted circuit, and the reactive update
-// after the same change without adaptation.
+// after the same change without adaptation; then the same for a slow leaf.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -42,27 +42,34 @@ ReactiveCircuit<LogProb> make_circuit(bool adapted) {
   return circuit;
 }
 
-// Alternates the fast atom 0 (its leaf and twin) between two values far enough apart to count.
-void change_fast_leaf(ReactiveCircuit<LogProb>& circuit, double& p) {
+// Alternates an atom (its leaf and twin) between two values far enough apart to count.
+void change_atom(ReactiveCircuit<LogProb>& circuit, std::uint32_t atom, double& p) {
   p = p > 0.5 ? 0.3 : 0.7;
-  if (!circuit.apply_leaf_value(0, Vector{p}, 1.0).ok()) std::abort();
-  if (!circuit.apply_leaf_value(1, Vector{1.0 - p}, 1.0).ok()) std::abort();
+  if (!circuit.apply_leaf_value(2 * atom, Vector{p}, 1.0).ok()) std::abort();
+  if (!circuit.apply_leaf_value(2 * atom + 1, Vector{1.0 - p}, 1.0).ok()) std::abort();
 }
 
-// Arg 0: adapted circuit, reactive update; 1: adapted, full update; 2: not adapted, reactive.
-void BM_UpdateAfterFastLeafChange(benchmark::State& state) {
+void run_updates(benchmark::State& state, std::uint32_t atom) {
   const bool adapted = state.range(0) != 2, full = state.range(0) == 1;
   ReactiveCircuit<LogProb> circuit = make_circuit(adapted);
   state.counters["nodes"] = static_cast<double>(circuit.structure.node_count());
   double p = 0.5;
   for (auto _ : state) {
-    change_fast_leaf(circuit, p);
+    change_atom(circuit, atom, p);
     if (full) circuit.invalidate_all();
     Result<TargetValues> values = circuit.update_invalid();
     benchmark::DoNotOptimize(values);
   }
 }
+
+// Arg 0: adapted circuit, reactive update; 1: adapted, full update; 2: not adapted, reactive.
+void BM_UpdateAfterFastLeafChange(benchmark::State& state) { run_updates(state, 0); }
 BENCHMARK(BM_UpdateAfterFastLeafChange)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same after a change of the last slow atom: on the adapted circuit it marks every child
+// that reads it.
+void BM_UpdateAfterSlowLeafChange(benchmark::State& state) { run_updates(state, kAtoms - 1); }
+BENCHMARK(BM_UpdateAfterSlowLeafChange)->ArgName("kind")->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

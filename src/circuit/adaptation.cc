@@ -33,17 +33,20 @@ std::vector<std::size_t> ReactiveCircuit<S>::adapt(double bin_size, std::uint64_
   std::vector<std::size_t> levels = cluster_by_frequency(frequencies, BinEdges{bin_size, number_bins});
   print_to_standard_output(format_levels(levels));
   const bool first = leaf_bins.empty();
+  // The moves keep their own record of which nodes read a leaf; the dependents are rebuilt once.
+  LeafReaders readers = leaf_readers();
   for (std::size_t i = 0; i < levels.size(); ++i) {
     // On later adaptations a leaf added since the last one has no recorded level and stays put.
     std::size_t level = first ? 0 : i < leaf_bins.size() ? leaf_bins[i] : levels[i];
     const auto leaf = static_cast<std::uint32_t>(i);
     for (; level < levels[i]; ++level) {
-      if (Status moved = lower_leaf(leaf); !moved) panic(moved.error().message);
+      if (Status moved = lower_leaf(leaf, readers); !moved) panic(moved.error().message);
     }
     for (; level > levels[i]; --level) {
-      if (Status moved = raise_leaf(leaf); !moved) panic(moved.error().message);
+      if (Status moved = raise_leaf(leaf, readers); !moved) panic(moved.error().message);
     }
   }
+  rebuild_dependents();
   leaf_bins = levels;
   return levels;
 }

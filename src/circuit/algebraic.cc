@@ -6,26 +6,82 @@
 
 namespace quorl {
 
-const AlgebraicCircuit::Row& AlgebraicCircuit::row(std::size_t row_index) const {
-  if (row_index >= products_.size()) panic_index_out_of_bounds(products_.size(), row_index);
-  return products_[row_index];
+Status EvaluationInputs::resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const {
+  out.clear();
+  for (const CircuitInput& in : inputs) {
+    if (in.is_leaf()) {
+      if (in.index >= leaf_count()) return leaf_index_error(leaf_count(), in.index);
+      out.push_back(leaf_value(in.index).view());
+    } else {
+      const Vector* value = edge_memory(in.index);
+      if (value == nullptr) return absent_memory_error(in.index);
+      out.push_back(value->view());
+    }
+  }
+  return {};
 }
 
-const CircuitInput& AlgebraicCircuit::input(std::size_t position) const {
-  if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
-  return inputs_[position];
+Error EvaluationInputs::leaf_index_error(std::size_t leaf_count, std::uint32_t leaf_index) {
+  return Error::index_out_of_range(leaf_count, leaf_index);
 }
 
-std::size_t AlgebraicCircuit::leaf_input(std::uint32_t leaf_index) {
-  auto [it, inserted] = leaf_positions_.try_emplace(leaf_index, inputs_.size());
-  if (inserted) inputs_.push_back(CircuitInput::leaf(leaf_index));
-  return it->second;
+Error EvaluationInputs::absent_memory_error(std::uint32_t edge_index) {
+  return Error::absent_value("edge " + std::to_string(edge_index) + " has no memory");
 }
+
+namespace {
+
+// grow_for makes room for `extra` more elements. Nodes are mostly small and keep what they grow
+// to, so a small vector grows by a quarter rather than doubling.
+template <class T>
+void grow_for(std::vector<T>& items, std::size_t extra) {
+  constexpr std::size_t kSmall = 64;
+  const std::size_t needed = items.size() + extra;
+  if (needed <= items.capacity() || items.capacity() >= kSmall) return;
+  items.reserve(needed + needed / 4);
+}
+
+}  // namespace
+
+// Inputs are searched: nodes have few, except those that read many children, and those are
+// searched only by edits that rewrite the whole node anyway.
+std::optional<std::size_t> AlgebraicCircuit::find(const CircuitInput& input) const {
+  const auto found = std::find(inputs_.begin(), inputs_.end(), input);
+  if (found == inputs_.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - inputs_.begin());
+}
+
+std::size_t AlgebraicCircuit::input_position(const CircuitInput& input) {
+  if (const std::optional<std::size_t> found = find(input)) return *found;
+  return append_input(input);
+}
+
+std::size_t AlgebraicCircuit::append_input(const CircuitInput& input) {
+  if (inputs_.size() >= kNoPosition) panic("AlgebraicCircuit: no input position left");
+  grow_for(inputs_, 1);
+  inputs_.push_back(input);
+  return inputs_.size() - 1;
+}
+
+std::size_t AlgebraicCircuit::offset_of(std::size_t row_index) const {
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < row_index; ++r) at += 1 + rows_[at];
+  return at;
+}
+
+AlgebraicCircuit::Row AlgebraicCircuit::row(std::size_t row_index) const {
+  if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
+  return row_at(row_index);
+}
+
+std::size_t AlgebraicCircuit::leaf_input(std::uint32_t leaf_index) { return input_position(CircuitInput::leaf(leaf_index)); }
 
 std::size_t AlgebraicCircuit::memory_input(std::uint32_t edge_index) {
-  auto [it, inserted] = memory_positions_.try_emplace(edge_index, inputs_.size());
-  if (inserted) inputs_.push_back(CircuitInput::memory(edge_index));
-  return it->second;
+  return input_position(CircuitInput::memory(edge_index));
+}
+
+std::size_t AlgebraicCircuit::new_memory_input(std::uint32_t edge_index) {
+  return append_input(CircuitInput::memory(edge_index));
 }
 
 std::vector<std::size_t> AlgebraicCircuit::map_leaf_product(
@@ -36,24 +92,94 @@ std::vector<std::size_t> AlgebraicCircuit::map_leaf_product(
   return positions;
 }
 
+namespace {
+
+// The positions of a node fit in 32 bits; one past the last is never a position.
+void check_position(std::size_t position) {
+  if (position >= kNoPosition) panic_index_out_of_bounds(kNoPosition, position);
+}
+
+}  // namespace
+
+// The rows hold lengths and positions in 32 bits each.
+void AlgebraicCircuit::check_room(std::size_t more) const {
+  if (rows_.size() + more >= kNoPosition || row_count_ == kNoPosition - 1) panic("AlgebraicCircuit: too many positions");
+}
+
 std::size_t AlgebraicCircuit::add_product(std::vector<std::size_t> positions) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  products_.push_back(std::move(positions));
-  return products_.size() - 1;
+  for (std::size_t position : positions) check_position(position);
+  check_room(positions.size() + 1);
+  grow_for(rows_, positions.size() + 1);
+  rows_.push_back(static_cast<Position>(positions.size()));
+  for (std::size_t position : positions) rows_.push_back(static_cast<Position>(position));
+  return row_count_++;
 }
 
 void AlgebraicCircuit::insert_into_product(std::size_t row_index, std::size_t position) {
-  if (row_index >= products_.size()) panic_index_out_of_bounds(products_.size(), row_index);
-  Row& target = products_[row_index];
-  auto place = std::lower_bound(target.begin(), target.end(), position);
-  if (place == target.end() || *place != position) target.insert(place, position);
+  if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
+  check_position(position);
+  insert_at(offset_of(row_index), static_cast<Position>(position));
+}
+
+bool AlgebraicCircuit::insert_at(std::size_t at, Position position) {
+  const auto begin = rows_.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+  const auto place = std::lower_bound(begin, begin + rows_[at], position);
+  if (place != begin + rows_[at] && *place == position) return false;
+  const auto offset = place - rows_.begin();
+  check_room(1);
+  grow_for(rows_, 1);
+  rows_.insert(rows_.begin() + offset, position);
+  ++rows_[at];
+  return true;
+}
+
+void AlgebraicCircuit::insert_into_every_product(std::size_t position) {
+  check_position(position);
+  if (row_count_ == 1) {
+    insert_at(0, static_cast<Position>(position));
+    return;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> additions;
+  additions.reserve(row_count_);
+  for (std::size_t r = 0; r < row_count_; ++r) additions.emplace_back(r, position);
+  insert_into_products(additions);
+}
+
+void AlgebraicCircuit::insert_into_products(std::span<const std::pair<std::size_t, std::size_t>> additions) {
+  for (const auto& [row_index, position] : additions) {
+    if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
+    check_position(position);
+  }
+  if (additions.empty()) return;
+  check_room(additions.size());
+  // Rebuilt from the first changed row on, each row merged with its new positions.
+  const std::size_t first_row = additions.front().first;
+  const std::size_t kept = offset_of(first_row);
+  const std::vector<Position> tail(rows_.begin() + static_cast<std::ptrdiff_t>(kept), rows_.end());
+  rows_.resize(kept);
+  rows_.reserve(kept + tail.size() + additions.size());
+  std::size_t next = 0;
+  std::size_t read = 0;
+  for (std::size_t r = first_row; r < row_count_; ++r) {
+    const std::size_t at = rows_.size();
+    const Position length = tail[read];
+    rows_.insert(rows_.end(), tail.begin() + static_cast<std::ptrdiff_t>(read),
+                 tail.begin() + static_cast<std::ptrdiff_t>(read + 1 + length));
+    read += 1 + length;
+    for (; next < additions.size() && additions[next].first == r; ++next) {
+      insert_at(at, static_cast<Position>(additions[next].second));
+    }
+  }
 }
 
 std::vector<std::size_t> AlgebraicCircuit::products_containing(std::size_t position) const {
   std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < products_.size(); ++i) {
-    if (std::binary_search(products_[i].begin(), products_[i].end(), position)) rows.push_back(i);
+  std::size_t r = 0;
+  for (const Row row : products()) {
+    if (std::binary_search(row.begin(), row.end(), position)) rows.push_back(r);
+    ++r;
   }
   return rows;
 }
@@ -66,83 +192,120 @@ std::optional<std::size_t> AlgebraicCircuit::first_memory_in_row(std::size_t row
 }
 
 void AlgebraicCircuit::repoint_memory(std::size_t position, std::uint32_t edge_index) {
-  const CircuitInput old = input(position);
-  if (old.is_memory()) memory_positions_.erase(old.index);
-  else leaf_positions_.erase(old.index);
+  input(position);
   inputs_[position] = CircuitInput::memory(edge_index);
-  memory_positions_[edge_index] = position;
 }
 
 void AlgebraicCircuit::remove_product(std::size_t row_index) {
-  if (row_index >= products_.size()) panic_index_out_of_bounds(products_.size(), row_index);
-  products_.erase(products_.begin() + static_cast<std::ptrdiff_t>(row_index));
+  if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
+  const std::size_t at = offset_of(row_index);
+  const auto begin = rows_.begin() + static_cast<std::ptrdiff_t>(at);
+  rows_.erase(begin, begin + 1 + rows_[at]);
+  --row_count_;
 }
 
 void AlgebraicCircuit::remove_empty_products() {
-  std::erase_if(products_, [](const Row& r) { return r.empty(); });
+  std::size_t write = 0;
+  std::uint32_t kept = 0;
+  for (std::size_t read = 0; read < rows_.size();) {
+    const std::size_t length = 1 + rows_[read];
+    if (length > 1) {
+      std::copy(rows_.begin() + static_cast<std::ptrdiff_t>(read),
+                rows_.begin() + static_cast<std::ptrdiff_t>(read + length),
+                rows_.begin() + static_cast<std::ptrdiff_t>(write));
+      write += length;
+      ++kept;
+    }
+    read += length;
+  }
+  rows_.resize(write);
+  row_count_ = kept;
 }
 
-void AlgebraicCircuit::remove_input(std::size_t position) {
-  if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
-  const CircuitInput removed = inputs_[position];
-  (removed.is_leaf() ? leaf_positions_ : memory_positions_).erase(removed.index);
-  inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(position));
+void AlgebraicCircuit::remove_input(std::size_t position) { remove_input_from_rows(position); }
 
-  for (Row& row : products_) {
-    // Rows are ascending: drop the entry equal to `position`, shift the ones above it.
-    auto it = std::lower_bound(row.begin(), row.end(), position);
-    if (it != row.end() && *it == position) it = row.erase(it);
-    for (; it != row.end(); ++it) --*it;
-  }
-  for (auto* positions : {&leaf_positions_, &memory_positions_}) {
-    for (auto& [index, pos] : *positions) {
-      if (pos > position) --pos;
+std::vector<AlgebraicCircuit::HeldRow> AlgebraicCircuit::remove_input_from_rows(std::size_t position) {
+  if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
+  inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(position));
+  // When every memory input comes after every leaf input, as in a node whose rows were lowered
+  // into children, a row's first memory input is its first entry past the leaves.
+  const auto first_memory = std::ranges::find_if(inputs_, &CircuitInput::is_memory);
+  const bool memories_last = std::all_of(first_memory, inputs_.end(), [](CircuitInput in) { return in.is_memory(); });
+  const auto leaves_end = static_cast<Position>(first_memory - inputs_.begin());
+  std::vector<HeldRow> held;
+  // Rows are ascending: drop the entries equal to `position`, shift the ones above it. Writing
+  // never overtakes reading, so the rows are rewritten in place.
+  const auto removed = static_cast<Position>(position);
+  Position* const data = rows_.data();
+  std::size_t write = 0;
+  std::size_t read = 0;
+  for (std::size_t r = 0; read < rows_.size(); ++r) {
+    const std::size_t length = data[read];
+    const std::size_t end = read + 1 + length;
+    const std::size_t at = write++;
+    for (++read; read < end; ++read) {
+      // Without branches: the removed entry is written and then overwritten.
+      const Position p = data[read];
+      data[write] = p - static_cast<Position>(p > removed);
+      write += static_cast<std::size_t>(p != removed);
     }
+    data[at] = static_cast<Position>(write - at - 1);
+    if (data[at] == length) continue;
+    const Row row(data + at + 1, data[at]);
+    const auto memory = memories_last ? std::lower_bound(row.begin(), row.end(), leaves_end)
+                                      : std::ranges::find_if(row, [&](std::size_t p) { return input(p).is_memory(); });
+    held.push_back({r, length, memory == row.end() ? std::nullopt : std::optional<std::size_t>(*memory)});
   }
+  rows_.resize(write);
+  return held;
 }
 
 std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(
     const AlgebraicCircuit& source, std::span<const std::size_t> row_indices) {
   if (row_indices.empty()) return std::nullopt;
-  std::vector<std::size_t> used;
+  std::vector<std::size_t> offsets;
+  offsets.reserve(source.row_count_);
+  for (std::size_t at = 0; at < source.rows_.size(); at += 1 + source.rows_[at]) offsets.push_back(at);
+  const auto row_of = [&](std::size_t r) {
+    if (r >= offsets.size()) panic_index_out_of_bounds(offsets.size(), r);
+    return Row(source.rows_.data() + offsets[r] + 1, source.rows_[offsets[r]]);
+  };
+  // The new number of each used position, kNoPosition for an unused one; numbering in ascending
+  // order keeps every row ascending.
+  std::vector<Position> renumbered(source.inputs_.size() + 1, kNoPosition);
+  std::size_t entries = 0;
   for (std::size_t r : row_indices) {
-    const Row& old_row = source.row(r);
-    used.insert(used.end(), old_row.begin(), old_row.end());
-  }
-  std::sort(used.begin(), used.end());
-  used.erase(std::unique(used.begin(), used.end()), used.end());
-
-  AlgebraicCircuit node(source.value_size_);
-  for (std::size_t old_position : used) {
-    const CircuitInput in = source.input(old_position);
-    const std::size_t new_position = node.inputs_.size();
-    node.inputs_.push_back(in);
-    (in.is_leaf() ? node.leaf_positions_ : node.memory_positions_)[in.index] = new_position;
-  }
-  // `used` is sorted, so a position's new number is its rank in it; ranks keep row order.
-  node.products_.reserve(row_indices.size());
-  for (std::size_t r : row_indices) {
-    Row new_row;
-    new_row.reserve(source.products_[r].size());
-    for (std::size_t old_position : source.products_[r]) {
-      new_row.push_back(static_cast<std::size_t>(
-          std::lower_bound(used.begin(), used.end(), old_position) - used.begin()));
+    for (Position p : row_of(r)) {
+      if (p >= source.inputs_.size()) panic_index_out_of_bounds(source.inputs_.size(), p);
+      renumbered[p] = 0;
     }
-    node.products_.push_back(std::move(new_row));
+    entries += 1 + row_of(r).size();
   }
+  AlgebraicCircuit node(source.value_size_);
+  for (std::size_t p = 0; p < source.inputs_.size(); ++p) {
+    if (renumbered[p] == kNoPosition) continue;
+    renumbered[p] = static_cast<Position>(node.inputs_.size());
+    node.inputs_.push_back(source.inputs_[p]);
+  }
+  node.rows_.reserve(entries);
+  for (std::size_t r : row_indices) {
+    const Row row = row_of(r);
+    node.rows_.push_back(static_cast<Position>(row.size()));
+    for (Position p : row) node.rows_.push_back(renumbered[p]);
+  }
+  node.row_count_ = static_cast<std::uint32_t>(row_indices.size());
   return node;
 }
 
 std::pair<std::optional<AlgebraicCircuit>, std::optional<AlgebraicCircuit>>
 AlgebraicCircuit::split_on_leaf(std::uint32_t leaf_index) const {
-  auto found = leaf_positions_.find(leaf_index);
-  if (found == leaf_positions_.end()) return {std::nullopt, std::nullopt};
-  const std::size_t position = found->second;
+  const std::optional<std::size_t> position = leaf_position(leaf_index);
+  if (!position) return {std::nullopt, std::nullopt};
   std::vector<std::size_t> with_leaf;
   std::vector<std::size_t> without_leaf;
-  for (std::size_t i = 0; i < products_.size(); ++i) {
-    const Row& r = products_[i];
-    (std::binary_search(r.begin(), r.end(), position) ? with_leaf : without_leaf).push_back(i);
+  std::size_t i = 0;
+  for (const Row r : products()) {
+    (std::binary_search(r.begin(), r.end(), *position) ? with_leaf : without_leaf).push_back(i++);
   }
   return {from_products(*this, with_leaf), from_products(*this, without_leaf)};
 }
@@ -154,10 +317,12 @@ void append_input_token(std::string& out, const CircuitInput& input) {
 
 std::string AlgebraicCircuit::render_dot() const {
   std::string text = "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{";
-  for (std::size_t r = 0; r < products_.size(); ++r) {
-    if (r > 0) text += " | ";
+  bool first_row = true;
+  for (const Row row : products()) {
+    if (!first_row) text += " | ";
+    first_row = false;
     bool first = true;
-    for (std::size_t position : products_[r]) {
+    for (std::size_t position : row) {
       if (!first) text += "\xC2\xB7";  // the middle dot, U+00B7
       first = false;
       append_input_token(text, input(position));
@@ -175,27 +340,65 @@ Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const
   return out;
 }
 
+namespace {
+
+// sum_rows adds up the products of the rows (each its length, then its positions), each its
+// inputs folded into `acc` in row order.
+template <class S>
+Status sum_rows(std::span<const AlgebraicCircuit::Position> rows, std::span<const LaneView> resolved,
+                const std::uint8_t* fits, std::size_t n, double* acc, typename S::Sum& sum) {
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t end = at + 1 + rows[at];
+    S::set_one(acc, n);
+    for (++at; at < end; ++at) {
+      const std::size_t position = rows[at];
+      if (position >= resolved.size()) return Error::index_out_of_range(resolved.size(), position);
+      if (fits[position] == 0) return S::product_error(n, resolved[position].lanes);
+      S::product(acc, n, resolved[position]);
+    }
+    sum.add(acc);
+  }
+  return {};
+}
+
+// sum_rows_of_one_lane is sum_rows for a node of one lane whose inputs all fit: the product of
+// one lane reads lane 0 of each input alone, which `first_lanes` holds in input order.
+template <class S>
+Status sum_rows_of_one_lane(std::span<const AlgebraicCircuit::Position> rows, std::span<const double> first_lanes,
+                            typename S::Sum& sum) {
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t end = at + 1 + rows[at];
+    double acc;
+    S::set_one(&acc, 1);
+    for (++at; at < end; ++at) {
+      const std::size_t position = rows[at];
+      if (position >= first_lanes.size()) return Error::index_out_of_range(first_lanes.size(), position);
+      S::product(&acc, 1, LaneView{&first_lanes[position], 1, 1});
+    }
+    sum.add(&acc);
+  }
+  return {};
+}
+
+}  // namespace
+
 template <class S>
 Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers,
                                        Vector& out) const {
   const std::size_t n = value_size_;
-  if (products_.empty()) {
+  if (row_count_ == 0) {
     out = S::zero(n);
     return {};
   }
 
-  std::vector<ResolvedInput>& resolved = buffers.resolved;
-  resolved.clear();
-  for (const CircuitInput& in : inputs_) {
-    const Vector* value;
-    if (in.is_leaf()) {
-      if (in.index >= circuit.leaf_count()) return Error::index_out_of_range(circuit.leaf_count(), in.index);
-      value = &circuit.leaf_value(in.index);
-    } else {
-      value = circuit.edge_memory(in.index);
-      if (value == nullptr) return Error::absent_value("edge " + std::to_string(in.index) + " has no memory");
-    }
-    resolved.push_back({value->view(), S::product_fits(n, value->size())});
+  QUORL_TRY(circuit.resolve(inputs_, buffers.resolved));
+  const std::vector<LaneView>& resolved = buffers.resolved;
+  buffers.fits.resize(resolved.size());
+  bool all_fit = true;
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    const bool fits = S::product_fits(n, resolved[i].lanes);
+    buffers.fits[i] = fits ? 1 : 0;
+    all_fit = all_fit && fits;
   }
 
   if (!buffers.sum || buffers.sum->size() != n) {
@@ -205,16 +408,12 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
   }
   typename S::Sum& sum = *buffers.sum;
   if (buffers.row.size() != n) buffers.row = Vector::uninitialized(n);
-  double* acc = buffers.row.mutable_data();
-  for (const Row& row : products_) {
-    S::set_one(acc, n);
-    for (std::size_t position : row) {
-      if (position >= resolved.size()) return Error::index_out_of_range(resolved.size(), position);
-      const ResolvedInput& in = resolved[position];
-      if (!in.fits) return S::product_error(n, in.lanes.lanes);
-      S::product(acc, n, in.lanes);
-    }
-    sum.add(acc);
+  if (n == 1 && all_fit) {
+    buffers.first_lanes.resize(resolved.size());
+    for (std::size_t i = 0; i < resolved.size(); ++i) buffers.first_lanes[i] = resolved[i].data[0];
+    QUORL_TRY(sum_rows_of_one_lane<S>(rows_, buffers.first_lanes, sum));
+  } else {
+    QUORL_TRY(sum_rows<S>(rows_, resolved, buffers.fits.data(), n, buffers.row.mutable_data(), sum));
   }
   if (out.size() != n) out = Vector::uninitialized(n);
   sum.finish_into(out.mutable_data());

@@ -18,24 +18,39 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/hash.h"
 #include "common/vector.h"
 
 namespace quorl {
 
-// CircuitInput refers to a leaf by leaf index or to an edge memory by edge index.
+// CircuitInput refers to a leaf by leaf index or to an edge memory by edge index, in 32 bits:
+// nodes hold many of them. Indices stay below 2^31; a larger one stops with the index message.
 struct CircuitInput {
-  enum class Kind : std::uint8_t { kLeaf = 0, kMemory = 1 };
+  static constexpr std::uint32_t kIndexBound = 0x80000000u;
 
-  Kind kind;
-  std::uint32_t index;
+  std::uint32_t index : 31;
+  std::uint32_t memory_bit : 1;  // 1 for an edge memory
 
-  static CircuitInput leaf(std::uint32_t leaf_index) { return {Kind::kLeaf, leaf_index}; }
-  static CircuitInput memory(std::uint32_t edge_index) { return {Kind::kMemory, edge_index}; }
-  bool is_leaf() const { return kind == Kind::kLeaf; }
-  bool is_memory() const { return kind == Kind::kMemory; }
-  friend bool operator==(const CircuitInput&, const CircuitInput&) = default;
+  static CircuitInput leaf(std::uint32_t leaf_index) { return make(leaf_index, 0); }
+  static CircuitInput memory(std::uint32_t edge_index) { return make(edge_index, 1); }
+  bool is_leaf() const { return memory_bit == 0; }
+  bool is_memory() const { return memory_bit != 0; }
+  friend bool operator==(const CircuitInput& a, const CircuitInput& b) {
+    return a.index == b.index && a.memory_bit == b.memory_bit;
+  }
+
+ private:
+  static CircuitInput make(std::uint32_t index, std::uint32_t memory) {
+    if (index >= kIndexBound) panic_index_out_of_bounds(kIndexBound, index);
+    CircuitInput input;
+    input.index = index & (kIndexBound - 1);
+    input.memory_bit = memory & 1u;
+    return input;
+  }
 };
+static_assert(sizeof(CircuitInput) == 4);
+
+// No position of a node's inputs: positions are 32-bit and stay below it.
+inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
 
 // append_input_token appends the input's name in drawings: L and the leaf index, or M and the
 // edge index.
@@ -50,46 +65,99 @@ class EvaluationInputs {
   virtual const Vector& leaf_value(std::uint32_t leaf_index) const = 0;
   // The memory of edge `edge_index`, or nullptr for a vacant or nonexistent edge slot.
   virtual const Vector* edge_memory(std::uint32_t edge_index) const = 0;
-};
+  // resolve replaces `out` by the lanes of each input in order: the first bad leaf index or
+  // absent edge memory is an error. A view may override it to resolve without a call per input.
+  virtual Status resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const;
 
-// ResolvedInput: an input resolved once per evaluation: a shared view of its lanes, and whether
-// the semiring's product can combine that many lanes with the node's.
-struct ResolvedInput {
-  LaneView lanes;
-  bool fits;
+ protected:
+  // The errors of resolve.
+  static Error leaf_index_error(std::size_t leaf_count, std::uint32_t leaf_index);
+  static Error absent_memory_error(std::uint32_t edge_index);
 };
 
 // EvaluationBuffers: the working storage of node evaluations in semiring S, which one thread at a
 // time reuses from one evaluation to the next.
 template <class S>
 struct EvaluationBuffers {
-  std::vector<ResolvedInput> resolved;
+  std::vector<LaneView> resolved;
+  std::vector<std::uint8_t> fits;  // per input, whether S's product combines its lanes with the node's
+  std::vector<double> first_lanes;  // per input, its lane 0, for nodes of one lane
   Vector row;
   std::optional<typename S::Sum> sum;
 };
 
 class AlgebraicCircuit {
  public:
+  using Position = std::uint32_t;
   // A row: ascending, duplicate-free positions into inputs().
-  using Row = std::vector<std::size_t>;
+  using Row = std::span<const Position>;
+
+  // Rows: the node's rows in order, each a view into the node's one array, where every row is
+  // its length followed by its positions. Reading them in order is cheap; operator[] walks from
+  // the first row. A view is valid until the node changes.
+  class Rows {
+   public:
+    class iterator {
+     public:
+      using value_type = Row;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      explicit iterator(const Position* at) : at_(at) {}
+      Row operator*() const { return Row(at_ + 1, *at_); }
+      iterator& operator++() {
+        at_ += 1 + *at_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator before = *this;
+        ++*this;
+        return before;
+      }
+      friend bool operator==(const iterator&, const iterator&) = default;
+
+     private:
+      const Position* at_ = nullptr;
+    };
+
+    explicit Rows(const AlgebraicCircuit& node) : node_(&node) {}
+    std::size_t size() const { return node_->row_count_; }
+    bool empty() const { return size() == 0; }
+    Row operator[](std::size_t row) const { return node_->row_at(row); }
+    iterator begin() const { return iterator(node_->rows_.data()); }
+    iterator end() const { return iterator(node_->rows_.data() + node_->rows_.size()); }
+
+   private:
+    const AlgebraicCircuit* node_;
+  };
 
   // A new node without rows or inputs whose values have `value_size` lanes.
   explicit AlgebraicCircuit(std::size_t value_size) : value_size_(value_size) {}
 
   std::size_t value_size() const { return value_size_; }
-  const std::vector<Row>& products() const { return products_; }
+  Rows products() const { return Rows(*this); }
   const std::vector<CircuitInput>& inputs() const { return inputs_; }
-  const HashMap<std::uint32_t, std::size_t>& leaf_positions() const { return leaf_positions_; }
-  const HashMap<std::uint32_t, std::size_t>& memory_positions() const { return memory_positions_; }
+
+  // The position of the leaf's or the edge memory's input, if the node has one.
+  std::optional<std::size_t> leaf_position(std::uint32_t leaf_index) const { return find(CircuitInput::leaf(leaf_index)); }
+  std::optional<std::size_t> memory_position(std::uint32_t edge_index) const {
+    return find(CircuitInput::memory(edge_index));
+  }
+  bool reads_leaf(std::uint32_t leaf_index) const { return leaf_position(leaf_index).has_value(); }
 
   // row and input read by index; an index past the end stops with the index-out-of-range error.
-  const Row& row(std::size_t row_index) const;
-  const CircuitInput& input(std::size_t position) const;
+  Row row(std::size_t row_index) const;
+  const CircuitInput& input(std::size_t position) const {
+    if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
+    return inputs_[position];
+  }
 
   // leaf_input returns the position of the leaf's input, appending one when the leaf is new.
   std::size_t leaf_input(std::uint32_t leaf_index);
   // memory_input does the same for the memory of an edge.
   std::size_t memory_input(std::uint32_t edge_index);
+  // new_memory_input appends the memory input of an edge the node does not read yet (a new
+  // edge) without searching the inputs, and returns its position.
+  std::size_t new_memory_input(std::uint32_t edge_index);
   // map_leaf_product returns leaf_input of each leaf, in the given order.
   std::vector<std::size_t> map_leaf_product(std::span<const std::uint32_t> leaf_indices);
   // add_product sorts the positions, drops repeats, appends them as a row and returns its
@@ -98,6 +166,11 @@ class AlgebraicCircuit {
   // insert_into_product adds `position` to a row at its sorted place; a position already in the
   // row changes nothing. A row index past the end stops with the index-out-of-range error.
   void insert_into_product(std::size_t row_index, std::size_t position);
+  // insert_into_every_product does that for every row, in one pass.
+  void insert_into_every_product(std::size_t position);
+  // insert_into_products does it for each (row, position) pair, in one pass over the rows; the
+  // pairs are ordered by row. A row index past the end stops with the index-out-of-range error.
+  void insert_into_products(std::span<const std::pair<std::size_t, std::size_t>> additions);
   // products_containing returns, ascending, the indices of the rows that hold `position`.
   std::vector<std::size_t> products_containing(std::size_t position) const;
   // first_memory_in_row returns the first position of the row, in row order, whose input is an
@@ -114,6 +187,24 @@ class AlgebraicCircuit {
   // stays), and every later position moves down by one. A position past the end stops with the
   // index-out-of-range error and changes nothing.
   void remove_input(std::size_t position);
+
+  // reserve makes room for `inputs` inputs and `entries` row entries (a row takes its length
+  // and its positions), for a node whose size its maker can foresee.
+  void reserve(std::size_t inputs, std::size_t entries) {
+    inputs_.reserve(inputs);
+    rows_.reserve(entries);
+  }
+
+  // HeldRow: a row that held an input which remove_input_from_rows took out: its index, its
+  // length before, and the position of its first memory input in row order, if it has one.
+  struct HeldRow {
+    std::size_t row;
+    std::size_t length;
+    std::optional<std::size_t> first_memory;
+  };
+  // remove_input_from_rows is remove_input that also lists, in row order, the rows that held
+  // the input, in the same pass.
+  std::vector<HeldRow> remove_input_from_rows(std::size_t position);
 
   // from_products makes a new node of the given rows of `source` (by row index, in the given
   // order) with only the inputs those rows use, renumbered in ascending order. Absent when no
@@ -140,11 +231,23 @@ class AlgebraicCircuit {
   std::string render_dot() const;
 
  private:
-  std::size_t value_size_;
-  std::vector<Row> products_;
+  // The offset in rows_ of a row's length, found by walking from the first row.
+  std::size_t offset_of(std::size_t row_index) const;
+  Row row_at(std::size_t row_index) const {
+    const std::size_t at = offset_of(row_index);
+    return Row(rows_.data() + at + 1, rows_[at]);
+  }
+  std::optional<std::size_t> find(const CircuitInput& input) const;
+  void check_room(std::size_t more) const;
+  // insert_at puts `position` into the row whose length is at rows_[at]; false when it is there.
+  bool insert_at(std::size_t at, Position position);
+  std::size_t input_position(const CircuitInput& input);
+  std::size_t append_input(const CircuitInput& input);
+
   std::vector<CircuitInput> inputs_;
-  HashMap<std::uint32_t, std::size_t> leaf_positions_;
-  HashMap<std::uint32_t, std::size_t> memory_positions_;
+  std::vector<Position> rows_;  // row after row, each its length and then its positions
+  std::uint32_t row_count_ = 0;
+  std::size_t value_size_;
 };
 
 }  // namespace quorl

@@ -11,10 +11,10 @@
 //   std::uint32_t edge = g.add_edge(parent, child, memory);
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ranges>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,9 +48,9 @@ class StableGraph {
     EdgeSlot& slot = edges_[index];
     slot.weight.emplace(std::move(weight));
     slot.ends = {source, target};
-    // Adjacency lists are kept oldest first internally and read newest first.
-    nodes_[source].outgoing.push_back(index);
-    nodes_[target].incoming.push_back(index);
+    link(index, kOut);
+    link(index, kIn);
+    ++nodes_[target].incoming_count;
     ++edge_count_;
     return index;
   }
@@ -59,8 +59,9 @@ class StableGraph {
   std::optional<E> remove_edge(std::uint32_t index) {
     if (!contains_edge(index)) return std::nullopt;
     EdgeSlot& slot = edges_[index];
-    erase_from(nodes_[slot.ends.source].outgoing, index);
-    erase_from(nodes_[slot.ends.target].incoming, index);
+    unlink(index, kOut);
+    unlink(index, kIn);
+    --nodes_[slot.ends.target].incoming_count;
     // Swapped out rather than moved and reset: the same effect, without GCC's false
     // maybe-uninitialized warning on a moved-from optional.
     std::optional<E> weight;
@@ -74,13 +75,20 @@ class StableGraph {
   // yields its weight; nothing for a vacant slot.
   std::optional<N> remove_node(std::uint32_t index) {
     if (!contains_node(index)) return std::nullopt;
-    while (!nodes_[index].outgoing.empty()) remove_edge(nodes_[index].outgoing.back());
-    while (!nodes_[index].incoming.empty()) remove_edge(nodes_[index].incoming.back());
+    while (nodes_[index].newest[kOut] != kNoIndex) remove_edge(nodes_[index].newest[kOut]);
+    while (nodes_[index].newest[kIn] != kNoIndex) remove_edge(nodes_[index].newest[kIn]);
     std::optional<N> weight = std::move(nodes_[index].weight);
     nodes_[index].weight.reset();
     free_nodes_.push_back(index);
     --node_count_;
     return weight;
+  }
+
+  // reserve makes room for `nodes` more nodes and `edges` more edges than the graph has slots,
+  // so that an edit adding many knows their number and takes no more.
+  void reserve(std::size_t nodes, std::size_t edges) {
+    reserve_more(nodes_, nodes);
+    reserve_more(edges_, edges);
   }
 
   bool contains_node(std::uint32_t index) const { return index < nodes_.size() && nodes_[index].weight.has_value(); }
@@ -97,10 +105,48 @@ class StableGraph {
     return edges_[edge_index].ends;
   }
 
+  // EdgeList: the edges of one list of a node, newest first. Changing the list ends its use.
+  class EdgeList {
+   public:
+    class iterator {
+     public:
+      using value_type = std::uint32_t;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      iterator(const StableGraph* graph, std::uint32_t edge, int side) : graph_(graph), edge_(edge), side_(side) {}
+      std::uint32_t operator*() const { return edge_; }
+      iterator& operator++() {
+        edge_ = graph_->edges_[edge_].older[side_];
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator before = *this;
+        ++*this;
+        return before;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) { return a.edge_ == b.edge_; }
+
+     private:
+      const StableGraph* graph_ = nullptr;
+      std::uint32_t edge_ = kNoIndex;
+      int side_ = 0;
+    };
+
+    EdgeList(const StableGraph* graph, std::uint32_t newest, int side) : graph_(graph), newest_(newest), side_(side) {}
+    iterator begin() const { return {graph_, newest_, side_}; }
+    iterator end() const { return {graph_, kNoIndex, side_}; }
+    bool empty() const { return newest_ == kNoIndex; }
+
+   private:
+    const StableGraph* graph_;
+    std::uint32_t newest_;
+    int side_;
+  };
+
   // The node's outgoing (to children) and incoming (from parents) edges, newest first; empty for
   // a vacant slot.
-  auto outgoing(std::uint32_t index) const { return adjacency(index, &NodeSlot::outgoing); }
-  auto incoming(std::uint32_t index) const { return adjacency(index, &NodeSlot::incoming); }
+  EdgeList outgoing(std::uint32_t index) const { return adjacency(index, kOut); }
+  EdgeList incoming(std::uint32_t index) const { return adjacency(index, kIn); }
 
   std::size_t node_count() const { return node_count_; }
   std::size_t edge_count() const { return edge_count_; }
@@ -119,11 +165,12 @@ class StableGraph {
     order.reserve(node_count_);
     for (std::uint32_t n = 0; n < nodes_.size(); ++n) {
       if (!contains_node(n)) continue;
-      parents_left[n] = static_cast<std::uint32_t>(nodes_[n].incoming.size());
+      parents_left[n] = nodes_[n].incoming_count;
       if (parents_left[n] == 0) order.push_back(n);
     }
+    // Children in the order their edges were added, oldest first.
     for (std::size_t next = 0; next < order.size(); ++next) {
-      for (std::uint32_t e : nodes_[order[next]].outgoing) {
+      for (std::uint32_t e = nodes_[order[next]].oldest_outgoing; e != kNoIndex; e = edges_[e].newer[kOut]) {
         const std::uint32_t child = edges_[e].ends.target;
         if (--parents_left[child] == 0) order.push_back(child);
       }
@@ -133,15 +180,54 @@ class StableGraph {
   }
 
  private:
+  // The two lists an edge is in: its parent's outgoing (kOut) and its child's incoming (kIn).
+  static constexpr int kOut = 0, kIn = 1;
+
   struct NodeSlot {
     std::optional<N> weight;
-    std::vector<std::uint32_t> outgoing;  // oldest first
-    std::vector<std::uint32_t> incoming;  // oldest first
+    std::uint32_t newest[2] = {kNoIndex, kNoIndex};  // the head of each list
+    std::uint32_t oldest_outgoing = kNoIndex;
+    std::uint32_t incoming_count = 0;
   };
   struct EdgeSlot {
     std::optional<E> weight;
     Endpoints ends{kNoIndex, kNoIndex};
+    std::uint32_t older[2] = {kNoIndex, kNoIndex};  // per list, the next edge from the head on
+    std::uint32_t newer[2] = {kNoIndex, kNoIndex};
   };
+
+  std::uint32_t owner(std::uint32_t edge, int side) const {
+    return side == kOut ? edges_[edge].ends.source : edges_[edge].ends.target;
+  }
+
+  // link puts the edge at the head of one of its lists.
+  void link(std::uint32_t edge, int side) {
+    NodeSlot& node = nodes_[owner(edge, side)];
+    EdgeSlot& slot = edges_[edge];
+    slot.older[side] = node.newest[side];
+    slot.newer[side] = kNoIndex;
+    if (node.newest[side] != kNoIndex) {
+      edges_[node.newest[side]].newer[side] = edge;
+    } else if (side == kOut) {
+      node.oldest_outgoing = edge;
+    }
+    node.newest[side] = edge;
+  }
+
+  void unlink(std::uint32_t edge, int side) {
+    NodeSlot& node = nodes_[owner(edge, side)];
+    EdgeSlot& slot = edges_[edge];
+    if (slot.newer[side] != kNoIndex) {
+      edges_[slot.newer[side]].older[side] = slot.older[side];
+    } else {
+      node.newest[side] = slot.older[side];
+    }
+    if (slot.older[side] != kNoIndex) {
+      edges_[slot.older[side]].newer[side] = slot.newer[side];
+    } else if (side == kOut) {
+      node.oldest_outgoing = slot.newer[side];
+    }
+  }
 
   template <class Slot>
   static std::uint32_t take_slot(std::vector<Slot>& slots, std::vector<std::uint32_t>& vacant, const char* kind) {
@@ -155,18 +241,17 @@ class StableGraph {
     return static_cast<std::uint32_t>(slots.size() - 1);
   }
 
-  static void erase_from(std::vector<std::uint32_t>& list, std::uint32_t value) {
-    list.erase(std::find(list.begin(), list.end(), value));
+  template <class Slot>
+  static void reserve_more(std::vector<Slot>& slots, std::size_t more) {
+    if (slots.size() + more > slots.capacity()) slots.reserve(slots.size() + more);
   }
 
   void require_node(std::uint32_t index) const {
     if (!contains_node(index)) panic_index_out_of_bounds(nodes_.size(), index);
   }
 
-  auto adjacency(std::uint32_t index, std::vector<std::uint32_t> NodeSlot::*list) const {
-    static const std::vector<std::uint32_t> kNone;
-    const std::vector<std::uint32_t>& edges = contains_node(index) ? nodes_[index].*list : kNone;
-    return std::views::reverse(edges);
+  EdgeList adjacency(std::uint32_t index, int side) const {
+    return EdgeList(this, contains_node(index) ? nodes_[index].newest[side] : kNoIndex, side);
   }
 
   template <class Slot>

@@ -162,6 +162,21 @@ class ReactiveCircuit : private EvaluationInputs {
   std::size_t leaf_count() const override { return leafs.size(); }
   const Vector& leaf_value(std::uint32_t leaf) const override { return leafs[leaf].value; }
   const Vector* edge_memory(std::uint32_t edge) const override { return structure.edge(edge); }
+  Status resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const override {
+    out.resize(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const CircuitInput in = inputs[i];
+      if (in.is_leaf()) {
+        if (in.index >= leafs.size()) return leaf_index_error(leafs.size(), in.index);
+        out[i] = leafs[in.index].value.view();
+      } else {
+        const Vector* memory = structure.edge(in.index);
+        if (memory == nullptr) return absent_memory_error(in.index);
+        out[i] = memory->view();
+      }
+    }
+    return {};
+  }
 
   // compute_layers rebuilds `layers` (and the per-node height and token index kept with them).
   void compute_layers();
@@ -178,15 +193,27 @@ class ReactiveCircuit : private EvaluationInputs {
   // The evaluation buffers of the calling thread's slot in its arena.
   EvaluationBuffers<S>& thread_buffers();
 
-  // Steps of the structure edits.
+  // Steps of the structure edits. LeafReaders holds per leaf a list of nodes that includes
+  // every node reading the leaf directly, or a note that the list is to be found again; the
+  // edits add the nodes they make read a leaf, or the note where they make many read it, so that
+  // a run of edits needs no rebuild of the dependents in between.
+  struct LeafReaders {
+    std::vector<std::vector<std::uint32_t>> nodes;
+    std::vector<std::uint8_t> stale;
+    void add(std::uint32_t leaf, std::uint32_t node) {
+      if (leaf < nodes.size() && stale[leaf] == 0) nodes[leaf].push_back(node);
+    }
+  };
+  LeafReaders leaf_readers() const;
+  Status lower_leaf(std::uint32_t leaf, LeafReaders& readers);
+  Status raise_leaf(std::uint32_t leaf, LeafReaders& readers);
   template <class Step>
-  Status move_leaf(std::uint32_t leaf, Step step);
+  Status move_leaf(std::uint32_t leaf, LeafReaders& readers, Step step);
   AlgebraicCircuit& node_at(std::uint32_t node);
   std::uint32_t add_edge_from_zero(std::uint32_t parent, std::uint32_t child);
-  void lower_from(std::uint32_t node, std::uint32_t leaf);
-  void push_leaf_into_row(std::uint32_t node, std::size_t row, std::uint32_t leaf);
-  void raise_from(std::uint32_t node, std::uint32_t leaf);
-  std::uint32_t add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit);
+  void lower_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers);
+  void raise_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers);
+  std::uint32_t add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit, LeafReaders& readers);
   std::uint32_t add_root_above(std::uint32_t node);
   std::size_t disconnect_child(std::uint32_t parent, std::uint32_t child);
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,36 +28,65 @@ std::uint32_t ReactiveCircuit<S>::add_edge_from_zero(std::uint32_t parent, std::
 }
 
 template <class S>
-void ReactiveCircuit<S>::rebuild_dependents() {
-  std::vector<std::vector<std::uint32_t>> readers(leafs.size());
-  for (std::uint32_t n : structure.node_indices()) {
-    for (const auto& [leaf, position] : structure.node(n)->leaf_positions()) {
-      if (leaf < leafs.size()) readers[leaf].push_back(n);
+typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const {
+  LeafReaders readers{std::vector<std::vector<std::uint32_t>>(leafs.size()), std::vector<std::uint8_t>(leafs.size(), 0)};
+  for (std::uint32_t n = 0; n < structure.node_bound(); ++n) {
+    const AlgebraicCircuit* node = structure.node(n);
+    if (node == nullptr) continue;
+    for (const CircuitInput& in : node->inputs()) {
+      if (in.is_leaf() && in.index < leafs.size()) readers.nodes[in.index].push_back(n);
     }
   }
-  // found_for[n] is the last leaf whose set took node n. The walks climb from each reader of the
-  // leaf against the edges and stop at nodes already taken, whose ancestors are taken as well.
+  return readers;
+}
+
+namespace {
+
+// ascending_marked lists, ascending, the nodes in `found` (each once), whose marks in `marks`
+// equal `mark`: sorted when few, else read off the marks, which costs a pass over every slot.
+std::vector<std::uint32_t> ascending_marked(std::vector<std::uint32_t> found, const std::vector<std::uint32_t>& marks,
+                                            std::uint32_t mark) {
+  if (found.size() * 16 < marks.size()) {
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  std::vector<std::uint32_t> ascending;
+  ascending.reserve(found.size());
+  for (std::uint32_t n = 0; n < marks.size(); ++n) {
+    if (marks[n] == mark) ascending.push_back(n);
+  }
+  return ascending;
+}
+
+}  // namespace
+
+template <class S>
+void ReactiveCircuit<S>::rebuild_dependents() {
+  // The readers of each leaf come ascending and each once, as leaf_readers walks the nodes in
+  // index order; their ancestors are found by climbing against the edges, and both are merged.
+  const LeafReaders readers = leaf_readers();
+  // found_for[n] is the last leaf whose set took node n: the climbs stop at nodes already taken,
+  // whose ancestors are taken as well.
   std::vector<std::uint32_t> found_for(structure.node_bound(), kNoIndex);
-  std::vector<std::uint32_t> found;
+  std::vector<std::uint32_t> ancestors;
   for (std::uint32_t leaf = 0; leaf < leafs.size(); ++leaf) {
-    found.clear();
-    for (std::uint32_t reader : readers[leaf]) {
-      if (found_for[reader] == leaf) continue;
-      found_for[reader] = leaf;
-      std::size_t next = found.size();
-      found.push_back(reader);
-      for (; next < found.size(); ++next) {
-        for (std::uint32_t edge : structure.incoming(found[next])) {
-          const std::uint32_t parent = structure.endpoints(edge)->source;
-          if (found_for[parent] != leaf) {
-            found_for[parent] = leaf;
-            found.push_back(parent);
-          }
+    const std::vector<std::uint32_t>& direct = readers.nodes[leaf];
+    for (std::uint32_t n : direct) found_for[n] = leaf;
+    ancestors.clear();
+    for (std::size_t i = 0; i < direct.size() + ancestors.size(); ++i) {
+      const std::uint32_t n = i < direct.size() ? direct[i] : ancestors[i - direct.size()];
+      for (std::uint32_t edge : structure.incoming(n)) {
+        const std::uint32_t parent = structure.endpoints(edge)->source;
+        if (found_for[parent] != leaf) {
+          found_for[parent] = leaf;
+          ancestors.push_back(parent);
         }
       }
     }
-    std::sort(found.begin(), found.end());
-    leafs[leaf].dependents = std::set<std::uint32_t>(found.begin(), found.end());  // linear: sorted
+    std::sort(ancestors.begin(), ancestors.end());
+    std::vector<std::uint32_t>& dependents = leafs[leaf].dependents;
+    dependents.resize(direct.size() + ancestors.size());
+    std::merge(direct.begin(), direct.end(), ancestors.begin(), ancestors.end(), dependents.begin());
   }
 }
 
@@ -74,61 +102,117 @@ void ReactiveCircuit<S>::connect_child(std::uint32_t parent, std::uint32_t child
 
 template <class S>
 template <class Step>
-Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, Step step) {
+Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, Step step) {
   if (leaf >= leafs.size()) return Error::index_out_of_range(leafs.size(), leaf);
   drop_layers();
-  // The dependents are copied first and each node is tested when its turn comes: a node that
-  // receives the leaf during the call is moved from as well when it comes later in the copy.
-  const std::vector<std::uint32_t> dependents(leafs[leaf].dependents.begin(), leafs[leaf].dependents.end());
-  for (std::uint32_t n : dependents) {
-    if (node_at(n).leaf_positions().contains(leaf)) step(n);
+  // The nodes that read the leaf and their ancestors, as the dependents would list them, are
+  // listed first and each node is tested when its turn comes: a node that receives the leaf
+  // during the call is moved from as well when it comes later in the list.
+  std::vector<std::uint32_t>& candidates = readers.nodes[leaf];
+  if (readers.stale[leaf] != 0) {
+    candidates.clear();
+    for (std::uint32_t n = 0; n < structure.node_bound(); ++n) candidates.push_back(n);
+    readers.stale[leaf] = 0;
   }
-  rebuild_dependents();
+  std::erase_if(candidates, [&](std::uint32_t n) {
+    const AlgebraicCircuit* node = structure.node(n);
+    return node == nullptr || !node->reads_leaf(leaf);
+  });
+  std::vector<std::uint32_t> marks(structure.node_bound(), 0);
+  std::vector<std::uint32_t> found;
+  for (std::uint32_t reader : candidates) {
+    if (marks[reader] != 0) continue;
+    marks[reader] = 1;
+    std::size_t next = found.size();
+    found.push_back(reader);
+    for (; next < found.size(); ++next) {
+      for (std::uint32_t edge : structure.incoming(found[next])) {
+        const std::uint32_t parent = structure.endpoints(edge)->source;
+        if (marks[parent] == 0) {
+          marks[parent] = 1;
+          found.push_back(parent);
+        }
+      }
+    }
+  }
+  for (std::uint32_t n : ascending_marked(std::move(found), marks, 1)) {
+    const AlgebraicCircuit* node = structure.node(n);
+    if (node != nullptr && node->reads_leaf(leaf)) step(n);
+  }
   return {};
 }
 
 template <class S>
 Status ReactiveCircuit<S>::lower_leaf(std::uint32_t leaf) {
-  return move_leaf(leaf, [&](std::uint32_t n) { lower_from(n, leaf); });
+  LeafReaders readers = leaf_readers();
+  QUORL_TRY(lower_leaf(leaf, readers));
+  rebuild_dependents();
+  return {};
 }
 
 template <class S>
-void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf) {
-  const std::size_t position = node_at(n).leaf_positions().at(leaf);
-  // New memory inputs are appended, so `position` stays that of the leaf.
-  for (std::size_t row : node_at(n).products_containing(position)) push_leaf_into_row(n, row, leaf);
-  // Every row that held the leaf now holds a memory input, so no row is emptied here; rows that
-  // were empty before stay, as each stands for the semiring's one.
-  node_at(n).remove_input(position);
+Status ReactiveCircuit<S>::lower_leaf(std::uint32_t leaf, LeafReaders& readers) {
+  return move_leaf(leaf, readers, [&](std::uint32_t n) { lower_from(n, leaf, readers); });
+}
+
+template <class S>
+void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafReaders& readers) {
+  // The leaf leaves the node first. Each row that held it passes it to the child its first
+  // memory input reads, or, without one, gets a new child holding the leaf alone.
+  const std::vector<AlgebraicCircuit::HeldRow> held = node_at(n).remove_input_from_rows(*node_at(n).leaf_position(leaf));
+  std::vector<const AlgebraicCircuit::HeldRow*> without_memory;
+  for (const AlgebraicCircuit::HeldRow& row : held) {
+    if (!row.first_memory) {
+      without_memory.push_back(&row);
+      continue;
+    }
+    const std::uint32_t edge = node_at(n).input(*row.first_memory).index;
+    const std::optional<Graph::Endpoints> ends = structure.endpoints(edge);
+    if (!ends) panic(Error::absent_value("edge " + std::to_string(edge) + " is not in the circuit").message);
+    AlgebraicCircuit& child = node_at(ends->target);
+    child.insert_into_every_product(child.leaf_input(leaf));
+  }
+  std::vector<std::uint32_t> new_edges;
+  new_edges.reserve(without_memory.size());
+  structure.reserve(without_memory.size(), without_memory.size());
+  for (const AlgebraicCircuit::HeldRow* row : without_memory) {
+    AlgebraicCircuit fresh(value_size);
+    // The other leaves of the row are the ones likely to follow the leaf down.
+    fresh.reserve(row->length, row->length + 1);
+    fresh.add_product({fresh.leaf_input(leaf)});
+    const std::uint32_t child = structure.add_node(std::move(fresh));
+    new_edges.push_back(add_edge_from_zero(n, child));
+  }
+  // Many nodes may read the leaf now: its readers are found again if it moves again.
+  readers.stale[leaf] = 1;
+  // The new memory inputs come after all others, last in their rows. Every row that held the
+  // leaf now holds a memory input, so no row was emptied; rows that were empty before stay, as
+  // each stands for the semiring's one.
+  AlgebraicCircuit& node = node_at(n);
+  std::vector<std::pair<std::size_t, std::size_t>> additions;
+  additions.reserve(without_memory.size());
+  for (std::size_t r = 0; r < without_memory.size(); ++r) {
+    additions.emplace_back(without_memory[r]->row, node.new_memory_input(new_edges[r]));
+  }
+  node.insert_into_products(additions);
   for (std::uint32_t edge : structure.outgoing(n)) invalid_nodes.insert(structure.endpoints(edge)->target);
 }
 
 template <class S>
-void ReactiveCircuit<S>::push_leaf_into_row(std::uint32_t n, std::size_t row, std::uint32_t leaf) {
-  if (const std::optional<std::size_t> memory = node_at(n).first_memory_in_row(row)) {
-    const std::uint32_t edge = node_at(n).input(*memory).index;
-    const std::optional<Graph::Endpoints> ends = structure.endpoints(edge);
-    if (!ends) panic(Error::absent_value("edge " + std::to_string(edge) + " is not in the circuit").message);
-    AlgebraicCircuit& child = node_at(ends->target);
-    const std::size_t position = child.leaf_input(leaf);
-    for (std::size_t r = 0; r < child.products().size(); ++r) child.insert_into_product(r, position);
-    return;
-  }
-  AlgebraicCircuit fresh(value_size);
-  fresh.add_product(fresh.map_leaf_product(std::array{leaf}));
-  const std::uint32_t child = structure.add_node(std::move(fresh));
-  const std::uint32_t edge = add_edge_from_zero(n, child);
-  AlgebraicCircuit& node = node_at(n);
-  node.insert_into_product(row, node.memory_input(edge));
-}
-
-template <class S>
 Status ReactiveCircuit<S>::raise_leaf(std::uint32_t leaf) {
-  return move_leaf(leaf, [&](std::uint32_t n) { raise_from(n, leaf); });
+  LeafReaders readers = leaf_readers();
+  QUORL_TRY(raise_leaf(leaf, readers));
+  rebuild_dependents();
+  return {};
 }
 
 template <class S>
-void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf) {
+Status ReactiveCircuit<S>::raise_leaf(std::uint32_t leaf, LeafReaders& readers) {
+  return move_leaf(leaf, readers, [&](std::uint32_t n) { raise_from(n, leaf, readers); });
+}
+
+template <class S>
+void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafReaders& readers) {
   std::vector<std::uint32_t> parents;
   for (std::uint32_t edge : structure.incoming(c)) parents.push_back(structure.endpoints(edge)->source);
   if (parents.empty()) parents.push_back(add_root_above(c));
@@ -137,22 +221,24 @@ void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf) {
   // k rows T × leaf, a row T × leaf × M(rest) and the row T × M(out-of-scope).
   auto [in_scope, out_of_scope] = node_at(c).split_on_leaf(leaf);
   std::optional<std::uint32_t> out_node;
-  if (out_of_scope) out_node = add_node_from(leaf, std::move(*out_of_scope));
+  if (out_of_scope) out_node = add_node_from(leaf, std::move(*out_of_scope), readers);
   if (!in_scope) panic(kInScopeMessage);
-  const std::size_t leaf_position = in_scope->leaf_positions().at(leaf);
-  const auto k = static_cast<std::size_t>(std::ranges::count_if(in_scope->products(), [&](const AlgebraicCircuit::Row& row) {
+  const std::size_t leaf_position = *in_scope->leaf_position(leaf);
+  const auto k = static_cast<std::size_t>(std::ranges::count_if(in_scope->products(), [&](AlgebraicCircuit::Row row) {
     return row.size() == 1 && row.front() == leaf_position;
   }));
   // Without rows beyond the k lone ones, the rest would be a node without rows: none is made.
   std::optional<std::uint32_t> rest_node;
-  if (k < in_scope->products().size()) rest_node = add_node_from(leaf, std::move(*in_scope));
+  if (k < in_scope->products().size()) rest_node = add_node_from(leaf, std::move(*in_scope), readers);
 
   for (std::uint32_t p : parents) {
     drop_layers();
     const std::size_t row = disconnect_child(p, c);
     AlgebraicCircuit& parent = node_at(p);
-    std::vector<std::size_t> with_leaf = parent.row(row);
+    const AlgebraicCircuit::Row old_row = parent.row(row);
+    std::vector<std::size_t> with_leaf(old_row.begin(), old_row.end());
     with_leaf.push_back(parent.leaf_input(leaf));
+    readers.add(leaf, p);
     for (std::size_t i = 0; i < k; ++i) parent.add_product(with_leaf);
     if (rest_node) {
       connect_child(p, *rest_node, node_at(p).add_product(with_leaf));
@@ -169,16 +255,23 @@ void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf) {
 }
 
 template <class S>
-std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit) {
-  if (const auto found = circuit.leaf_positions().find(leaf); found != circuit.leaf_positions().end()) {
-    circuit.remove_input(found->second);
+std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit, LeafReaders& readers) {
+  if (const std::optional<std::size_t> found = circuit.leaf_position(leaf)) {
+    circuit.remove_input(*found);
     circuit.remove_empty_products();
   }
   const std::uint32_t n = structure.add_node(std::move(circuit));
   // The new node takes over the old node's children through new edges that share the old
   // memories, so it reads their last values at once and they need no re-evaluation.
-  const std::vector<std::pair<std::uint32_t, std::size_t>> memories(node_at(n).memory_positions().begin(),
-                                                                    node_at(n).memory_positions().end());
+  std::vector<std::pair<std::uint32_t, std::size_t>> memories;
+  for (std::size_t position = 0; position < node_at(n).inputs().size(); ++position) {
+    const CircuitInput in = node_at(n).inputs()[position];
+    if (in.is_memory()) {
+      memories.emplace_back(in.index, position);
+    } else {
+      readers.add(in.index, n);
+    }
+  }
   for (const auto& [old_edge, position] : memories) {
     const std::optional<Graph::Endpoints> ends = structure.endpoints(old_edge);
     if (!ends) panic(Error::absent_value("edge " + std::to_string(old_edge) + " is not in the circuit").message);
@@ -204,9 +297,11 @@ std::uint32_t ReactiveCircuit<S>::add_root_above(std::uint32_t node) {
 
 template <class S>
 std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint32_t child) {
+  // The newest edge from parent to child: the child's incoming edges are few, the parent's
+  // outgoing ones may be many, and both list the edges newest first.
   std::optional<std::uint32_t> edge;
-  for (std::uint32_t e : structure.outgoing(parent)) {
-    if (structure.endpoints(e)->target == child) {
+  for (std::uint32_t e : structure.incoming(child)) {
+    if (structure.endpoints(e)->source == parent) {
       edge = e;
       break;
     }
@@ -215,14 +310,13 @@ std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint
     panic(Error::absent_value("node " + std::to_string(parent) + " has no edge to node " + std::to_string(child)).message);
   }
   AlgebraicCircuit& node = node_at(parent);
-  const auto found = node.memory_positions().find(*edge);
-  if (found == node.memory_positions().end()) {
+  const std::optional<std::size_t> position = node.memory_position(*edge);
+  if (!position) {
     panic(Error::absent_value("node " + std::to_string(parent) + " does not read edge " + std::to_string(*edge)).message);
   }
-  const std::size_t position = found->second;
-  const std::vector<std::size_t> rows = node.products_containing(position);
+  const std::vector<std::size_t> rows = node.products_containing(*position);
   if (rows.empty()) panic_index_out_of_bounds(0, 0);
-  node.remove_input(position);
+  node.remove_input(*position);
   structure.remove_edge(*edge);
   return rows.front();
 }
@@ -231,6 +325,9 @@ std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint
   template void ReactiveCircuit<S>::rebuild_dependents();                                     \
   template Status ReactiveCircuit<S>::lower_leaf(std::uint32_t);                              \
   template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t);                              \
+  template Status ReactiveCircuit<S>::lower_leaf(std::uint32_t, LeafReaders&);                \
+  template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t, LeafReaders&);                \
+  template typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const;  \
   template void ReactiveCircuit<S>::connect_child(std::uint32_t, std::uint32_t, std::size_t);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_STRUCTURE_EDITS)

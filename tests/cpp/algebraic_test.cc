@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "circuit/semiring.h"
+#include "circuit_builder.h"
 #include "test_models.h"
 #include "test_values.h"
 
@@ -20,7 +21,8 @@ using testing::panic_text;
 using testing::LanesNear;
 using testing::Burglary;
 using testing::for_each_semiring;
-using Row = AlgebraicCircuit::Row;
+using Row = std::vector<std::size_t>;
+using testing::rows_of;
 
 // Leaf values and edge memories standing in for a reactive circuit.
 class FakeCircuit : public EvaluationInputs {
@@ -45,7 +47,93 @@ TEST(AlgebraicCircuitTest, RowsAreSortedAndDeduplicatedButNeverMerged) {
   EXPECT_EQ(node.add_product({3, 1, 3}), 0u);
   EXPECT_EQ(node.add_product({1, 3}), 1u);
   EXPECT_EQ(node.add_product({}), 2u);
-  EXPECT_EQ(node.products(), (std::vector<Row>{{1, 3}, {1, 3}, {}}));
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{1, 3}, {1, 3}, {}}));
+}
+
+TEST(CircuitInputTest, IndicesUpTo2To31AreKeptAndLargerOnesStop) {
+  const CircuitInput last = CircuitInput::memory(0x7FFFFFFFu);
+  EXPECT_EQ(last.index, 0x7FFFFFFFu);
+  EXPECT_TRUE(last.is_memory());
+  EXPECT_TRUE(CircuitInput::leaf(0x7FFFFFFFu).is_leaf());
+  EXPECT_FALSE(CircuitInput::leaf(5) == CircuitInput::memory(5));
+  EXPECT_EQ(panic_text([] { CircuitInput::leaf(0x80000000u); }),
+            "index out of bounds: the len is 2147483648 but the index is 2147483648");
+}
+
+TEST(AlgebraicCircuitTest, APositionJoinsEveryRowThatLacksItAtItsSortedPlace) {
+  AlgebraicCircuit node(1);
+  node.add_product({1, 4});
+  node.add_product({});
+  node.add_product({0, 2});
+  node.add_product({3});
+  node.insert_into_every_product(2);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{1, 2, 4}, {2}, {0, 2}, {2, 3}}));
+  node.insert_into_every_product(5);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{1, 2, 4, 5}, {2, 5}, {0, 2, 5}, {2, 3, 5}}));
+  const std::pair<std::size_t, std::size_t> additions[] = {{0, 0}, {0, 3}, {2, 1}, {2, 2}};
+  node.insert_into_products(additions);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{0, 1, 2, 3, 4, 5}, {2, 5}, {0, 1, 2, 5}, {2, 3, 5}}));
+  const std::pair<std::size_t, std::size_t> past_the_rows[] = {{4, 0}};
+  EXPECT_EQ(panic_text([&] { node.insert_into_products(past_the_rows); }),
+            "index out of bounds: the len is 4 but the index is 4");
+}
+
+TEST(AlgebraicCircuitTest, RowsAreRemovedByIndexOrWhenEmptyAndTheOthersKeepTheirOrder) {
+  AlgebraicCircuit node(1);
+  node.add_product({});
+  node.add_product({0, 2});
+  node.add_product({});
+  node.add_product({1});
+  node.add_product({0, 1, 2});
+  node.add_product({});
+  node.remove_product(1);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{}, {}, {1}, {0, 1, 2}, {}}));
+  EXPECT_EQ(panic_text([&] { node.remove_product(5); }), "index out of bounds: the len is 5 but the index is 5");
+  node.remove_empty_products();
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{1}, {0, 1, 2}}));
+  EXPECT_EQ(node.products().size(), 2u);
+  EXPECT_EQ(rows_of(node)[1], (Row(node.products()[1].begin(), node.products()[1].end())));
+  node.remove_product(0);
+  node.remove_product(0);
+  EXPECT_TRUE(node.products().empty());
+  node.remove_empty_products();
+  EXPECT_TRUE(rows_of(node).empty());
+}
+
+TEST(AlgebraicCircuitTest, RemovingAnInputListsTheRowsThatHeldItWithTheirFirstMemoryInput) {
+  for (const bool memories_last : {true, false}) {
+    SCOPED_TRACE(memories_last);
+    AlgebraicCircuit node(1);
+    node.leaf_input(0);
+    node.leaf_input(1);
+    node.leaf_input(2);
+    node.memory_input(5);  // position 3
+    node.memory_input(6);  // position 4
+    if (!memories_last) node.leaf_input(9);  // position 5: a leaf after the memories
+    node.add_product({0, 2});
+    node.add_product({1});
+    node.add_product({2, 4, 3});
+    node.add_product({});
+    const std::vector<AlgebraicCircuit::HeldRow> held = node.remove_input_from_rows(2);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].row, 0u);
+    EXPECT_EQ(held[0].length, 2u);
+    EXPECT_EQ(held[0].first_memory, std::nullopt);
+    EXPECT_EQ(held[1].row, 2u);
+    EXPECT_EQ(held[1].length, 3u);
+    EXPECT_EQ(held[1].first_memory, std::optional<std::size_t>(2));  // edge 5, moved down from 3
+    EXPECT_EQ(rows_of(node), (std::vector<Row>{{0}, {1}, {2, 3}, {}}));
+  }
+}
+
+TEST(AlgebraicCircuitTest, ANewMemoryInputIsAppendedWithoutASearch) {
+  AlgebraicCircuit node(1);
+  node.leaf_input(3);
+  EXPECT_EQ(node.new_memory_input(3), 1u);
+  EXPECT_EQ(node.new_memory_input(8), 2u);
+  EXPECT_EQ(node.memory_position(8), std::optional<std::size_t>(2));
+  EXPECT_EQ(node.inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(3), CircuitInput::memory(3),
+                                                      CircuitInput::memory(8)}));
 }
 
 TEST(AlgebraicCircuitTest, InputsAreAddedOncePerLeafAndEdge) {
@@ -56,8 +144,9 @@ TEST(AlgebraicCircuitTest, InputsAreAddedOncePerLeafAndEdge) {
   EXPECT_EQ(node.map_leaf_product(leaves_of({4, 7, 4, 2})), (std::vector<std::size_t>{2, 0, 2, 3}));
   EXPECT_EQ(node.inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(7), CircuitInput::memory(7),
                                                       CircuitInput::leaf(4), CircuitInput::leaf(2)}));
-  EXPECT_EQ(node.leaf_positions().size(), 3u);
-  EXPECT_EQ(node.memory_positions().at(7), 1u);
+  EXPECT_EQ(node.leaf_position(2), std::optional<std::size_t>(3));
+  EXPECT_EQ(node.memory_position(7), std::optional<std::size_t>(1));
+  EXPECT_EQ(node.memory_position(4), std::nullopt);
 }
 
 TEST(AlgebraicCircuitTest, InsertIntoProductKeepsRowsAscending) {
@@ -67,7 +156,7 @@ TEST(AlgebraicCircuitTest, InsertIntoProductKeepsRowsAscending) {
   node.insert_into_product(0, 4);
   node.insert_into_product(0, 0);
   node.insert_into_product(0, 9);
-  EXPECT_EQ(node.row(0), (Row{0, 1, 2, 4, 9}));
+  EXPECT_EQ(rows_of(node).front(), (Row{0, 1, 2, 4, 9}));
   EXPECT_EQ(panic_text([&] { node.insert_into_product(1, 0); }),
             "index out of bounds: the len is 1 but the index is 1");
   EXPECT_EQ(node.products().size(), 1u);
@@ -88,8 +177,8 @@ TEST(AlgebraicCircuitTest, ProductsContainingAndFirstMemory) {
 
   node.repoint_memory(1, 8);
   EXPECT_EQ(node.input(1), CircuitInput::memory(8));
-  EXPECT_EQ(node.memory_positions().count(3), 0u);
-  EXPECT_EQ(node.memory_positions().at(8), 1u);
+  EXPECT_EQ(node.memory_position(3), std::nullopt);
+  EXPECT_EQ(node.memory_position(8), std::optional<std::size_t>(1));
   EXPECT_EQ(panic_text([&] { node.input(3); }), "index out of bounds: the len is 3 but the index is 3");
   EXPECT_EQ(panic_text([&] { node.row(3); }), "index out of bounds: the len is 3 but the index is 3");
 }
@@ -108,11 +197,9 @@ TEST(AlgebraicCircuitTest, RemoveInputRenumbersRowsAndMaps) {
 
   node.remove_input(1);
   EXPECT_EQ(node.inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(5), CircuitInput::memory(2)}));
-  EXPECT_EQ(node.products(), (std::vector<Row>{{0}, {1}, {}}));
-  EXPECT_EQ(node.leaf_positions().size(), 1u);
-  EXPECT_EQ(node.leaf_positions().at(5), 0u);
-  EXPECT_EQ(node.memory_positions().size(), 1u);
-  EXPECT_EQ(node.memory_positions().at(2), 1u);
+  EXPECT_EQ(rows_of(node), (std::vector<Row>{{0}, {1}, {}}));
+  EXPECT_EQ(node.leaf_position(5), std::optional<std::size_t>(0));
+  EXPECT_EQ(node.memory_position(2), std::optional<std::size_t>(1));
 }
 
 TEST(AlgebraicCircuitTest, FromProductsTakesOnlyTheInputsItsRowsUse) {
@@ -129,9 +216,9 @@ TEST(AlgebraicCircuitTest, FromProductsTakesOnlyTheInputsItsRowsUse) {
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(node->value_size(), 2u);
   EXPECT_EQ(node->inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(12), CircuitInput::memory(4)}));
-  EXPECT_EQ(node->products(), (std::vector<Row>{{0, 1}, {1}}));
-  EXPECT_EQ(node->leaf_positions().at(12), 0u);
-  EXPECT_EQ(node->memory_positions().at(4), 1u);
+  EXPECT_EQ(rows_of(*node), (std::vector<Row>{{0, 1}, {1}}));
+  EXPECT_EQ(node->leaf_position(12), std::optional<std::size_t>(0));
+  EXPECT_EQ(node->memory_position(4), std::optional<std::size_t>(1));
 
   EXPECT_FALSE(AlgebraicCircuit::from_products(source, {}).has_value());
 
@@ -139,7 +226,7 @@ TEST(AlgebraicCircuitTest, FromProductsTakesOnlyTheInputsItsRowsUse) {
   std::optional<AlgebraicCircuit> empty_rows = AlgebraicCircuit::from_products(source, empties);
   ASSERT_TRUE(empty_rows.has_value());
   EXPECT_TRUE(empty_rows->inputs().empty());
-  EXPECT_EQ(empty_rows->products(), (std::vector<Row>{{}, {}, {}}));
+  EXPECT_EQ(rows_of(*empty_rows), (std::vector<Row>{{}, {}, {}}));
   Result<Vector> value = empty_rows->evaluate<LogProb>(FakeCircuit{});
   ASSERT_TRUE(value.ok());
   EXPECT_TRUE(LanesNear(*value, {std::log(3.0), std::log(3.0)}, 1e-15));
@@ -152,7 +239,7 @@ TEST(AlgebraicCircuitTest, FromProductsStopsOnAPositionPastTheInputs) {
   const std::size_t rows[] = {0};
   EXPECT_EQ(panic_text([&] { AlgebraicCircuit::from_products(source, rows); }),
             "index out of bounds: the len is 1 but the index is 4");
-  EXPECT_EQ(source.products(), (std::vector<Row>{{0, 4}}));
+  EXPECT_EQ(rows_of(source), (std::vector<Row>{{0, 4}}));
 }
 
 TEST(AlgebraicCircuitTest, SplitOnLeaf) {
@@ -165,10 +252,10 @@ TEST(AlgebraicCircuitTest, SplitOnLeaf) {
   auto [with_leaf, without_leaf] = node.split_on_leaf(1);
   ASSERT_TRUE(with_leaf && without_leaf);
   EXPECT_EQ(with_leaf->inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(1), CircuitInput::leaf(2)}));
-  EXPECT_EQ(with_leaf->products(), (std::vector<Row>{{0, 1}, {0}}));
+  EXPECT_EQ(rows_of(*with_leaf), (std::vector<Row>{{0, 1}, {0}}));
   EXPECT_EQ(without_leaf->inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(2), CircuitInput::leaf(3)}));
-  EXPECT_EQ(without_leaf->products(), (std::vector<Row>{{1}, {0, 1}}));
-  EXPECT_EQ(without_leaf->leaf_positions().count(1), 0u);
+  EXPECT_EQ(rows_of(*without_leaf), (std::vector<Row>{{1}, {0, 1}}));
+  EXPECT_EQ(without_leaf->leaf_position(1), std::nullopt);
 
   auto [absent_with, absent_without] = node.split_on_leaf(9);
   EXPECT_FALSE(absent_with || absent_without);

@@ -23,6 +23,13 @@
 
 namespace quorl::testing {
 
+// rows_of copies a node's rows out, to compare with rows written as lists.
+inline std::vector<std::vector<std::size_t>> rows_of(const AlgebraicCircuit& node) {
+  std::vector<std::vector<std::size_t>> rows;
+  for (AlgebraicCircuit::Row row : node.products()) rows.emplace_back(row.begin(), row.end());
+  return rows;
+}
+
 template <class S>
 class CircuitBuilder {
  public:

@@ -30,6 +30,27 @@ TEST(StableGraphTest, NewEdgesComeFirstAndIndicesStayStable) {
   EXPECT_EQ(g.edge_bound(), 3u);
 }
 
+TEST(StableGraphTest, RemovingAnEdgeFromAnyPlaceOfItsListsKeepsTheOthersInOrder) {
+  Graph g;
+  const std::uint32_t a = g.add_node("a"), b = g.add_node("b");
+  std::vector<std::uint32_t> edges;
+  for (int i = 0; i < 5; ++i) edges.push_back(g.add_edge(a, b, i));
+  g.remove_edge(edges[2]);  // middle
+  g.remove_edge(edges[4]);  // newest
+  g.remove_edge(edges[0]);  // oldest
+  EXPECT_EQ(listed(g.outgoing(a)), (std::vector<std::uint32_t>{edges[3], edges[1]}));
+  EXPECT_EQ(listed(g.incoming(b)), (std::vector<std::uint32_t>{edges[3], edges[1]}));
+  const std::uint32_t again = g.add_edge(a, b, 9);
+  EXPECT_EQ(listed(g.outgoing(a)), (std::vector<std::uint32_t>{again, edges[3], edges[1]}));
+  g.remove_node(b);
+  EXPECT_TRUE(g.outgoing(a).empty());
+  const std::uint32_t reused = g.add_node("b2");
+  EXPECT_EQ(reused, b);
+  EXPECT_TRUE(g.incoming(reused).empty());
+  EXPECT_TRUE(g.outgoing(reused).empty());
+  EXPECT_EQ(*g.topological_order(), (std::vector<std::uint32_t>{a, reused}));
+}
+
 TEST(StableGraphTest, TheMostRecentlyVacatedSlotIsReusedFirst) {
   Graph g;
   for (int i = 0; i < 4; ++i) g.add_node(std::to_string(i));
