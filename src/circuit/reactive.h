@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,8 @@ class ReactiveCircuit : private EvaluationInputs {
   const Vector& leaf_value(std::uint32_t leaf) const override { return leafs[leaf].value; }
   const Vector* edge_memory(std::uint32_t edge) const override { return structure.edge(edge); }
 
-  // compute_layers rebuilds `layers` (and the per-node height and token index kept with them).
+  // compute_layers rebuilds `layers` and what is kept with them (node_places_, the token table
+  // and the plans of whole layers).
   void compute_layers();
   // evaluate_marked evaluates the nodes marked in updating_ layer by layer (update_invalid's
   // work); restore_marks puts them back into invalid_nodes after a failure.
@@ -157,9 +159,29 @@ class ReactiveCircuit : private EvaluationInputs {
   // explain_failure adds to a failed node evaluation the leaf that could not be combined, where
   // one is the cause, and the targets the node serves.
   Error explain_failure(std::uint32_t n, Error error) const;
-  // Evaluates the given nodes of one layer, on the pool when there is enough work, into
-  // layer_values_ and layer_errors_ in the given order; true when every node succeeded.
-  bool evaluate_layer(const std::vector<std::uint32_t>& nodes);
+
+  // The nodes of one layer that an update evaluates, ascending, with what the update needs to
+  // split the work: each node's first result entry counted from the layer's first (one more
+  // offset at the end: the layer's entry count), how many of them have parents, and the rows.
+  struct LayerPlan {
+    std::span<const std::uint32_t> nodes;
+    std::span<const std::uint32_t> entries;
+    std::size_t parented = 0;
+    std::size_t rows = 0;
+  };
+  // plan_marked_layers sorts the marked nodes into per-layer lists (marked_layers_); plan_layer
+  // gives layer l's plan from them, filling entry_offsets_ for a part of a layer.
+  void plan_marked_layers();
+  LayerPlan plan_layer(std::size_t l);
+  // evaluate_layer evaluates a layer's nodes, on the pool when there is enough work, each node
+  // writing its result entries; when all succeed, it writes each value into the memories of the
+  // edges entering its node and returns true. Otherwise it writes no memory and returns false,
+  // the failures in layer_errors_ in the order of the nodes.
+  bool evaluate_layer(const LayerPlan& plan, TargetValues& values);
+  // One node's share of it: its evaluation and result entries, and its memories.
+  void evaluate_node(const LayerPlan& plan, std::size_t i, std::size_t first_entry, TargetValues& values,
+                     EvaluationBuffers<S>& buffers);
+  void write_memories(std::uint32_t n, const Vector& value);
   // The evaluation buffers of the calling thread's slot in its arena.
   EvaluationBuffers<S>& thread_buffers();
 
@@ -175,32 +197,39 @@ class ReactiveCircuit : private EvaluationInputs {
   std::uint32_t add_root_above(std::uint32_t node);
   std::size_t disconnect_child(std::uint32_t parent, std::uint32_t child);
 
-  // A target node's tokens, and its last value in probabilities, whose storage the next update
-  // reuses once no caller holds it.
-  struct TargetSlot {
-    std::vector<std::string> tokens;
-    Vector probability;
+  // The tokens a node carries (empty for none).
+  std::span<const std::string> node_tokens(std::uint32_t n) const;
+
+  // Kept with `layers`, per node index: its layer (kNoIndex for a vacant slot), its tokens as a
+  // range of the token table, whether edges enter it, and its rows; so that an update reads
+  // only these and the nodes it evaluates.
+  struct NodePlace {
+    std::uint32_t layer = kNoIndex;
+    std::uint32_t first_token = 0;
+    std::uint32_t tokens = 0;
+    std::uint32_t parented = 0;  // 1 when edges enter the node
+    std::uint32_t rows = 0;
   };
-  // The tokens a node carries, or nullptr.
-  const std::vector<std::string>* node_tokens(std::uint32_t n) const;
+  std::vector<NodePlace> node_places_;
+  std::shared_ptr<const TargetValues::Tokens> target_tokens_;
+  // Per layer, for an update that evaluates all of it: the entry offsets of its nodes (with the
+  // total at the end), and its plan's counts.
+  std::vector<std::vector<std::uint32_t>> layer_entries_;
+  std::vector<LayerPlan> whole_layers_;
 
-  // Kept with `layers`: each node's layer (kNoIndex for a vacant slot), and its target slot
-  // (kNoIndex for none), so that an update touches only what it evaluates.
-  std::vector<std::uint32_t> node_layer_;
-  std::vector<std::uint32_t> node_target_;
-  std::vector<TargetSlot> targets_;
-
-  // What an update reuses from the last: the marks it works on, the marked nodes of each layer,
-  // each layer's values and failures in the order of its nodes, and evaluation buffers per
-  // thread slot of the arena.
+  // What an update reuses from the last: the marks it works on, per layer the number of marked
+  // nodes and, for a part of a layer, their list, entry offsets, each layer's values and
+  // failures in the order of its nodes, and evaluation buffers per thread slot of the arena.
   NodeMarks updating_;
+  std::vector<std::uint32_t> layer_marks_;
   std::vector<std::vector<std::uint32_t>> marked_layers_;
+  std::vector<std::uint32_t> entry_offsets_;
   std::vector<Vector> layer_values_;
   std::vector<std::optional<Error>> layer_errors_;
   std::vector<std::exception_ptr> layer_thrown_;
   std::vector<EvaluationBuffers<S>> buffers_;
   // The entries of the last result, written again once its callers have dropped it.
-  std::shared_ptr<TargetValues::Entries> result_pool_;
+  std::shared_ptr<TargetValues::Buffer> result_pool_;
 };
 
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.
