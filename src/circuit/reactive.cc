@@ -250,7 +250,7 @@ void ReactiveCircuit<S>::write_memories(std::uint32_t n, const Vector& value) {
 }
 
 template <class S>
-bool ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, TargetValues& values) {
+std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, TargetValues& values) {
   const std::size_t count = plan.nodes.size();
   if (layer_values_.size() < count) {
     layer_values_.resize(count);
@@ -267,12 +267,12 @@ bool ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, TargetValues& val
       evaluate_node(plan, i, first_entry, values, buffers);
       if (layer_errors_[i]) ok = false;
     }
-    if (!ok) return false;
-    if (plan.parented == 0) return true;
+    if (!ok) return first_failure(plan);
+    if (plan.parented == 0) return std::nullopt;
     for (std::size_t i = 0; i < count; ++i) {
       if (node_places_[plan.nodes[i]].parented != 0) write_memories(plan.nodes[i], layer_values_[i]);
     }
-    return true;
+    return std::nullopt;
   }
 
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -311,12 +311,22 @@ bool ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, TargetValues& val
     evaluate_node(plan, i, first_entry, values, thread_buffers());
     if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
   });
-  if (failed.load(std::memory_order_relaxed)) return false;
-  if (plan.parented == 0) return true;
+  if (failed.load(std::memory_order_relaxed)) return first_failure(plan);
+  if (plan.parented == 0) return std::nullopt;
   each_node([&](std::size_t i) {
     if (node_places_[plan.nodes[i]].parented != 0) write_memories(plan.nodes[i], layer_values_[i]);
   });
-  return true;
+  return std::nullopt;
+}
+
+template <class S>
+Error ReactiveCircuit<S>::first_failure(const LayerPlan& plan) {
+  std::optional<Error> first;
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    if (layer_errors_[i] && !first) first = explain_failure(plan.nodes[i], *std::move(layer_errors_[i]));
+    layer_errors_[i].reset();
+  }
+  return *std::move(first);
 }
 
 template <class S>
@@ -361,20 +371,23 @@ Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
   if (!layers) compute_layers();
   TargetValues values = TargetValues::reuse(result_pool_, target_tokens_);
   if (buffers_.empty()) buffers_.resize(1);
-  plan_marked_layers();
 
+  // One marked node, as a leaf change in a flat circuit gives: its plan at once.
+  if (updating_.size() == 1) {
+    const std::uint32_t n = *updating_.begin();
+    if (n >= node_places_.size() || node_places_[n].layer == kNoIndex || !structure.contains_node(n)) return values;
+    const NodePlace& place = node_places_[n];
+    single_node_ = n;
+    single_entries_ = {0, place.tokens};
+    const LayerPlan plan{std::span(&single_node_, 1), single_entries_, place.parented, place.rows};
+    if (std::optional<Error> failure = evaluate_layer(plan, values)) return *std::move(failure);
+    return values;
+  }
+
+  plan_marked_layers();
   for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
     if (layer_marks_[l] == 0) continue;
-    const LayerPlan plan = plan_layer(l);
-    if (!evaluate_layer(plan, values)) {
-      // The layer writes nothing when one of its nodes fails; the first failure is reported.
-      std::optional<Error> first;
-      for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-        if (layer_errors_[i] && !first) first = explain_failure(plan.nodes[i], *std::move(layer_errors_[i]));
-        layer_errors_[i].reset();
-      }
-      return *std::move(first);
-    }
+    if (std::optional<Error> failure = evaluate_layer(plan_layer(l), values)) return *std::move(failure);
   }
   return values;
 }

@@ -13,6 +13,7 @@
 //   Result<TargetValues> values = circuit.update_invalid();   // {"/rain": [0.3]}
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -175,9 +176,10 @@ class ReactiveCircuit : private EvaluationInputs {
   LayerPlan plan_layer(std::size_t l);
   // evaluate_layer evaluates a layer's nodes, on the pool when there is enough work, each node
   // writing its result entries; when all succeed, it writes each value into the memories of the
-  // edges entering its node and returns true. Otherwise it writes no memory and returns false,
-  // the failures in layer_errors_ in the order of the nodes.
-  bool evaluate_layer(const LayerPlan& plan, TargetValues& values);
+  // edges entering its node. Otherwise it writes no memory and returns the first failure in the
+  // order of the nodes, explained (first_failure, which also clears layer_errors_).
+  std::optional<Error> evaluate_layer(const LayerPlan& plan, TargetValues& values);
+  Error first_failure(const LayerPlan& plan);
   // One node's share of it: its evaluation and result entries, and its memories.
   void evaluate_node(const LayerPlan& plan, std::size_t i, std::size_t first_entry, TargetValues& values,
                      EvaluationBuffers<S>& buffers);
@@ -224,6 +226,8 @@ class ReactiveCircuit : private EvaluationInputs {
   std::vector<std::uint32_t> layer_marks_;
   std::vector<std::vector<std::uint32_t>> marked_layers_;
   std::vector<std::uint32_t> entry_offsets_;
+  std::uint32_t single_node_ = 0;  // the plan of an update of one node
+  std::array<std::uint32_t, 2> single_entries_{};
   std::vector<Vector> layer_values_;
   std::vector<std::optional<Error>> layer_errors_;
   std::vector<std::exception_ptr> layer_thrown_;
