@@ -1,6 +1,7 @@
 #include "circuit/reactive.h"
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +77,7 @@ void ReactiveCircuit<S>::compute_layers() {
     }
     NodePlace& place = places[*it];
     place.layer = h;
-    place.parented = structure.incoming(*it).empty() ? 0 : 1;
+    place.parents = static_cast<std::uint32_t>(std::ranges::distance(structure.incoming(*it)));
     place.rows = static_cast<std::uint32_t>(structure.node(*it)->products().size());
     greatest = std::max(greatest, h);
   }
@@ -101,17 +102,7 @@ void ReactiveCircuit<S>::compute_layers() {
 
   std::vector<std::vector<std::uint32_t>> entries(built.size());
   std::vector<LayerPlan> whole(built.size());
-  for (std::size_t l = 0; l < built.size(); ++l) {
-    entries[l].reserve(built[l].size() + 1);
-    std::uint32_t offset = 0;
-    for (std::uint32_t n : built[l]) {
-      entries[l].push_back(offset);
-      offset += places[n].tokens;
-      whole[l].parented += places[n].parented;
-      whole[l].rows += places[n].rows;
-    }
-    entries[l].push_back(offset);
-  }
+  for (std::size_t l = 0; l < built.size(); ++l) whole[l] = plan_nodes(built[l], places, entries[l]);
 
   layer_marks_.assign(built.size(), 0);
   marked_layers_.resize(built.size());
@@ -192,19 +183,27 @@ typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_layer(std::size_
     plan.entries = layer_entries_[l];
     return plan;
   }
+  return plan_nodes(marked_layers_[l], node_places_, entry_offsets_);
+}
+
+template <class S>
+typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_nodes(std::span<const std::uint32_t> nodes,
+                                                                      const std::vector<NodePlace>& places,
+                                                                      std::vector<std::uint32_t>& entries) {
   LayerPlan plan;
-  plan.nodes = marked_layers_[l];
-  entry_offsets_.clear();
+  entries.clear();
   std::uint32_t offset = 0;
-  for (std::uint32_t n : plan.nodes) {
-    const NodePlace& place = node_places_[n];
-    entry_offsets_.push_back(offset);
+  for (std::uint32_t n : nodes) {
+    const NodePlace& place = places[n];
+    entries.push_back(offset);
     offset += place.tokens;
-    plan.parented += place.parented;
+    plan.parented += place.parents != 0 ? 1u : 0u;
+    plan.shared += place.parents > 1 ? 1u : 0u;
     plan.rows += place.rows;
   }
-  entry_offsets_.push_back(offset);
-  plan.entries = entry_offsets_;
+  entries.push_back(offset);
+  plan.nodes = nodes;
+  plan.entries = entries;
   return plan;
 }
 
@@ -222,7 +221,6 @@ void ReactiveCircuit<S>::evaluate_node(const LayerPlan& plan, std::size_t i, std
   // The node's result entries: its tokens, each with the value in probabilities, written in
   // place unless a caller still holds the entry's last value, which then stays as it was.
   const NodePlace& place = node_places_[n];
-  if (place.tokens == 0) return;
   const std::size_t lanes = value.size();
   const std::size_t at = first_entry + plan.entries[i];
   const double* probability = nullptr;
@@ -238,14 +236,29 @@ void ReactiveCircuit<S>::evaluate_node(const LayerPlan& plan, std::size_t i, std
       std::copy_n(probability, lanes, out);
     }
   }
+  // The memory of a node's one parent takes the value at once, its last value kept in the
+  // node's slot of the layer, so that a failure of the layer can swap it back.
+  if (place.parents == 1) swap_single_memory(n, value);
+}
+
+template <class S>
+void ReactiveCircuit<S>::swap_single_memory(std::uint32_t n, Vector& value) {
+  Vector* memory = structure.edge(*structure.incoming(n).begin());
+  if (memory == nullptr) panic(kEdgeMissingMessage);
+  if (memory->size() != value.size()) panic(Error::shape_mismatch(memory->size(), value.size()).message);
+  std::swap(*memory, value);
 }
 
 template <class S>
 void ReactiveCircuit<S>::write_memories(std::uint32_t n, const Vector& value) {
+  // The value is the layer's own storage, never a memory's: the lanes are copied straight over.
+  const LaneView lanes = value.view();
   for (std::uint32_t edge : structure.incoming(n)) {
     Vector* memory = structure.edge(edge);
     if (memory == nullptr) panic(kEdgeMissingMessage);
-    if (Status copied = memory->assign(value); !copied) panic(copied.error().message);
+    if (memory->size() != lanes.lanes) panic(Error::shape_mismatch(memory->size(), lanes.lanes).message);
+    double* out = memory->mutable_data();
+    for (std::size_t k = 0; k < lanes.lanes; ++k) out[k] = lanes[k];
   }
 }
 
@@ -258,30 +271,17 @@ std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, T
     layer_thrown_.resize(count);
   }
   const std::size_t first_entry = values.grow(plan.entries[count]);
-
-  if (count < 2 || plan.rows * value_size < kInlineRowLanes) {
-    // One thread: a throw leaves at once, as the layer would rethrow it anyway.
-    EvaluationBuffers<S>& buffers = buffers_.front();
-    bool ok = true;
-    for (std::size_t i = 0; i < count; ++i) {
-      evaluate_node(plan, i, first_entry, values, buffers);
-      if (layer_errors_[i]) ok = false;
-    }
-    if (!ok) return first_failure(plan);
-    if (plan.parented == 0) return std::nullopt;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (node_places_[plan.nodes[i]].parented != 0) write_memories(plan.nodes[i], layer_values_[i]);
-    }
-    return std::nullopt;
+  const bool on_pool = count >= 2 && plan.rows * value_size >= kInlineRowLanes;
+  if (on_pool) {
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (buffers_.size() < threads) buffers_.resize(threads);
   }
 
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  if (buffers_.size() < threads) buffers_.resize(threads);
-  std::atomic<bool> failed{false}, thrown{false};
-  // Nothing may leave a pool task: a throw is carried back to the caller's thread.
+  // Nothing may leave a pool task: a throw is carried back to the caller's thread. On the
+  // calling thread alone a throw leaves at once, as the layer would rethrow it anyway.
+  std::atomic<bool> thrown{false};
   auto each_node = [&](auto&& work) {
-    try {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+    auto range_work = [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t i = range.begin(); i < range.end(); ++i) {
         try {
           work(i);
@@ -292,9 +292,12 @@ std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, T
           thrown.store(true, std::memory_order_relaxed);
         }
       }
-      });
+    };
+    try {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), range_work);
     } catch (...) {
-      // A forced unwind: what the tasks carried is dropped with it.
+      // What leaves the pool itself (a forced unwind, a failure of the pool's own) drops what
+      // the tasks carried.
       std::fill_n(layer_thrown_.begin(), count, nullptr);
       throw;
     }
@@ -307,15 +310,35 @@ std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, T
     std::rethrow_exception(first);
   };
 
-  each_node([&](std::size_t i) {
-    evaluate_node(plan, i, first_entry, values, thread_buffers());
-    if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
-  });
-  if (failed.load(std::memory_order_relaxed)) return first_failure(plan);
-  if (plan.parented == 0) return std::nullopt;
-  each_node([&](std::size_t i) {
-    if (node_places_[plan.nodes[i]].parented != 0) write_memories(plan.nodes[i], layer_values_[i]);
-  });
+  std::atomic<bool> failed{false};
+  if (on_pool) {
+    each_node([&](std::size_t i) {
+      evaluate_node(plan, i, first_entry, values, thread_buffers());
+      if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
+    });
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      evaluate_node(plan, i, first_entry, values, buffers_.front());
+      if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  if (failed.load(std::memory_order_relaxed)) {
+    // The layer writes nothing: the memories that took a value get their last one back.
+    for (std::size_t i = 0; plan.parented != 0 && i < count; ++i) {
+      if (!layer_errors_[i] && node_places_[plan.nodes[i]].parents == 1) swap_single_memory(plan.nodes[i], layer_values_[i]);
+    }
+    return first_failure(plan);
+  }
+
+  // Every node succeeded: the memories of nodes with several parents.
+  auto write = [&](std::size_t i) {
+    if (node_places_[plan.nodes[i]].parents > 1) write_memories(plan.nodes[i], layer_values_[i]);
+  };
+  if (on_pool && plan.shared * value_size >= kInlineRowLanes) {
+    each_node(write);
+  } else {
+    for (std::size_t i = 0; plan.shared != 0 && i < count; ++i) write(i);
+  }
   return std::nullopt;
 }
 
@@ -379,7 +402,8 @@ Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
     const NodePlace& place = node_places_[n];
     single_node_ = n;
     single_entries_ = {0, place.tokens};
-    const LayerPlan plan{std::span(&single_node_, 1), single_entries_, place.parented, place.rows};
+    const LayerPlan plan{std::span(&single_node_, 1), single_entries_, place.parents != 0 ? 1u : 0u,
+                         place.parents > 1 ? 1u : 0u, place.rows};
     if (std::optional<Error> failure = evaluate_layer(plan, values)) return *std::move(failure);
     return values;
   }

@@ -163,26 +163,32 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // The nodes of one layer that an update evaluates, ascending, with what the update needs to
   // split the work: each node's first result entry counted from the layer's first (one more
-  // offset at the end: the layer's entry count), how many of them have parents, and the rows.
+  // offset at the end: the layer's entry count), how many of them have parents and how many
+  // several, and the rows.
   struct LayerPlan {
     std::span<const std::uint32_t> nodes;
     std::span<const std::uint32_t> entries;
     std::size_t parented = 0;
+    std::size_t shared = 0;
     std::size_t rows = 0;
   };
   // plan_marked_layers sorts the marked nodes into per-layer lists (marked_layers_); plan_layer
-  // gives layer l's plan from them, filling entry_offsets_ for a part of a layer.
+  // gives layer l's plan from them, filling entry_offsets_ for a part of a layer. plan_nodes
+  // plans the given nodes, their entry offsets written to `entries`.
   void plan_marked_layers();
   LayerPlan plan_layer(std::size_t l);
   // evaluate_layer evaluates a layer's nodes, on the pool when there is enough work, each node
-  // writing its result entries; when all succeed, it writes each value into the memories of the
-  // edges entering its node. Otherwise it writes no memory and returns the first failure in the
-  // order of the nodes, explained (first_failure, which also clears layer_errors_).
+  // writing its result entries and the memory of its one parent; when all succeed, it writes
+  // the values of nodes with several parents into their memories. Otherwise it puts the
+  // memories back as they were and returns the first failure in the order of the nodes,
+  // explained (first_failure, which also clears layer_errors_).
   std::optional<Error> evaluate_layer(const LayerPlan& plan, TargetValues& values);
   Error first_failure(const LayerPlan& plan);
-  // One node's share of it: its evaluation and result entries, and its memories.
+  // One node's share of it: its evaluation, result entries and memories. swap_single_memory
+  // exchanges the value with the memory of the node's one parent.
   void evaluate_node(const LayerPlan& plan, std::size_t i, std::size_t first_entry, TargetValues& values,
                      EvaluationBuffers<S>& buffers);
+  void swap_single_memory(std::uint32_t n, Vector& value);
   void write_memories(std::uint32_t n, const Vector& value);
   // The evaluation buffers of the calling thread's slot in its arena.
   EvaluationBuffers<S>& thread_buffers();
@@ -203,16 +209,18 @@ class ReactiveCircuit : private EvaluationInputs {
   std::span<const std::string> node_tokens(std::uint32_t n) const;
 
   // Kept with `layers`, per node index: its layer (kNoIndex for a vacant slot), its tokens as a
-  // range of the token table, whether edges enter it, and its rows; so that an update reads
+  // range of the token table, the edges entering it, and its rows; so that an update reads
   // only these and the nodes it evaluates.
   struct NodePlace {
     std::uint32_t layer = kNoIndex;
     std::uint32_t first_token = 0;
     std::uint32_t tokens = 0;
-    std::uint32_t parented = 0;  // 1 when edges enter the node
+    std::uint32_t parents = 0;
     std::uint32_t rows = 0;
   };
   std::vector<NodePlace> node_places_;
+  static LayerPlan plan_nodes(std::span<const std::uint32_t> nodes, const std::vector<NodePlace>& places,
+                              std::vector<std::uint32_t>& entries);
   std::shared_ptr<const TargetValues::Tokens> target_tokens_;
   // Per layer, for an update that evaluates all of it: the entry offsets of its nodes (with the
   // total at the end), and its plan's counts.

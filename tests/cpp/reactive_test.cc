@@ -394,9 +394,9 @@ TEST(ReactiveCircuitTest, AHeldResultAndValuesCopiedOutKeepTheirLanesAcrossLater
   EXPECT_FALSE(held->contains("/new"));
 }
 
-TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolWritesNoMemoryAndNamesTheFirstNode) {
-  // 400 children under one parent each; two children read a one-lane leaf, which Fuzzy cannot
-  // combine with two lanes. Every child's memory keeps its zero.
+TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolLeavesEveryMemoryAsItWasAndNamesTheFirstNode) {
+  // 400 children under one parent each, the first under a second parent too; two children read
+  // a one-lane leaf, which Fuzzy cannot combine with two lanes. Every memory keeps its zero.
   constexpr std::size_t kChildren = 400;
   ReactiveCircuit<Fuzzy> circuit(2);
   CircuitBuilder build(circuit);
@@ -409,6 +409,9 @@ TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolWritesNoMemoryAndNamesTheFirs
     build.add_row(parent, {CircuitInput::memory(edges.back())});
     children.push_back(child);
   }
+  const std::uint32_t second_parent = build.add_node();
+  const std::uint32_t second_edge = build.add_edge(second_parent, children[0]);
+  build.add_row(second_parent, {CircuitInput::memory(second_edge)});
   circuit.rebuild_dependents();
   circuit.invalidate_all();
   Result<TargetValues> failed = circuit.update_invalid();
@@ -416,7 +419,8 @@ TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolWritesNoMemoryAndNamesTheFirs
   EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 1 \"\" in node " +
                                         std::to_string(children[123]) + ")");
   for (std::uint32_t edge : edges) ASSERT_TRUE(LanesEqual(*circuit.structure.edge(edge), {0.0, 0.0}));
-  EXPECT_EQ(circuit.invalid_nodes.size(), 2 * kChildren);
+  EXPECT_TRUE(LanesEqual(*circuit.structure.edge(second_edge), {0.0, 0.0}));
+  EXPECT_EQ(circuit.invalid_nodes.size(), 2 * kChildren + 1);
 
   // Once the leaf has two lanes, every memory takes its child's value.
   ASSERT_TRUE(circuit.apply_leaf_value(narrow, Vector{0.25, 0.75}, 1.0).ok());
@@ -425,6 +429,7 @@ TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolWritesNoMemoryAndNamesTheFirs
     const bool narrow_leaf = k == 123 || k == 321;
     ASSERT_TRUE(LanesEqual(*circuit.structure.edge(edges[k]), narrow_leaf ? std::vector{0.25, 0.75} : std::vector{0.5, 0.5}));
   }
+  EXPECT_TRUE(LanesEqual(*circuit.structure.edge(second_edge), {0.5, 0.5}));
 }
 
 TEST(ReactiveCircuitTest, AFailedAllocationOnThePoolIsReturnedWithTheMarksKept) {
