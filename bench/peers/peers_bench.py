@@ -7,6 +7,8 @@ of the package.
 
 Every model is compiled on every side from its text: quorl through `Quorl.compile`, ProbLog with
 its SDD and d-DNNF compilers, and PySDD's weighted model counter on the SDD that ProbLog builds.
+The one exception is the circuit of 10^4 small targets, which quorl builds through
+`quorl.ReactiveCircuit` (see measure_many_targets); `--many-targets` runs it alone.
 Before anything is timed, every side must give the same target value (within 1e-9) for seeded
 weights. Times are taken round by round, every side once per round, and each ratio is formed
 within its round (side / quorl), so slow drifts of the machine cancel.

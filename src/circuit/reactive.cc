@@ -140,13 +140,15 @@ EvaluationBuffers<S>& ReactiveCircuit<S>::thread_buffers() {
 }
 
 template <class S>
+std::uint32_t ReactiveCircuit<S>::marked_layer(std::uint32_t n) const {
+  return n < node_places_.size() && structure.contains_node(n) ? node_places_[n].layer : kNoIndex;
+}
+
+template <class S>
 void ReactiveCircuit<S>::plan_marked_layers() {
-  // Marks of vacant slots lie in no layer and are dropped.
   std::fill(layer_marks_.begin(), layer_marks_.end(), 0);
   for (std::uint32_t n : updating_) {
-    if (n < node_places_.size() && node_places_[n].layer != kNoIndex && structure.contains_node(n)) {
-      ++layer_marks_[node_places_[n].layer];
-    }
+    if (const std::uint32_t l = marked_layer(n); l != kNoIndex) ++layer_marks_[l];
   }
   // A whole layer needs no list; a large part of one is its list filtered, in the layer's order;
   // the marks of a small part are collected and sorted.
@@ -166,9 +168,8 @@ void ReactiveCircuit<S>::plan_marked_layers() {
   }
   if (!collect) return;
   for (std::uint32_t n : updating_) {
-    if (n >= node_places_.size() || node_places_[n].layer == kNoIndex || !structure.contains_node(n)) continue;
-    const std::uint32_t l = node_places_[n].layer;
-    if (layer_marks_[l] * kFilterShare < (*layers)[l].size()) marked_layers_[l].push_back(n);
+    const std::uint32_t l = marked_layer(n);
+    if (l != kNoIndex && layer_marks_[l] * kFilterShare < (*layers)[l].size()) marked_layers_[l].push_back(n);
   }
   for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
     if (layer_marks_[l] * kFilterShare < (*layers)[l].size()) std::sort(marked_layers_[l].begin(), marked_layers_[l].end());
@@ -398,7 +399,7 @@ Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
   // One marked node, as a leaf change in a flat circuit gives: its plan at once.
   if (updating_.size() == 1) {
     const std::uint32_t n = *updating_.begin();
-    if (n >= node_places_.size() || node_places_[n].layer == kNoIndex || !structure.contains_node(n)) return values;
+    if (marked_layer(n) == kNoIndex) return values;
     const NodePlace& place = node_places_[n];
     single_node_ = n;
     single_entries_ = {0, place.tokens};

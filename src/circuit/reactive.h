@@ -172,6 +172,9 @@ class ReactiveCircuit : private EvaluationInputs {
     std::size_t shared = 0;
     std::size_t rows = 0;
   };
+  // marked_layer gives a marked node's layer, kNoIndex for a mark of a vacant slot, which is
+  // dropped.
+  std::uint32_t marked_layer(std::uint32_t n) const;
   // plan_marked_layers sorts the marked nodes into per-layer lists (marked_layers_); plan_layer
   // gives layer l's plan from them, filling entry_offsets_ for a part of a layer. plan_nodes
   // plans the given nodes, their entry offsets written to `entries`.
