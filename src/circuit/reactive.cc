@@ -283,9 +283,10 @@ std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, T
   std::atomic<bool> thrown{false};
   auto each_node = [&](auto&& work) {
     auto range_work = [&](const tbb::blocked_range<std::size_t>& range) {
+      EvaluationBuffers<S>& buffers = thread_buffers();
       for (std::size_t i = range.begin(); i < range.end(); ++i) {
         try {
-          work(i);
+          work(i, buffers);
         } catch (const ForcedUnwind&) {
           throw;
         } catch (...) {
@@ -313,8 +314,8 @@ std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, T
 
   std::atomic<bool> failed{false};
   if (on_pool) {
-    each_node([&](std::size_t i) {
-      evaluate_node(plan, i, first_entry, values, thread_buffers());
+    each_node([&](std::size_t i, EvaluationBuffers<S>& buffers) {
+      evaluate_node(plan, i, first_entry, values, buffers);
       if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
     });
   } else {
@@ -332,13 +333,13 @@ std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, T
   }
 
   // Every node succeeded: the memories of nodes with several parents.
-  auto write = [&](std::size_t i) {
+  auto write = [&](std::size_t i, EvaluationBuffers<S>&) {
     if (node_places_[plan.nodes[i]].parents > 1) write_memories(plan.nodes[i], layer_values_[i]);
   };
   if (on_pool && plan.shared * value_size >= kInlineRowLanes) {
     each_node(write);
   } else {
-    for (std::size_t i = 0; plan.shared != 0 && i < count; ++i) write(i);
+    for (std::size_t i = 0; plan.shared != 0 && i < count; ++i) write(i, buffers_.front());
   }
   return std::nullopt;
 }
