@@ -57,9 +57,9 @@ void BM_ReactiveUpdateAfterOneLeafChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ReactiveUpdateAfterOneLeafChange)->Unit(benchmark::kMicrosecond);
 
-// Full updates of `circuit` in an arena of the default pool (arg 0) or of one thread (arg 1).
+// Full updates of `circuit` in an arena of the default pool (arg 0) or of the given threads.
 void run_full_updates(benchmark::State& state, ReactiveCircuit<LogProb>& circuit) {
-  tbb::task_arena arena(state.range(0) == 1 ? 1 : tbb::task_arena::automatic);
+  tbb::task_arena arena(state.range(0) == 0 ? tbb::task_arena::automatic : static_cast<int>(state.range(0)));
   for (auto _ : state) {
     arena.execute([&] {
       circuit.invalidate_all();
@@ -74,13 +74,13 @@ void BM_FullUpdate(benchmark::State& state) {
   ReactiveCircuit<LogProb> circuit = make_circuit(10000, 3, 1);
   run_full_updates(state, circuit);
 }
-BENCHMARK(BM_FullUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FullUpdate)->Arg(0)->Arg(4)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_WideLayerFullUpdate(benchmark::State& state) {
   ReactiveCircuit<LogProb> circuit = make_circuit(2048, 6, 8);
   run_full_updates(state, circuit);
 }
-BENCHMARK(BM_WideLayerFullUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WideLayerFullUpdate)->Arg(0)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
