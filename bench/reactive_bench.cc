@@ -3,8 +3,8 @@
 // Marked: 10^4 targets, each a small sum-product over its own three leaf pairs. One leaf change
 // followed by an update against a full update of the same circuit: the cost should follow the
 // marked nodes, not the size of the circuit.
-// Pool: a full update of one wide layer (2048 nodes of 64 rows each) on the work-stealing pool
-// against the same update confined to one thread.
+// Pool: the full updates, of those small targets and of one wide layer (2048 nodes of 64 rows
+// each), on the work-stealing pool against the same update confined to one thread.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -57,20 +57,9 @@ void BM_ReactiveUpdateAfterOneLeafChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ReactiveUpdateAfterOneLeafChange)->Unit(benchmark::kMicrosecond);
 
-void BM_FullUpdate(benchmark::State& state) {
-  ReactiveCircuit<LogProb> circuit = make_circuit(10000, 3, 1);
-  for (auto _ : state) {
-    circuit.invalidate_all();
-    Result<TargetValues> values = circuit.update_invalid();
-    benchmark::DoNotOptimize(values);
-  }
-}
-BENCHMARK(BM_FullUpdate)->Unit(benchmark::kMicrosecond);
-
-// Arg 0: the default pool; arg 1: one thread.
-void BM_WideLayerFullUpdate(benchmark::State& state) {
-  ReactiveCircuit<LogProb> circuit = make_circuit(2048, 6, 8);
-  tbb::task_arena arena(state.range(0) == 1 ? 1 : tbb::task_arena::automatic);
+// Full updates of `circuit` in an arena of the default pool (arg 0) or of the given threads.
+void run_full_updates(benchmark::State& state, ReactiveCircuit<LogProb>& circuit) {
+  tbb::task_arena arena(state.range(0) == 0 ? tbb::task_arena::automatic : static_cast<int>(state.range(0)));
   for (auto _ : state) {
     arena.execute([&] {
       circuit.invalidate_all();
@@ -80,7 +69,18 @@ void BM_WideLayerFullUpdate(benchmark::State& state) {
   }
   state.counters["threads"] = arena.max_concurrency();
 }
-BENCHMARK(BM_WideLayerFullUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FullUpdate(benchmark::State& state) {
+  ReactiveCircuit<LogProb> circuit = make_circuit(10000, 3, 1);
+  run_full_updates(state, circuit);
+}
+BENCHMARK(BM_FullUpdate)->Arg(0)->Arg(4)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_WideLayerFullUpdate(benchmark::State& state) {
+  ReactiveCircuit<LogProb> circuit = make_circuit(2048, 6, 8);
+  run_full_updates(state, circuit);
+}
+BENCHMARK(BM_WideLayerFullUpdate)->Arg(0)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

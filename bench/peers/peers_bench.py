@@ -7,6 +7,8 @@ of the package.
 
 Every model is compiled on every side from its text: quorl through `Quorl.compile`, ProbLog with
 its SDD and d-DNNF compilers, and PySDD's weighted model counter on the SDD that ProbLog builds.
+The one exception is the circuit of 10^4 small targets, which quorl builds through
+`quorl.ReactiveCircuit` (see measure_many_targets); `--many-targets` runs it alone.
 Before anything is timed, every side must give the same target value (within 1e-9) for seeded
 weights. Times are taken round by round, every side once per round, and each ratio is formed
 within its round (side / quorl), so slow drifts of the machine cancel.
@@ -632,6 +634,74 @@ def measure_streaming(seconds=1.0):
                  percentile(staleness, 0.99) if staleness else 0.0, 1.0))
 
 
+def many_targets_workload():
+    """One target of the many-targets circuit in ProbLog: true when any of its three sources is."""
+    problog_text = """
+0.5::a. 0.5::b. 0.5::c.
+t :- a.
+t :- b.
+t :- c.
+query(t).
+"""
+    return Workload("many targets", None, problog_text, "t", [("a", "a"), ("b", "b"), ("c", "c")])
+
+
+def measure_many_targets(targets, count):
+    """10^4 small targets, each `t <- a or b or c` over three sources of its own: quorl's
+    full_update() of the whole circuit against PySDD, one counter per target on the SDD that
+    ProbLog compiles for one target, each counter holding its target's weights, propagated in a
+    Python loop. quorl's circuit is built through quorl.ReactiveCircuit: Quorl.compile grounds
+    the whole program at once and the independent atoms multiply its stable models."""
+    import quorl
+    from pysdd.sdd import WmcManager
+    from problog.sdd_formula import SDD
+    workload = many_targets_workload()
+    rng = random.Random(SEED + 10000)
+    weights = [[rng.uniform(0.05, 0.95) for _ in range(3)] for _ in range(targets)]
+
+    rc = quorl.ReactiveCircuit(1)
+    for k, probabilities in enumerate(weights):
+        first = 6 * k
+        for atom, p in zip("abc", probabilities):
+            rc.add_leaf([p], 0.0, f"{atom}{k}")
+            rc.add_leaf([1.0 - p], 0.0, f"-{atom}{k}")
+        a, not_a, b, not_b, c = first, first + 1, first + 2, first + 3, first + 4
+        rc.add_sum_product([[a], [not_a, b], [not_a, not_b, c]], f"/t{k}")
+
+    sdd = ProblogSide(workload, SDD)
+    sdd.reuse(weights[0], [])
+    base = PysddSide(sdd)
+    base.load()
+    counters = []
+    for probabilities in weights:
+        counter = WmcManager(base.wmc.node, log_mode=False)
+        for var, (pos, neg) in sdd.evaluator.weights.items():
+            if var > 0:
+                counter.set_literal_weight(var, pos)
+                counter.set_literal_weight(-var, neg)
+        for var, p in zip(base.vars, probabilities):
+            counter.set_literal_weight(var, p)
+            counter.set_literal_weight(-var, 1.0 - p)
+        counters.append(counter)
+    z = base.z
+
+    def pysdd_loop():
+        return [counter.propagate() / z for counter in counters]
+
+    # The gate: every target on both sides, and the first also through ProbLog's evaluation.
+    got = rc.full_update()
+    expected = pysdd_loop()
+    worst = max(abs(got[f"/t{k}"][0] - expected[k]) for k in range(targets))
+    worst = max(worst, abs(sdd.evaluate(weights[0], []) - expected[0]))
+    print(f"gate many targets x{targets}: worst target difference {worst:.1e}", flush=True)
+    if len(got) != targets or worst > TOLERANCE:
+        sys.exit("many-targets gate failed")
+
+    sides = [("quorl full_update()", rc.full_update),
+             (f"PySDD propagate() of {targets} counters in a loop", pysdd_loop)]
+    rounds(f"many targets x{targets}", "every target recomputed and read", sides, count, batch=10)
+
+
 def main():
     ensure_environment()
     from importlib.metadata import version
@@ -639,6 +709,10 @@ def main():
     quick = "--quick" in sys.argv
     if "--streaming" in sys.argv:
         measure_streaming(2.0)
+        print_table()
+        return
+    if "--many-targets" in sys.argv:
+        measure_many_targets(10000, 50 if quick else 300)
         print_table()
         return
     updates = 1000 if quick else 10000
@@ -655,6 +729,8 @@ def main():
             measure_gradient(w, binary, categories, updates)
         measure_compile(w, 5 if quick else 11)
         print(f"{w.name}: measured", flush=True)
+    measure_many_targets(10000, 50 if quick else 300)
+    print("many targets: measured", flush=True)
     measure_streaming(0.5 if quick else 2.0)
     print_table()
 

@@ -1,11 +1,14 @@
 #include "circuit/reactive.h"
 
 #include <algorithm>
+#include <iterator>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +51,11 @@ Status ReactiveCircuit<S>::add_products(const SumProduct& sum_product, const std
 
 template <class S>
 void ReactiveCircuit<S>::invalidate_all() {
+  // Layers are dropped by every change of the graph, so cached ones come from an acyclic graph.
+  if (layers) {
+    for (const std::vector<std::uint32_t>& layer : *layers) invalid_nodes.insert(layer.begin(), layer.end());
+    return;
+  }
   std::optional<std::vector<std::uint32_t>> order = structure.topological_order();
   if (!order) panic(kNotADagMessage);
   invalid_nodes.insert(order->begin(), order->end());
@@ -59,39 +67,57 @@ void ReactiveCircuit<S>::compute_layers() {
   if (!order) panic(kNotADagMessage);
 
   // Children come after their parents in `order`: walk it backwards to give each node its height.
-  std::vector<std::uint32_t> height(structure.node_bound(), kNoIndex);
+  const std::size_t bound = structure.node_bound();
+  std::vector<NodePlace> places(bound);
   std::uint32_t greatest = 0;
   for (auto it = order->rbegin(); it != order->rend(); ++it) {
     std::uint32_t h = 0;
     for (std::uint32_t edge : structure.outgoing(*it)) {
-      h = std::max(h, height[structure.endpoints(edge)->target] + 1);
+      h = std::max(h, places[structure.endpoints(edge)->target].layer + 1);
     }
-    height[*it] = h;
+    NodePlace& place = places[*it];
+    place.layer = h;
+    place.parents = static_cast<std::uint32_t>(std::ranges::distance(structure.incoming(*it)));
+    place.rows = static_cast<std::uint32_t>(structure.node(*it)->products().size());
     greatest = std::max(greatest, h);
   }
 
   Layers built(static_cast<std::size_t>(greatest) + 1);
-  for (std::uint32_t n : structure.node_indices()) built[height[n]].push_back(n);
+  for (std::uint32_t n : structure.node_indices()) built[places[n].layer].push_back(n);
 
-  node_target_.assign(structure.node_bound(), kNoIndex);
-  targets_.clear();
-  for (const auto& [token, n] : target_nodes) {
-    if (node_target_[n] == kNoIndex) {
-      node_target_[n] = static_cast<std::uint32_t>(targets_.size());
-      targets_.emplace_back();
-    }
-    targets_[node_target_[n]].tokens.push_back(token);
+  // The token table: each node's tokens in one range, in the order target_nodes lists them.
+  std::uint32_t token_count = 0;
+  for (const auto& entry : target_nodes) {
+    if (entry.second < bound) ++places[entry.second].tokens;
   }
+  for (NodePlace& place : places) {
+    place.first_token = token_count;
+    token_count += place.tokens;
+    place.tokens = 0;
+  }
+  auto tokens = std::make_shared<TargetValues::Tokens>(token_count);
+  for (const auto& [token, n] : target_nodes) {
+    if (n < bound) (*tokens)[places[n].first_token + places[n].tokens++] = token;
+  }
+
+  std::vector<std::vector<std::uint32_t>> entries(built.size());
+  std::vector<LayerPlan> whole(built.size());
+  for (std::size_t l = 0; l < built.size(); ++l) whole[l] = plan_nodes(built[l], places, entries[l]);
+
+  layer_marks_.assign(built.size(), 0);
   marked_layers_.resize(built.size());
-  node_layer_ = std::move(height);
+  node_places_ = std::move(places);
+  target_tokens_ = std::move(tokens);
+  layer_entries_ = std::move(entries);
+  whole_layers_ = std::move(whole);
   layers = std::move(built);
   layers_built_.set(true);
 }
 
 template <class S>
-const std::vector<std::string>* ReactiveCircuit<S>::node_tokens(std::uint32_t n) const {
-  if (n >= node_target_.size() || node_target_[n] == kNoIndex) return nullptr;
-  return &targets_[node_target_[n]].tokens;
+std::span<const std::string> ReactiveCircuit<S>::node_tokens(std::uint32_t n) const {
+  if (n >= node_places_.size() || node_places_[n].tokens == 0) return {};
+  return std::span<const std::string>(*target_tokens_).subspan(node_places_[n].first_token, node_places_[n].tokens);
 }
 
 namespace {
@@ -99,6 +125,9 @@ namespace {
 // A layer with fewer row lanes than this in all is evaluated on the calling thread: handing it
 // to the pool would cost more than it saves.
 constexpr std::size_t kInlineRowLanes = 256;
+// A part of a layer holding at least this share of the layer's nodes is found by filtering the
+// layer's list rather than by sorting the marks.
+constexpr std::size_t kFilterShare = 8;
 
 }  // namespace
 
@@ -112,58 +141,218 @@ EvaluationBuffers<S>& ReactiveCircuit<S>::thread_buffers() {
 }
 
 template <class S>
-bool ReactiveCircuit<S>::evaluate_layer(const std::vector<std::uint32_t>& nodes) {
-  if (layer_values_.size() < nodes.size()) {
-    layer_values_.resize(nodes.size());
-    layer_errors_.resize(nodes.size());
-    layer_thrown_.resize(nodes.size());
-  }
-  std::size_t row_lanes = 0;
-  for (std::uint32_t n : nodes) row_lanes += structure.node(n)->products().size() * value_size;
+std::uint32_t ReactiveCircuit<S>::marked_layer(std::uint32_t n) const {
+  return n < node_places_.size() && structure.contains_node(n) ? node_places_[n].layer : kNoIndex;
+}
 
-  if (nodes.size() < 2 || row_lanes < kInlineRowLanes) {
-    // One thread: a throw leaves at once, as the layer would rethrow it anyway.
-    EvaluationBuffers<S>& buffers = buffers_.front();
-    bool ok = true;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      Status status = structure.node(nodes[i])->template evaluate_into<S>(*this, buffers, layer_values_[i]);
-      if (status) {
-        layer_errors_[i].reset();
-      } else {
-        layer_errors_[i].emplace(std::move(status).error());
-        ok = false;
+template <class S>
+void ReactiveCircuit<S>::plan_marked_layers() {
+  std::fill(layer_marks_.begin(), layer_marks_.end(), 0);
+  for (std::uint32_t n : updating_) {
+    if (const std::uint32_t l = marked_layer(n); l != kNoIndex) ++layer_marks_[l];
+  }
+  // A whole layer needs no list; a large part of one is its list filtered, in the layer's order;
+  // the marks of a small part are collected and sorted.
+  bool collect = false;
+  for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
+    std::vector<std::uint32_t>& marked = marked_layers_[l];
+    marked.clear();
+    const std::vector<std::uint32_t>& layer = (*layers)[l];
+    if (layer_marks_[l] == 0 || layer_marks_[l] == layer.size()) continue;
+    if (layer_marks_[l] * kFilterShare >= layer.size()) {
+      for (std::uint32_t n : layer) {
+        if (updating_.contains(n)) marked.push_back(n);
       }
+    } else {
+      collect = true;
     }
-    return ok;
+  }
+  if (!collect) return;
+  for (std::uint32_t n : updating_) {
+    const std::uint32_t l = marked_layer(n);
+    if (l != kNoIndex && layer_marks_[l] * kFilterShare < (*layers)[l].size()) marked_layers_[l].push_back(n);
+  }
+  for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
+    if (layer_marks_[l] * kFilterShare < (*layers)[l].size()) std::sort(marked_layers_[l].begin(), marked_layers_[l].end());
+  }
+}
+
+template <class S>
+typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_layer(std::size_t l) {
+  if (layer_marks_[l] == (*layers)[l].size()) {
+    LayerPlan plan = whole_layers_[l];
+    plan.nodes = (*layers)[l];
+    plan.entries = layer_entries_[l];
+    return plan;
+  }
+  return plan_nodes(marked_layers_[l], node_places_, entry_offsets_);
+}
+
+template <class S>
+typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_nodes(std::span<const std::uint32_t> nodes,
+                                                                      const std::vector<NodePlace>& places,
+                                                                      std::vector<std::uint32_t>& entries) {
+  LayerPlan plan;
+  entries.clear();
+  std::uint32_t offset = 0;
+  for (std::uint32_t n : nodes) {
+    const NodePlace& place = places[n];
+    entries.push_back(offset);
+    offset += place.tokens;
+    plan.parented += place.parents != 0 ? 1u : 0u;
+    plan.shared += place.parents > 1 ? 1u : 0u;
+    plan.rows += place.rows;
+  }
+  entries.push_back(offset);
+  plan.nodes = nodes;
+  plan.entries = entries;
+  return plan;
+}
+
+template <class S>
+void ReactiveCircuit<S>::evaluate_node(const LayerPlan& plan, std::size_t i, std::size_t first_entry,
+                                       TargetValues& values, EvaluationBuffers<S>& buffers) {
+  const std::uint32_t n = plan.nodes[i];
+  Vector& value = layer_values_[i];
+  layer_errors_[i].reset();
+  Status status = structure.node(n)->template evaluate_into<S>(*this, buffers, value);
+  if (!status) {
+    layer_errors_[i].emplace(std::move(status).error());
+    return;
+  }
+  // The node's result entries: its tokens, each with the value in probabilities, written in
+  // place unless a caller still holds the entry's last value, which then stays as it was.
+  const NodePlace& place = node_places_[n];
+  const std::size_t lanes = value.size();
+  const std::size_t at = first_entry + plan.entries[i];
+  const double* probability = nullptr;
+  for (std::uint32_t t = 0; t < place.tokens; ++t) {
+    TargetValues::Slot& slot = values.slot(at + t);
+    slot.token = place.first_token + t;
+    if (slot.value.size() != lanes) slot.value = Vector::uninitialized(lanes);
+    double* out = slot.value.mutable_data();
+    if (probability == nullptr) {
+      for (std::size_t k = 0; k < lanes; ++k) out[k] = S::lane_to_probability(value[k]);
+      probability = out;
+    } else {
+      std::copy_n(probability, lanes, out);
+    }
+  }
+  // The memory of a node's one parent takes the value at once, its last value kept in the
+  // node's slot of the layer, so that a failure of the layer can swap it back.
+  if (place.parents == 1) swap_single_memory(n, value);
+}
+
+template <class S>
+void ReactiveCircuit<S>::swap_single_memory(std::uint32_t n, Vector& value) {
+  Vector* memory = structure.edge(*structure.incoming(n).begin());
+  if (memory == nullptr) panic(kEdgeMissingMessage);
+  if (memory->size() != value.size()) panic(Error::shape_mismatch(memory->size(), value.size()).message);
+  std::swap(*memory, value);
+}
+
+template <class S>
+void ReactiveCircuit<S>::write_memories(std::uint32_t n, const Vector& value) {
+  // The value is the layer's own storage, never a memory's: the lanes are copied straight over.
+  const LaneView lanes = value.view();
+  for (std::uint32_t edge : structure.incoming(n)) {
+    Vector* memory = structure.edge(edge);
+    if (memory == nullptr) panic(kEdgeMissingMessage);
+    if (memory->size() != lanes.lanes) panic(Error::shape_mismatch(memory->size(), lanes.lanes).message);
+    double* out = memory->mutable_data();
+    for (std::size_t k = 0; k < lanes.lanes; ++k) out[k] = lanes[k];
+  }
+}
+
+template <class S>
+std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, TargetValues& values) {
+  const std::size_t count = plan.nodes.size();
+  if (layer_values_.size() < count) {
+    layer_values_.resize(count);
+    layer_errors_.resize(count);
+    layer_thrown_.resize(count);
+  }
+  const std::size_t first_entry = values.grow(plan.entries[count]);
+  const bool on_pool = count >= 2 && plan.rows * value_size >= kInlineRowLanes;
+  if (on_pool) {
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (buffers_.size() < threads) buffers_.resize(threads);
   }
 
-  std::fill_n(layer_thrown_.begin(), nodes.size(), nullptr);
-  auto evaluate_range = [&](std::size_t begin, std::size_t end) {
-    EvaluationBuffers<S>& buffers = thread_buffers();
-    for (std::size_t i = begin; i < end; ++i) {
-      // Nothing may leave a pool task: a throw is carried back to the caller's thread.
-      try {
-        Status status = structure.node(nodes[i])->template evaluate_into<S>(*this, buffers, layer_values_[i]);
-        if (status) {
-          layer_errors_[i].reset();
-        } else {
-          layer_errors_[i].emplace(std::move(status).error());
+  // Nothing may leave a pool task: a throw is carried back to the caller's thread. On the
+  // calling thread alone a throw leaves at once, as the layer would rethrow it anyway.
+  std::atomic<bool> thrown{false};
+  auto each_node = [&](auto&& work) {
+    auto range_work = [&](const tbb::blocked_range<std::size_t>& range) {
+      EvaluationBuffers<S>& buffers = thread_buffers();
+      for (std::size_t i = range.begin(); i < range.end(); ++i) {
+        try {
+          work(i, buffers);
+        } catch (const ForcedUnwind&) {
+          throw;
+        } catch (...) {
+          layer_thrown_[i] = std::current_exception();
+          thrown.store(true, std::memory_order_relaxed);
         }
-      } catch (const ForcedUnwind&) {
-        throw;
-      } catch (...) {
-        layer_thrown_[i] = std::current_exception();
       }
+    };
+    try {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), range_work);
+    } catch (...) {
+      // What leaves the pool itself (a forced unwind, a failure of the pool's own) drops what
+      // the tasks carried.
+      std::fill_n(layer_thrown_.begin(), count, nullptr);
+      throw;
     }
+    if (!thrown.load(std::memory_order_relaxed)) return;
+    std::exception_ptr first;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (layer_thrown_[i] && !first) first = layer_thrown_[i];
+      layer_thrown_[i] = nullptr;
+    }
+    std::rethrow_exception(first);
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) { evaluate_range(range.begin(), range.end()); });
-  bool ok = true;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (layer_thrown_[i]) std::rethrow_exception(std::exchange(layer_thrown_[i], nullptr));
-    if (layer_errors_[i]) ok = false;
+
+  std::atomic<bool> failed{false};
+  if (on_pool) {
+    each_node([&](std::size_t i, EvaluationBuffers<S>& buffers) {
+      evaluate_node(plan, i, first_entry, values, buffers);
+      if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
+    });
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      evaluate_node(plan, i, first_entry, values, buffers_.front());
+      if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
+    }
   }
-  return ok;
+  if (failed.load(std::memory_order_relaxed)) {
+    // The layer writes nothing: the memories that took a value get their last one back.
+    for (std::size_t i = 0; plan.parented != 0 && i < count; ++i) {
+      if (!layer_errors_[i] && node_places_[plan.nodes[i]].parents == 1) swap_single_memory(plan.nodes[i], layer_values_[i]);
+    }
+    return first_failure(plan);
+  }
+
+  // Every node succeeded: the memories of nodes with several parents.
+  auto write = [&](std::size_t i, EvaluationBuffers<S>&) {
+    if (node_places_[plan.nodes[i]].parents > 1) write_memories(plan.nodes[i], layer_values_[i]);
+  };
+  if (on_pool && plan.shared * value_size >= kInlineRowLanes) {
+    each_node(write);
+  } else {
+    for (std::size_t i = 0; plan.shared != 0 && i < count; ++i) write(i, buffers_.front());
+  }
+  return std::nullopt;
+}
+
+template <class S>
+Error ReactiveCircuit<S>::first_failure(const LayerPlan& plan) {
+  std::optional<Error> first;
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    if (layer_errors_[i] && !first) first = explain_failure(plan.nodes[i], *std::move(layer_errors_[i]));
+    layer_errors_[i].reset();
+  }
+  return *std::move(first);
 }
 
 template <class S>
@@ -205,46 +394,27 @@ void ReactiveCircuit<S>::restore_marks() {
 
 template <class S>
 Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
-  TargetValues values = TargetValues::reuse(result_pool_);
   if (!layers) compute_layers();
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  if (buffers_.size() < threads) buffers_.resize(threads);
+  TargetValues values = TargetValues::reuse(result_pool_, target_tokens_);
+  if (buffers_.empty()) buffers_.resize(1);
 
-  // The marked nodes of each layer, in ascending index order as the layer lists them. Marks of
-  // vacant slots lie in no layer and are dropped.
-  for (std::vector<std::uint32_t>& nodes : marked_layers_) nodes.clear();
-  for (std::uint32_t n : updating_) {
-    if (n < node_layer_.size() && node_layer_[n] != kNoIndex && structure.contains_node(n)) {
-      marked_layers_[node_layer_[n]].push_back(n);
-    }
+  // One marked node, as a leaf change in a flat circuit gives: its plan at once.
+  if (updating_.size() == 1) {
+    const std::uint32_t n = *updating_.begin();
+    if (marked_layer(n) == kNoIndex) return values;
+    const NodePlace& place = node_places_[n];
+    single_node_ = n;
+    single_entries_ = {0, place.tokens};
+    const LayerPlan plan{std::span(&single_node_, 1), single_entries_, place.parents != 0 ? 1u : 0u,
+                         place.parents > 1 ? 1u : 0u, place.rows};
+    if (std::optional<Error> failure = evaluate_layer(plan, values)) return *std::move(failure);
+    return values;
   }
 
-  for (std::vector<std::uint32_t>& nodes : marked_layers_) {
-    if (nodes.empty()) continue;
-    std::sort(nodes.begin(), nodes.end());
-    if (!evaluate_layer(nodes)) {
-      // The layer writes nothing when one of its nodes fails.
-      for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (layer_errors_[i]) return explain_failure(nodes[i], *std::move(layer_errors_[i]));
-      }
-    }
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const std::uint32_t n = nodes[i];
-      const Vector& value = layer_values_[i];
-      if (n < node_target_.size() && node_target_[n] != kNoIndex) {
-        TargetSlot& target = targets_[node_target_[n]];
-        // In place unless a caller still holds the last value, which then stays as it was.
-        if (target.probability.size() != value.size()) target.probability = Vector::uninitialized(value.size());
-        double* probability = target.probability.mutable_data();
-        for (std::size_t k = 0; k < value.size(); ++k) probability[k] = S::lane_to_probability(value[k]);
-        for (const std::string& token : target.tokens) values.append(token, target.probability);
-      }
-      for (std::uint32_t edge : structure.incoming(n)) {
-        Vector* memory = structure.edge(edge);
-        if (memory == nullptr) panic(kEdgeMissingMessage);
-        if (Status copied = memory->assign(value); !copied) panic(copied.error().message);
-      }
-    }
+  plan_marked_layers();
+  for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
+    if (layer_marks_[l] == 0) continue;
+    if (std::optional<Error> failure = evaluate_layer(plan_layer(l), values)) return *std::move(failure);
   }
   return values;
 }
@@ -274,7 +444,8 @@ Error ReactiveCircuit<S>::explain_failure(std::uint32_t n, Error error) const {
   while (tokens.empty() && !frontier.empty()) {
     std::vector<std::uint32_t> parents;
     for (std::uint32_t m : frontier) {
-      if (const std::vector<std::string>* found = node_tokens(m)) tokens.insert(tokens.end(), found->begin(), found->end());
+      const std::span<const std::string> found = node_tokens(m);
+      tokens.insert(tokens.end(), found.begin(), found.end());
       for (std::uint32_t edge : structure.incoming(m)) {
         const std::uint32_t parent = structure.endpoints(edge)->source;
         if (seen.insert(parent).second) parents.push_back(parent);
@@ -283,7 +454,7 @@ Error ReactiveCircuit<S>::explain_failure(std::uint32_t n, Error error) const {
     frontier = std::move(parents);
   }
   std::sort(tokens.begin(), tokens.end());
-  std::string where = node_tokens(n) != nullptr ? "target" : "node " + std::to_string(n) + " under target";
+  std::string where = !node_tokens(n).empty() ? "target" : "node " + std::to_string(n) + " under target";
   if (tokens.size() > 1) where += "s";
   for (std::size_t i = 0; i < tokens.size(); ++i) where += (i == 0 ? " \"" : ", \"") + tokens[i] + "\"";
   if (tokens.empty()) where = "node " + std::to_string(n);

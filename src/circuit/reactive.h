@@ -13,6 +13,7 @@
 //   Result<TargetValues> values = circuit.update_invalid();   // {"/rain": [0.3]}
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -178,7 +179,8 @@ class ReactiveCircuit : private EvaluationInputs {
     return {};
   }
 
-  // compute_layers rebuilds `layers` (and the per-node height and token index kept with them).
+  // compute_layers rebuilds `layers` and what is kept with them (node_places_, the token table
+  // and the plans of whole layers).
   void compute_layers();
   // evaluate_marked evaluates the nodes marked in updating_ layer by layer (update_invalid's
   // work); restore_marks puts them back into invalid_nodes after a failure.
@@ -187,9 +189,39 @@ class ReactiveCircuit : private EvaluationInputs {
   // explain_failure adds to a failed node evaluation the leaf that could not be combined, where
   // one is the cause, and the targets the node serves.
   Error explain_failure(std::uint32_t n, Error error) const;
-  // Evaluates the given nodes of one layer, on the pool when there is enough work, into
-  // layer_values_ and layer_errors_ in the given order; true when every node succeeded.
-  bool evaluate_layer(const std::vector<std::uint32_t>& nodes);
+
+  // The nodes of one layer that an update evaluates, ascending, with what the update needs to
+  // split the work: each node's first result entry counted from the layer's first (one more
+  // offset at the end: the layer's entry count), how many of them have parents and how many
+  // several, and the rows.
+  struct LayerPlan {
+    std::span<const std::uint32_t> nodes;
+    std::span<const std::uint32_t> entries;
+    std::size_t parented = 0;
+    std::size_t shared = 0;
+    std::size_t rows = 0;
+  };
+  // marked_layer gives a marked node's layer, kNoIndex for a mark of a vacant slot, which is
+  // dropped.
+  std::uint32_t marked_layer(std::uint32_t n) const;
+  // plan_marked_layers sorts the marked nodes into per-layer lists (marked_layers_); plan_layer
+  // gives layer l's plan from them, filling entry_offsets_ for a part of a layer. plan_nodes
+  // plans the given nodes, their entry offsets written to `entries`.
+  void plan_marked_layers();
+  LayerPlan plan_layer(std::size_t l);
+  // evaluate_layer evaluates a layer's nodes, on the pool when there is enough work, each node
+  // writing its result entries and the memory of its one parent; when all succeed, it writes
+  // the values of nodes with several parents into their memories. Otherwise it puts the
+  // memories back as they were and returns the first failure in the order of the nodes,
+  // explained (first_failure, which also clears layer_errors_).
+  std::optional<Error> evaluate_layer(const LayerPlan& plan, TargetValues& values);
+  Error first_failure(const LayerPlan& plan);
+  // One node's share of it: its evaluation, result entries and memories. swap_single_memory
+  // exchanges the value with the memory of the node's one parent.
+  void evaluate_node(const LayerPlan& plan, std::size_t i, std::size_t first_entry, TargetValues& values,
+                     EvaluationBuffers<S>& buffers);
+  void swap_single_memory(std::uint32_t n, Vector& value);
+  void write_memories(std::uint32_t n, const Vector& value);
   // The evaluation buffers of the calling thread's slot in its arena.
   EvaluationBuffers<S>& thread_buffers();
 
@@ -217,33 +249,45 @@ class ReactiveCircuit : private EvaluationInputs {
   std::uint32_t add_root_above(std::uint32_t node);
   std::size_t disconnect_child(std::uint32_t parent, std::uint32_t child);
 
-  // A target node's tokens, and its last value in probabilities, whose storage the next update
-  // reuses once no caller holds it.
-  struct TargetSlot {
-    std::vector<std::string> tokens;
-    Vector probability;
+  // The tokens a node carries (empty for none).
+  std::span<const std::string> node_tokens(std::uint32_t n) const;
+
+  // Kept with `layers`, per node index: its layer (kNoIndex for a vacant slot), its tokens as a
+  // range of the token table, the edges entering it, and its rows; so that an update reads
+  // only these and the nodes it evaluates.
+  struct NodePlace {
+    std::uint32_t layer = kNoIndex;
+    std::uint32_t first_token = 0;
+    std::uint32_t tokens = 0;
+    std::uint32_t parents = 0;
+    std::uint32_t rows = 0;
   };
-  // The tokens a node carries, or nullptr.
-  const std::vector<std::string>* node_tokens(std::uint32_t n) const;
+  std::vector<NodePlace> node_places_;
+  static LayerPlan plan_nodes(std::span<const std::uint32_t> nodes, const std::vector<NodePlace>& places,
+                              std::vector<std::uint32_t>& entries);
+  std::shared_ptr<const TargetValues::Tokens> target_tokens_;
+  // Per layer, for an update that evaluates all of it: the entry offsets of its nodes (with the
+  // total at the end), and its plan's counts.
+  std::vector<std::vector<std::uint32_t>> layer_entries_;
+  std::vector<LayerPlan> whole_layers_;
 
-  // Kept with `layers`: each node's layer (kNoIndex for a vacant slot), and its target slot
-  // (kNoIndex for none), so that an update touches only what it evaluates.
   PublishedFlag layers_built_;  // layers.has_value(), for readers without the lock
-  std::vector<std::uint32_t> node_layer_;
-  std::vector<std::uint32_t> node_target_;
-  std::vector<TargetSlot> targets_;
 
-  // What an update reuses from the last: the marks it works on, the marked nodes of each layer,
-  // each layer's values and failures in the order of its nodes, and evaluation buffers per
-  // thread slot of the arena.
+  // What an update reuses from the last: the marks it works on, per layer the number of marked
+  // nodes and, for a part of a layer, their list, entry offsets, each layer's values and
+  // failures in the order of its nodes, and evaluation buffers per thread slot of the arena.
   NodeMarks updating_;
+  std::vector<std::uint32_t> layer_marks_;
   std::vector<std::vector<std::uint32_t>> marked_layers_;
+  std::vector<std::uint32_t> entry_offsets_;
+  std::uint32_t single_node_ = 0;  // the plan of an update of one node
+  std::array<std::uint32_t, 2> single_entries_{};
   std::vector<Vector> layer_values_;
   std::vector<std::optional<Error>> layer_errors_;
   std::vector<std::exception_ptr> layer_thrown_;
   std::vector<EvaluationBuffers<S>> buffers_;
   // The entries of the last result, written again once its callers have dropped it.
-  std::shared_ptr<TargetValues::Entries> result_pool_;
+  std::shared_ptr<TargetValues::Buffer> result_pool_;
 };
 
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.

@@ -9,55 +9,54 @@ TargetValues::TargetValues(std::initializer_list<Entry> entries) {
   for (const Entry& entry : entries) emplace(entry.first, entry.second);
 }
 
-TargetValues TargetValues::reuse(std::shared_ptr<Entries>& pool) {
+TargetValues TargetValues::reuse(std::shared_ptr<Buffer>& pool, const std::shared_ptr<const Tokens>& tokens) {
   // A count of one is final: only a copy of `pool`, which this circuit makes under its lock,
   // could raise it again.
-  if (pool && pool.use_count() == 1) {
-    for (Entry& entry : *pool) entry.second = Vector();
-  } else {
-    pool = std::make_shared<Entries>();
-  }
+  if (!pool || pool.use_count() != 1) pool = std::make_shared<Buffer>();
+  if (pool->tokens != tokens) pool->tokens = tokens;
   TargetValues values;
   values.entries_ = pool;
   return values;
 }
 
-TargetValues::Entries& TargetValues::writable() {
-  if (!entries_) {
-    entries_ = std::make_shared<Entries>();
-  } else if (entries_.use_count() > 1) {
-    entries_ = std::make_shared<Entries>(entries_->cbegin(), entries_->cbegin() + static_cast<std::ptrdiff_t>(size_));
-  }
-  return *entries_;
-}
-
-void TargetValues::append(const std::string& token, const Vector& value) {
-  if (!entries_) entries_ = std::make_shared<Entries>();
-  Entries& entries = *entries_;
-  if (size_ < entries.size()) {
-    entries[size_].first.assign(token);
-    entries[size_].second = value;
-  } else {
-    entries.emplace_back(token, value);
-  }
-  ++size_;
+std::size_t TargetValues::grow(std::size_t count) {
+  const std::size_t first = size_;
+  size_ += count;
+  if (entries_->slots.size() < size_) entries_->slots.resize(size_);
+  return first;
 }
 
 bool TargetValues::emplace(const std::string& token, Vector value) {
   if (contains(token)) return false;
-  writable();
-  append(token, value);
+  // Into a buffer and a token table of this result's own, the entries so far shared.
+  auto buffer = std::make_shared<Buffer>();
+  auto tokens = std::make_shared<Tokens>();
+  buffer->slots.reserve(size_ + 1);
+  for (const_iterator it = begin(); it != end(); ++it) {
+    buffer->slots.push_back({static_cast<std::uint32_t>(tokens->size()), it->second});
+    tokens->push_back(it->first);
+  }
+  buffer->slots.push_back({static_cast<std::uint32_t>(tokens->size()), std::move(value)});
+  tokens->push_back(token);
+  buffer->tokens = std::move(tokens);
+  entries_ = std::move(buffer);
+  ++size_;
   return true;
 }
 
+const std::shared_ptr<const TargetValues::Tokens>& TargetValues::tokens() const {
+  static const std::shared_ptr<const Tokens> kNone;
+  return entries_ ? entries_->tokens : kNone;
+}
+
 TargetValues::const_iterator TargetValues::find(const std::string& token) const {
-  return std::find_if(begin(), end(), [&](const Entry& entry) { return entry.first == token; });
+  return std::find_if(begin(), end(), [&](const Reference& entry) { return entry.first == token; });
 }
 
 const Vector& TargetValues::at(const std::string& token) const {
   const_iterator found = find(token);
   if (found == end()) throw std::out_of_range("TargetValues::at: no value for " + token);
-  return found->second;
+  return entries_->slots[static_cast<std::size_t>(found - begin())].value;
 }
 
 }  // namespace quorl

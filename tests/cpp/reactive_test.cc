@@ -323,6 +323,126 @@ TEST(ReactiveCircuitTest, ACycleStopsTheUpdateAndPoisonsTheLock) {
   EXPECT_EQ(panic_text([&] { shared->lock(); }), kPoisonedLockMessage);
 }
 
+// `count` targets "/t<k>" in one layer, target k reading leaf k of probability (k + 1) / 100 in
+// both lanes under Fuzzy.
+struct FlatTargets {
+  ReactiveCircuit<Fuzzy> circuit{2};
+  std::vector<std::uint32_t> nodes;
+
+  explicit FlatTargets(std::size_t count) {
+    CircuitBuilder build(circuit);
+    for (std::size_t k = 0; k < count; ++k) {
+      const double p = static_cast<double>(k + 1) / 100;
+      build.add_leaf(Vector{p, p});
+      EXPECT_TRUE(circuit.add_products({{static_cast<std::uint32_t>(k)}}, "/t" + std::to_string(k)).ok());
+      nodes.push_back(circuit.target_nodes.at("/t" + std::to_string(k)));
+    }
+  }
+  static double value(std::size_t k) { return static_cast<double>(k + 1) / 100; }
+};
+
+TEST(ReactiveCircuitTest, APartOfALayerIsReportedInNodeOrderWhateverTheOrderOfMarking) {
+  // Marks on 3 and on 60 of 80 nodes, each set marked from the highest node down.
+  for (std::size_t marked : {3u, 60u}) {
+    SCOPED_TRACE(marked);
+    FlatTargets t(80);
+    ASSERT_TRUE(t.circuit.update_invalid().ok());
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = 0; k < marked; ++k) chosen.push_back(79 - k * 79 / marked);
+    for (std::size_t k : chosen) t.circuit.invalid_nodes.insert(t.nodes[k]);
+
+    Result<TargetValues> values = t.circuit.update_invalid();
+    ASSERT_TRUE(values.ok());
+    ASSERT_EQ(values->size(), marked);
+    std::vector<std::uint32_t> order;
+    for (const auto& [token, value] : *values) {
+      const std::size_t k = std::stoul(token.substr(2));
+      order.push_back(t.nodes[k]);
+      EXPECT_TRUE(LanesEqual(value, {FlatTargets::value(k), FlatTargets::value(k)})) << token;
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
+}
+
+TEST(ReactiveCircuitTest, AHeldResultAndValuesCopiedOutKeepTheirLanesAcrossLaterUpdates) {
+  FlatTargets t(300);
+  Result<TargetValues> held = t.circuit.update_invalid();
+  ASSERT_TRUE(held.ok());
+  Vector copied = held->at("/t7");
+  {
+    Result<TargetValues> dropped = (t.circuit.invalidate_all(), t.circuit.update_invalid());
+    ASSERT_TRUE(dropped.ok());
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(t.circuit.apply_leaf_value(7, Vector{0.5, 0.25}, 1.0 + round).ok());
+    t.circuit.invalidate_all();
+    Result<TargetValues> later = t.circuit.update_invalid();
+    ASSERT_TRUE(later.ok());
+    EXPECT_TRUE(LanesEqual(later->at("/t7"), {0.5, 0.25}));
+    if (round == 0) copied = later->at("/t7");
+  }
+  EXPECT_TRUE(LanesEqual(held->at("/t7"), {FlatTargets::value(7), FlatTargets::value(7)}));
+  EXPECT_TRUE(LanesEqual(copied, {0.5, 0.25}));
+
+  // A new target rebuilds the token table; the held result keeps its tokens.
+  ASSERT_TRUE(t.circuit.add_products({{3}}, "/new").ok());
+  Result<TargetValues> rebuilt = t.circuit.update_invalid();
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_TRUE(LanesEqual(rebuilt->at("/new"), {FlatTargets::value(3), FlatTargets::value(3)}));
+  EXPECT_EQ(held->size(), 300u);
+  EXPECT_EQ(held->begin()->first, "/t0");
+  EXPECT_FALSE(held->contains("/new"));
+}
+
+TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolLeavesEveryMemoryAsItWasAndNamesTheFirstNode) {
+  // 400 children under one parent each, the first under a second parent too; two children read
+  // a one-lane leaf, which Fuzzy cannot combine with two lanes. Every memory keeps its zero.
+  constexpr std::size_t kChildren = 400;
+  ReactiveCircuit<Fuzzy> circuit(2);
+  CircuitBuilder build(circuit);
+  const std::uint32_t wide = build.add_leaf(Vector{0.5, 0.5}), narrow = build.add_leaf(Vector{0.5});
+  std::vector<std::uint32_t> children, edges;
+  for (std::size_t k = 0; k < kChildren; ++k) {
+    const std::uint32_t child = build.add_node(), parent = build.add_node();
+    edges.push_back(build.add_edge(parent, child));
+    build.add_row(child, {CircuitInput::leaf(k == 123 || k == 321 ? narrow : wide)});
+    build.add_row(parent, {CircuitInput::memory(edges.back())});
+    children.push_back(child);
+  }
+  const std::uint32_t second_parent = build.add_node();
+  const std::uint32_t second_edge = build.add_edge(second_parent, children[0]);
+  build.add_row(second_parent, {CircuitInput::memory(second_edge)});
+  circuit.rebuild_dependents();
+  circuit.invalidate_all();
+  Result<TargetValues> failed = circuit.update_invalid();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 1 \"\" in node " +
+                                        std::to_string(children[123]) + ")");
+  for (std::uint32_t edge : edges) ASSERT_TRUE(LanesEqual(*circuit.structure.edge(edge), {0.0, 0.0}));
+  EXPECT_TRUE(LanesEqual(*circuit.structure.edge(second_edge), {0.0, 0.0}));
+  EXPECT_EQ(circuit.invalid_nodes.size(), 2 * kChildren + 1);
+
+  // Once the leaf has two lanes, every memory takes its child's value.
+  ASSERT_TRUE(circuit.apply_leaf_value(narrow, Vector{0.25, 0.75}, 1.0).ok());
+  ASSERT_TRUE(circuit.update_invalid().ok());
+  for (std::size_t k = 0; k < kChildren; ++k) {
+    const bool narrow_leaf = k == 123 || k == 321;
+    ASSERT_TRUE(LanesEqual(*circuit.structure.edge(edges[k]), narrow_leaf ? std::vector{0.25, 0.75} : std::vector{0.5, 0.5}));
+  }
+  EXPECT_TRUE(LanesEqual(*circuit.structure.edge(second_edge), {0.5, 0.5}));
+}
+
+TEST(ReactiveCircuitTest, AFailedAllocationOnThePoolIsReturnedWithTheMarksKept) {
+  // Enough rows that the layer goes to the pool; the tasks carry bad_alloc back.
+  ReactiveCircuit<LogProb> circuit(std::size_t{1} << 61);
+  for (const char* token : {"a", "b", "c", "d"}) ASSERT_TRUE(circuit.add_products({{}}, token).ok());
+  const NodeMarks marked = circuit.invalid_nodes;
+  Result<TargetValues> failed = circuit.update_invalid();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, ErrorKind::kOutOfMemory);
+  EXPECT_EQ(circuit.invalid_nodes, marked);
+}
+
 // Reads leaf values straight from a circuit's leaves, for evaluating its nodes one at a time.
 template <class S>
 class LeafValues : public EvaluationInputs {
