@@ -25,6 +25,25 @@ Ref list_of(std::size_t count, Item item) {
   return list;
 }
 
+// A result at least this large is built with the collector paused.
+constexpr std::size_t kPausedCollectorEntries = 64;
+
+// CollectorPause keeps the cyclic garbage collector from running while a large result is built:
+// each new list counts towards a collection that would find nothing, as a result holds no cycle.
+// Building runs no Python code, so no other thread sees the collector paused.
+class CollectorPause {
+ public:
+  explicit CollectorPause(std::size_t entries) : paused_(entries >= kPausedCollectorEntries && PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (paused_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool paused_;  // whether this pause turned the collector off, so must turn it back on
+};
+
 }  // namespace
 
 Ref float_list(const Vector& lanes) {
@@ -68,7 +87,8 @@ Ref cached_text(TokenTexts& texts, std::size_t i, const std::string& value) {
 }
 
 Ref target_values_dict(const TargetValues& values, TokenTexts& texts) {
-  Ref dict = built(PyDict_New());
+  const CollectorPause pause(values.size());
+  Ref dict = built(_PyDict_NewPresized(static_cast<Py_ssize_t>(values.size())));
   std::size_t i = 0;
   for (const auto& [token, lanes] : values) set_item(dict, cached_text(texts, i++, token), float_list(lanes));
   return dict;
