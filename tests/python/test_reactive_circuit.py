@@ -1,5 +1,6 @@
 """ReactiveCircuit: building, feeding and updating circuits, checked against closed-form
 probabilities of the models the circuits are built from."""
+import gc
 import itertools
 import math
 import random
@@ -266,3 +267,19 @@ def test_an_update_with_nothing_to_evaluate_returns_a_new_empty_dict_each_time()
     rc.update_leaf(0, [0.25], 1.0)
     assert rc.update() == {"t": [0.25]}
     assert rc.update() == {}
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_a_large_result_leaves_the_collector_as_it_found_it(enabled):
+    rc = RC(1)
+    for t in range(100):
+        rc.add_leaf([t / 100], 0.0, "")
+        rc.add_sum_product([[t]], f"/t{t}")
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        result = rc.full_update()
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+    assert len(result) == 100 and result["/t37"] == approx([0.37])
