@@ -2,7 +2,8 @@
 // pair fast, the others slow), the heap the adapted circuit holds per node, and the reactive
 // update after one leaf pair change on the flat and on the adapted circuit: the fast pair, and
 // the slow pair whose update costs most after adaptation. The heap per node is given twice: what
-// adapt added, and all the runtime held after it (the adapted circuit above all).
+// adapt added, and all the runtime held after it (the adapted circuit above all); then the growth
+// of the resident set during adapt per node, which also counts the lanes tbbmalloc holds.
 //
 //   adapt_scale_bench              # smokers4, smokers6 and smokers8
 //   adapt_scale_bench 8            # smokers8 only
@@ -29,6 +30,17 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// The resident set of the process in bytes: it also counts what the C heap does not (the lanes of
+// vectors come from tbbmalloc).
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) std::abort();
+  unsigned long size = 0, resident = 0;
+  if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) std::abort();
+  std::fclose(statm);
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
 // A leaf and its twin ("-" and the leaf's name).
 struct LeafPair {
@@ -90,7 +102,7 @@ double adapt_quietly(ReactiveCircuit<LogProb>& circuit) {
 struct Figures {
   std::size_t rows = 0, flat_nodes = 0, nodes = 0;
   double adapt = 0, first_update = 0;
-  std::size_t heap_before = 0, heap_after = 0;
+  std::size_t heap_before = 0, heap_after = 0, resident_before = 0, resident_after = 0;
   double fast_flat = 0, fast_adapted = 0, slow_flat = 0, slow_adapted = 0;
 };
 
@@ -106,8 +118,10 @@ void measure_circuit(ReactiveCircuit<LogProb>& circuit, Figures& figures) {
   for (Leaf<LogProb>& leaf : circuit.leafs) leaf.frequency = 0.2;
   circuit.leafs[pairs.front().leaf].frequency = circuit.leafs[pairs.front().twin].frequency = 20.0;
   figures.heap_before = heap_in_use();
+  figures.resident_before = resident_bytes();
   figures.adapt = adapt_quietly(circuit);
   figures.heap_after = heap_in_use();
+  figures.resident_after = resident_bytes();
   const Clock::time_point first_start = Clock::now();
   if (!circuit.update_invalid()) std::abort();
   figures.first_update = seconds_since(first_start);
@@ -132,10 +146,11 @@ void measure(int persons) {
   measure_circuit(*(*compiled)->lock()->channel_manager.reactive_circuit->lock(), f);
   compiled->reset();
   const auto nodes = static_cast<double>(f.nodes);
-  std::printf("| smokers%-2d | %7zu | %5zu | %7zu | %8.3f | %8.3f | %6.0f | %6.0f | %9.2f | %9.2f | %9.2f | %9.2f |\n",
+  std::printf("| smokers%-2d | %7zu | %5zu | %7zu | %8.3f | %8.3f | %6.0f | %6.0f | %6.0f | %9.2f | %9.2f | %9.2f | %9.2f |\n",
               persons, f.rows, f.flat_nodes, f.nodes, f.adapt, f.first_update,
               (static_cast<double>(f.heap_after) - static_cast<double>(f.heap_before)) / nodes,
-              (static_cast<double>(f.heap_after) - static_cast<double>(heap_start)) / nodes, f.fast_flat * 1e6,
+              (static_cast<double>(f.heap_after) - static_cast<double>(heap_start)) / nodes,
+              (static_cast<double>(f.resident_after) - static_cast<double>(f.resident_before)) / nodes, f.fast_flat * 1e6,
               f.fast_adapted * 1e6, f.slow_flat * 1e6, f.slow_adapted * 1e6);
   std::fflush(stdout);
 }
@@ -144,9 +159,9 @@ void measure(int persons) {
 
 int main(int argc, char** argv) {
   std::printf(
-      "| model     |    rows | nodes | adapted |  adapt s | update s | B/node | B/node | fast flat | fast adap | slow flat | slow adap |\n"
-      "|           |         |  flat |   nodes |          |  (first) |  added |   held |        us |        us |        us |        us |\n"
-      "|-----------|---------|-------|---------|----------|----------|--------|--------|-----------|-----------|-----------|-----------|\n");
+      "| model     |    rows | nodes | adapted |  adapt s | update s | B/node | B/node | B/node | fast flat | fast adap | slow flat | slow adap |\n"
+      "|           |         |  flat |   nodes |          |  (first) |  added |   held | RSS up |        us |        us |        us |        us |\n"
+      "|-----------|---------|-------|---------|----------|----------|--------|--------|--------|-----------|-----------|-----------|-----------|\n");
   std::vector<int> persons{4, 6, 8};
   if (argc > 1) persons = {std::atoi(argv[1])};
   for (int n : persons) measure(n);

@@ -1,6 +1,7 @@
 // ReactiveCircuit's frequency adaptation (declared in circuit/reactive.h).
 #include "circuit/reactive.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,19 @@ std::vector<std::size_t> ReactiveCircuit<S>::adapt(double bin_size, std::uint64_
   const bool first = leaf_bins.empty();
   // The moves keep their own record of which nodes read a leaf; the dependents are rebuilt once.
   LeafReaders readers = leaf_readers();
+  // Every lowering marks all children of the node it lowers from: the children of a node that
+  // many leaves leave are marked once instead of once per leaf: before the next raise (which
+  // lets new nodes read the memories of a node's children as they stand) and at the end.
+  readers.defer_child_marks = true;
+  auto mark_deferred = [&] {
+    std::sort(readers.lowered_from.begin(), readers.lowered_from.end());
+    readers.lowered_from.erase(std::unique(readers.lowered_from.begin(), readers.lowered_from.end()),
+                               readers.lowered_from.end());
+    for (std::uint32_t n : readers.lowered_from) {
+      if (structure.contains_node(n)) mark_children(n);
+    }
+    readers.lowered_from.clear();
+  };
   for (std::size_t i = 0; i < levels.size(); ++i) {
     // On later adaptations a leaf added since the last one has no recorded level and stays put.
     std::size_t level = first ? 0 : i < leaf_bins.size() ? leaf_bins[i] : levels[i];
@@ -42,10 +56,12 @@ std::vector<std::size_t> ReactiveCircuit<S>::adapt(double bin_size, std::uint64_
     for (; level < levels[i]; ++level) {
       if (Status moved = lower_leaf(leaf, readers); !moved) panic(moved.error().message);
     }
+    if (level > levels[i]) mark_deferred();
     for (; level > levels[i]; --level) {
       if (Status moved = raise_leaf(leaf, readers); !moved) panic(moved.error().message);
     }
   }
+  mark_deferred();
   rebuild_dependents();
   leaf_bins = levels;
   return levels;

@@ -232,6 +232,10 @@ class ReactiveCircuit : private EvaluationInputs {
   struct LeafReaders {
     std::vector<std::vector<std::uint32_t>> nodes;
     std::vector<std::uint8_t> stale;
+    // When set, a lowering leaves the marking of the node's children to its caller and lists the
+    // node here instead (adapt marks them once, after all its moves).
+    bool defer_child_marks = false;
+    std::vector<std::uint32_t> lowered_from;
     void add(std::uint32_t leaf, std::uint32_t node) {
       if (leaf < nodes.size() && stale[leaf] == 0) nodes[leaf].push_back(node);
     }
@@ -244,6 +248,7 @@ class ReactiveCircuit : private EvaluationInputs {
   AlgebraicCircuit& node_at(std::uint32_t node);
   std::uint32_t add_edge_from_zero(std::uint32_t parent, std::uint32_t child);
   void lower_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers);
+  void mark_children(std::uint32_t node);
   void raise_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers);
   std::uint32_t add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit, LeafReaders& readers);
   std::uint32_t add_root_above(std::uint32_t node);

@@ -29,7 +29,9 @@ std::uint32_t ReactiveCircuit<S>::add_edge_from_zero(std::uint32_t parent, std::
 
 template <class S>
 typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const {
-  LeafReaders readers{std::vector<std::vector<std::uint32_t>>(leafs.size()), std::vector<std::uint8_t>(leafs.size(), 0)};
+  LeafReaders readers;
+  readers.nodes.resize(leafs.size());
+  readers.stale.assign(leafs.size(), 0);
   for (std::uint32_t n = 0; n < structure.node_bound(); ++n) {
     const AlgebraicCircuit* node = structure.node(n);
     if (node == nullptr) continue;
@@ -195,6 +197,15 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
     additions.emplace_back(without_memory[r]->row, node.new_memory_input(new_edges[r]));
   }
   node.insert_into_products(additions);
+  if (readers.defer_child_marks) {
+    readers.lowered_from.push_back(n);
+  } else {
+    mark_children(n);
+  }
+}
+
+template <class S>
+void ReactiveCircuit<S>::mark_children(std::uint32_t n) {
   for (std::uint32_t edge : structure.outgoing(n)) invalid_nodes.insert(structure.endpoints(edge)->target);
 }
 
@@ -328,6 +339,7 @@ std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint
   template Status ReactiveCircuit<S>::lower_leaf(std::uint32_t, LeafReaders&);                \
   template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t, LeafReaders&);                \
   template typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const;  \
+  template void ReactiveCircuit<S>::mark_children(std::uint32_t);                             \
   template void ReactiveCircuit<S>::connect_child(std::uint32_t, std::uint32_t, std::size_t);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_STRUCTURE_EDITS)
