@@ -147,6 +147,10 @@ class StableGraph {
   // a vacant slot.
   EdgeList outgoing(std::uint32_t index) const { return adjacency(index, kOut); }
   EdgeList incoming(std::uint32_t index) const { return adjacency(index, kIn); }
+  // The number of the node's incoming edges; 0 for a vacant slot.
+  std::size_t incoming_count(std::uint32_t index) const {
+    return index < nodes_.size() ? nodes_[index].incoming_count : 0;
+  }
 
   std::size_t node_count() const { return node_count_; }
   std::size_t edge_count() const { return edge_count_; }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "circuit/node_list.h"
 #include "circuit/node_marks.h"
 #include "circuit/semiring.h"
 #include "common/error.h"
@@ -49,7 +50,7 @@ struct Leaf {
   Vector value;              // in the semiring's form; written in place only when unshared
   double frequency;          // accepted changes per second
   std::size_t index;         // position in the circuit's leaves; under ProbGradient, gradient lane - 1
-  std::vector<std::uint32_t> dependents;  // ascending: the nodes that read the leaf and all their ancestors
+  NodeList dependents;      // ascending: the nodes that read the leaf and all their ancestors
   KalmanFilter filter;
 
   // create makes a leaf from probabilities. Its frequency and its filter's first interval
@@ -61,12 +62,6 @@ struct Leaf {
   // complement of the probabilities) and returns them with a copy of `name`.
   static Result<std::pair<std::string, std::array<Leaf, 2>>> pair(const std::string& name, const Vector& probabilities);
 };
-
-// add_dependent puts `node` into ascending `dependents` unless it is there.
-inline void add_dependent(std::vector<std::uint32_t>& dependents, std::uint32_t node) {
-  const auto place = std::lower_bound(dependents.begin(), dependents.end(), node);
-  if (place == dependents.end() || *place != node) dependents.insert(place, node);
-}
 
 // Observation: an observation on its way to a leaf, already in the semiring's form where that
 // form does not depend on the leaf (every semiring but ProbGradient), so that receiving threads

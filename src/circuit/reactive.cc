@@ -43,7 +43,7 @@ Status ReactiveCircuit<S>::add_products(const SumProduct& sum_product, const std
   AlgebraicCircuit& node = *structure.node(node_index);
   for (const auto& row : sum_product) {
     node.add_product(node.map_leaf_product(row));
-    for (std::uint32_t leaf : row) add_dependent(leafs[leaf].dependents, node_index);
+    for (std::uint32_t leaf : row) leafs[leaf].dependents.insert(node_index);
   }
   invalid_nodes.insert(node_index);
   return {};

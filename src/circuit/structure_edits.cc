@@ -67,18 +67,31 @@ void ReactiveCircuit<S>::rebuild_dependents() {
   // The readers of each leaf come ascending and each once, as leaf_readers walks the nodes in
   // index order; their ancestors are found by climbing against the edges, and both are merged.
   const LeafReaders readers = leaf_readers();
+  // Each node's parents, read once from the edge lists into one array (parents of node n at
+  // [first_parent[n], first_parent[n + 1])): every leaf's climb reads them again.
+  const std::size_t bound = structure.node_bound();
+  std::vector<std::uint32_t> first_parent(bound + 1, 0);
+  for (std::uint32_t n = 0; n < bound; ++n) {
+    first_parent[n + 1] = first_parent[n] + static_cast<std::uint32_t>(structure.incoming_count(n));
+  }
+  std::vector<std::uint32_t> parents(first_parent[bound]);
+  for (std::uint32_t n = 0; n < bound; ++n) {
+    if (!structure.contains_node(n)) continue;
+    std::uint32_t at = first_parent[n];
+    for (std::uint32_t edge : structure.incoming(n)) parents[at++] = structure.endpoints(edge)->source;
+  }
   // found_for[n] is the last leaf whose set took node n: the climbs stop at nodes already taken,
   // whose ancestors are taken as well.
-  std::vector<std::uint32_t> found_for(structure.node_bound(), kNoIndex);
-  std::vector<std::uint32_t> ancestors;
+  std::vector<std::uint32_t> found_for(bound, kNoIndex);
+  std::vector<std::uint32_t> ancestors, merged;
   for (std::uint32_t leaf = 0; leaf < leafs.size(); ++leaf) {
     const std::vector<std::uint32_t>& direct = readers.nodes[leaf];
     for (std::uint32_t n : direct) found_for[n] = leaf;
     ancestors.clear();
     for (std::size_t i = 0; i < direct.size() + ancestors.size(); ++i) {
       const std::uint32_t n = i < direct.size() ? direct[i] : ancestors[i - direct.size()];
-      for (std::uint32_t edge : structure.incoming(n)) {
-        const std::uint32_t parent = structure.endpoints(edge)->source;
+      for (std::uint32_t p = first_parent[n]; p < first_parent[n + 1]; ++p) {
+        const std::uint32_t parent = parents[p];
         if (found_for[parent] != leaf) {
           found_for[parent] = leaf;
           ancestors.push_back(parent);
@@ -86,9 +99,9 @@ void ReactiveCircuit<S>::rebuild_dependents() {
       }
     }
     std::sort(ancestors.begin(), ancestors.end());
-    std::vector<std::uint32_t>& dependents = leafs[leaf].dependents;
-    dependents.resize(direct.size() + ancestors.size());
-    std::merge(direct.begin(), direct.end(), ancestors.begin(), ancestors.end(), dependents.begin());
+    merged.resize(direct.size() + ancestors.size());
+    std::merge(direct.begin(), direct.end(), ancestors.begin(), ancestors.end(), merged.begin());
+    leafs[leaf].dependents.assign(merged.begin(), merged.end());
   }
 }
 

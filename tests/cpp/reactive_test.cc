@@ -129,8 +129,8 @@ TEST(ReactiveCircuitTest, AddProductsBuildsAndMarksTheTargetNode) {
   EXPECT_EQ(testing::rows_of(node), (std::vector<std::vector<std::size_t>>{{0, 1}, {0, 1}, {2}}));
   EXPECT_TRUE(circuit.target_node("/empty")->products().empty());
   const std::uint32_t shared = circuit.target_nodes.at("");
-  EXPECT_EQ(circuit.leafs[0].dependents, (std::vector<std::uint32_t>{shared}));
-  EXPECT_EQ(circuit.leafs[2].dependents, (std::vector<std::uint32_t>{shared}));
+  EXPECT_EQ(circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{shared}));
+  EXPECT_EQ(circuit.leafs[2].dependents.to_vector(), (std::vector<std::uint32_t>{shared}));
   EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{shared, circuit.target_nodes.at("/empty"),
                                                              circuit.target_nodes.at("/one")}));
   EXPECT_FALSE(circuit.layers.has_value());
@@ -164,7 +164,7 @@ TEST(ReactiveCircuitTest, AddProductsRefusesUnknownLeavesBeforeChangingAnything)
   EXPECT_EQ(refused.error().message, "index out of bounds: the len is 1 but the index is 1");
   EXPECT_EQ(circuit.structure.node_count(), 1u);
   EXPECT_EQ(circuit.target_nodes.count("/b"), 0u);
-  EXPECT_EQ(circuit.leafs[0].dependents, (std::vector<std::uint32_t>{circuit.target_nodes.at("/a")}));
+  EXPECT_EQ(circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{circuit.target_nodes.at("/a")}));
   EXPECT_TRUE(circuit.invalid_nodes.empty());
   EXPECT_TRUE(circuit.layers.has_value());
 

@@ -98,7 +98,7 @@ TEST(LowerLeafTest, ARootRowMovesIntoANewChildThatOnlyAFullUpdateReports) {
   EXPECT_TRUE(LanesEqual(*h.circuit.structure.edge(0), {-testing::kInf}));
   EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{child}));
   EXPECT_FALSE(h.circuit.layers.has_value());
-  EXPECT_EQ(h.circuit.leafs[0].dependents, (std::vector<std::uint32_t>{root, child}));
+  EXPECT_EQ(h.circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{root, child}));
 
   Result<TargetValues> reactive = h.circuit.update_invalid();
   ASSERT_TRUE(reactive.ok());
@@ -185,7 +185,7 @@ TEST(LowerLeafTest, LoweringTwiceAddsTwoLevels) {
   EXPECT_EQ(rows_text(h.at(root)), (std::vector<std::string>{"M0"}));
   EXPECT_EQ(rows_text(h.at(middle)), (std::vector<std::string>{"M1"}));
   EXPECT_EQ(rows_text(h.at(bottom)), (std::vector<std::string>{"L0"}));
-  EXPECT_EQ(h.circuit.leafs[0].dependents, (std::vector<std::uint32_t>{root, middle, bottom}));
+  EXPECT_EQ(h.circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{root, middle, bottom}));
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.3}, 1e-15));
 }
 
@@ -217,7 +217,7 @@ TEST(LowerLeafTest, ALeafNoNodeReadsChangesNothing) {
   ASSERT_TRUE(h.circuit.raise_leaf(1).ok());
   EXPECT_EQ(h.circuit.render_dot(), before);
   EXPECT_TRUE(h.circuit.invalid_nodes.empty());
-  EXPECT_EQ(h.circuit.leafs[0].dependents, (std::vector<std::uint32_t>{n}));
+  EXPECT_EQ(h.circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{n}));
   EXPECT_TRUE(h.circuit.leafs[1].dependents.empty());
 }
 
@@ -338,7 +338,7 @@ TEST(RaiseLeafTest, ParentsWithHigherIndicesTakeTheLeafOnInTheSameCall) {
   ASSERT_TRUE(h.circuit.raise_leaf(0).ok());
   const std::uint32_t root = h.circuit.target_nodes.at("/t");
   EXPECT_EQ(rows_text(h.at(root)), (std::vector<std::string>{"L0 M0"}));
-  EXPECT_EQ(h.circuit.leafs[0].dependents, (std::vector<std::uint32_t>{root}));
+  EXPECT_EQ(h.circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{root}));
   EXPECT_EQ(h.circuit.structure.node_count(), 4u);
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.5 * 0.4 * 0.3}, 1e-15));
 }
