@@ -165,9 +165,15 @@ bool convert(PyObject* value, std::string& out) {
 bool convert(PyObject* value, std::optional<std::string>& out) { return convert_optional(value, out); }
 
 bool convert(PyObject* value, std::uint64_t& out) {
-  Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) return false;
-  const unsigned long long converted = PyLong_AsUnsignedLongLong(index.get());
+  // An int is its own index: it is read without asking for one.
+  Ref index;
+  PyObject* number = value;
+  if (!PyLong_CheckExact(value)) {
+    index = Ref::steal(PyNumber_Index(value));
+    if (!index) return false;
+    number = index.get();
+  }
+  const unsigned long long converted = PyLong_AsUnsignedLongLong(number);
   if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = converted;
   return true;
