@@ -375,7 +375,11 @@ Status sum_rows_of_one_lane(std::span<const AlgebraicCircuit::Position> rows, st
       if (position >= first_lanes.size()) return Error::index_out_of_range(first_lanes.size(), position);
       S::product(&acc, 1, LaneView{&first_lanes[position], 1, 1});
     }
-    sum.add(&acc);
+    if constexpr (requires { sum.add_lane0(acc); }) {
+      sum.add_lane0(acc);
+    } else {
+      sum.add(&acc);
+    }
   }
   return {};
 }

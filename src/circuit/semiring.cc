@@ -28,23 +28,7 @@ LogProb::Sum::Sum(std::size_t lanes)
       s_data_(s_.mutable_data()) {}
 
 void LogProb::Sum::add(const double* row) {
-  for (std::size_t k = 0, n = m_.size(); k < n; ++k) {
-    const double v = row[k];
-    const double m = m_data_[k];
-    const double m_new = detail::take_max(m, v);
-    // e^(m - m_new) is exactly 1.0 when a finite maximum stays: skip the call, not the rule.
-    double c;
-    if (m <= detail::kNegInf) {
-      c = 0.0;
-    } else if (m_new == m && std::isfinite(m)) {
-      c = 1.0;
-    } else {
-      c = std::exp(m - m_new);
-    }
-    m_data_[k] = m_new;
-    s_data_[k] *= c;
-    if (m_new != detail::kNegInf && !std::isnan(m_new)) s_data_[k] += std::exp(v - m_new);
-  }
+  for (std::size_t k = 0, n = m_.size(); k < n; ++k) accumulate(m_data_[k], s_data_[k], row[k]);
 }
 
 void LogProb::Sum::finish_into(double* out) const {

@@ -139,6 +139,8 @@ struct LogProb : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegI
    public:
     explicit Sum(std::size_t lanes);
     void add(const double* row);
+    // add_lane0 is add for a sum of one lane, without the loop over lanes.
+    void add_lane0(double v) { accumulate(m_data_[0], s_data_[0], v); }
     Vector finish() &&;
     // finish_into writes the sum to `out` (size() lanes) and reset starts a new one, so that one
     // Sum serves evaluation after evaluation.
@@ -147,6 +149,27 @@ struct LogProb : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegI
     std::size_t size() const { return m_.size(); }
 
    private:
+    // accumulate takes one row's lane `v` into a lane's maximum m and rescaled sum s.
+    static void accumulate(double& m_lane, double& s_lane, double v) {
+      // Read into locals, so that the calls to exp need not reload them.
+      const double m = m_lane;
+      double s = s_lane;
+      const double m_new = detail::take_max(m, v);
+      // e^(m - m_new) is exactly 1.0 when a finite maximum stays: skip the call, not the rule.
+      double c;
+      if (m <= detail::kNegInf) {
+        c = 0.0;
+      } else if (m_new == m && std::isfinite(m)) {
+        c = 1.0;
+      } else {
+        c = std::exp(m - m_new);
+      }
+      s *= c;
+      if (m_new != detail::kNegInf && !std::isnan(m_new)) s += std::exp(v - m_new);
+      m_lane = m_new;
+      s_lane = s;
+    }
+
     Vector m_;
     Vector s_;
     double* m_data_;
