@@ -7,18 +7,9 @@
 namespace quorl {
 
 Status EvaluationInputs::resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const {
-  out.clear();
-  for (const CircuitInput& in : inputs) {
-    if (in.is_leaf()) {
-      if (in.index >= leaf_count()) return leaf_index_error(leaf_count(), in.index);
-      out.push_back(leaf_value(in.index).view());
-    } else {
-      const Vector* value = edge_memory(in.index);
-      if (value == nullptr) return absent_memory_error(in.index);
-      out.push_back(value->view());
-    }
-  }
-  return {};
+  return resolve_with(
+      inputs, out, leaf_count(), [this](std::uint32_t leaf) -> const Vector& { return leaf_value(leaf); },
+      [this](std::uint32_t edge) { return edge_memory(edge); });
 }
 
 Error EvaluationInputs::leaf_index_error(std::size_t leaf_count, std::uint32_t leaf_index) {

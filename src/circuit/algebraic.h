@@ -70,6 +70,28 @@ class EvaluationInputs {
   virtual Status resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const;
 
  protected:
+  // resolve_with is resolve through the given accessors (leaf_value(index) -> const Vector&,
+  // edge_memory(index) -> const Vector*), for a view that reaches its values without a virtual
+  // call per input.
+  template <class LeafValue, class EdgeMemory>
+  static Status resolve_with(std::span<const CircuitInput> inputs, std::vector<LaneView>& out,
+                             std::size_t leaf_count, LeafValue leaf_value, EdgeMemory edge_memory) {
+    out.resize(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const CircuitInput in = inputs[i];
+      if (in.is_leaf()) {
+        if (in.index >= leaf_count) return leaf_index_error(leaf_count, in.index);
+        out[i] = leaf_value(in.index).view();
+      } else {
+        const Vector* memory = edge_memory(in.index);
+        if (memory == nullptr) return absent_memory_error(in.index);
+        out[i] = memory->view();
+      }
+    }
+    return {};
+  }
+
+ private:
   // The errors of resolve.
   static Error leaf_index_error(std::size_t leaf_count, std::uint32_t leaf_index);
   static Error absent_memory_error(std::uint32_t edge_index);

@@ -5,14 +5,21 @@
 
 namespace quorl {
 
-bool values_equal(const Vector& a, const Vector& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
+namespace {
+
+// lanes_equal is values_equal on views of the lanes.
+bool lanes_equal(LaneView a, LaneView b) {
+  if (a.lanes != b.lanes) return false;
+  for (std::size_t k = 0; k < a.lanes; ++k) {
     // Written so that a NaN difference (NaN lanes, equal infinities) fails the test.
     if (!(std::fabs(a[k] - b[k]) <= 0.001)) return false;
   }
   return true;
 }
+
+}  // namespace
+
+bool values_equal(const Vector& a, const Vector& b) { return lanes_equal(a.view(), b.view()); }
 
 Error empty_gradient_value_error() {
   return Error{ErrorKind::kValue, "a ProbGradient leaf value needs at least one lane"};
@@ -57,13 +64,20 @@ Status prepare_observation(const std::vector<Leaf<S>>& leafs, std::size_t value_
   return {};
 }
 
+// note_change feeds an accepted change of the leaf to its frequency filter and marks the nodes
+// that depend on it.
+template <class S>
+void note_change(Leaf<S>& leaf, NodeMarks& invalid_nodes, double timestamp) {
+  leaf.frequency = leaf.filter.observe(timestamp);
+  invalid_nodes.insert(leaf.dependents.begin(), leaf.dependents.end());
+}
+
 // store_observation makes a prepared observation the leaf's value, handing the old one back.
 template <class S>
 void store_observation(Leaf<S>& leaf, NodeMarks& invalid_nodes, Observation<S>& observation,
                        double timestamp) {
   std::swap(leaf.value, observation.value);
-  leaf.frequency = leaf.filter.observe(timestamp);
-  invalid_nodes.insert(leaf.dependents.begin(), leaf.dependents.end());
+  note_change(leaf, invalid_nodes, timestamp);
 }
 
 }  // namespace
@@ -90,15 +104,11 @@ Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_
     if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
     Leaf<S>& leaf = leafs[index];
     for (double& lane : lanes) lane = S::lane_from_probability(lane);
-    // values_equal of the held value and the observation, lane by lane.
-    bool equal = leaf.value.size() == lanes.size();
-    for (std::size_t k = 0; equal && k < lanes.size(); ++k) equal = std::fabs(leaf.value[k] - lanes[k]) <= 0.001;
-    if (equal) return {};
+    if (lanes_equal(leaf.value.view(), LaneView{lanes.data(), lanes.size(), 1})) return {};
     if (leaf.value.size() != lanes.size()) leaf.value = Vector::uninitialized(lanes.size());
     double* held = leaf.value.mutable_data();  // a private copy first where the lanes are shared
     std::copy(lanes.begin(), lanes.end(), held);
-    leaf.frequency = leaf.filter.observe(timestamp);
-    invalid_nodes.insert(leaf.dependents.begin(), leaf.dependents.end());
+    note_change(leaf, invalid_nodes, timestamp);
     return {};
   }
 }

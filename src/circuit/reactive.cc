@@ -1,7 +1,6 @@
 #include "circuit/reactive.h"
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +76,7 @@ void ReactiveCircuit<S>::compute_layers() {
     }
     NodePlace& place = places[*it];
     place.layer = h;
-    place.parents = static_cast<std::uint32_t>(std::ranges::distance(structure.incoming(*it)));
+    place.parents = static_cast<std::uint32_t>(structure.incoming_count(*it));
     place.rows = static_cast<std::uint32_t>(structure.node(*it)->products().size());
     greatest = std::max(greatest, h);
   }
@@ -153,13 +152,14 @@ void ReactiveCircuit<S>::plan_marked_layers() {
   }
   // A whole layer needs no list; a large part of one is its list filtered, in the layer's order;
   // the marks of a small part are collected and sorted.
+  auto small_part = [&](std::size_t l) { return layer_marks_[l] * kFilterShare < (*layers)[l].size(); };
   bool collect = false;
   for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
     std::vector<std::uint32_t>& marked = marked_layers_[l];
     marked.clear();
     const std::vector<std::uint32_t>& layer = (*layers)[l];
     if (layer_marks_[l] == 0 || layer_marks_[l] == layer.size()) continue;
-    if (layer_marks_[l] * kFilterShare >= layer.size()) {
+    if (!small_part(l)) {
       for (std::uint32_t n : layer) {
         if (updating_.contains(n)) marked.push_back(n);
       }
@@ -170,10 +170,10 @@ void ReactiveCircuit<S>::plan_marked_layers() {
   if (!collect) return;
   for (std::uint32_t n : updating_) {
     const std::uint32_t l = marked_layer(n);
-    if (l != kNoIndex && layer_marks_[l] * kFilterShare < (*layers)[l].size()) marked_layers_[l].push_back(n);
+    if (l != kNoIndex && small_part(l)) marked_layers_[l].push_back(n);
   }
   for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
-    if (layer_marks_[l] * kFilterShare < (*layers)[l].size()) std::sort(marked_layers_[l].begin(), marked_layers_[l].end());
+    if (small_part(l)) std::sort(marked_layers_[l].begin(), marked_layers_[l].end());
   }
 }
 
@@ -189,6 +189,13 @@ typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_layer(std::size_
 }
 
 template <class S>
+void ReactiveCircuit<S>::count_node(LayerPlan& plan, const NodePlace& place) {
+  plan.parented += place.parents != 0 ? 1u : 0u;
+  plan.shared += place.parents > 1 ? 1u : 0u;
+  plan.rows += place.rows;
+}
+
+template <class S>
 typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_nodes(std::span<const std::uint32_t> nodes,
                                                                       const std::vector<NodePlace>& places,
                                                                       std::vector<std::uint32_t>& entries) {
@@ -199,9 +206,7 @@ typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_nodes(std::span<
     const NodePlace& place = places[n];
     entries.push_back(offset);
     offset += place.tokens;
-    plan.parented += place.parents != 0 ? 1u : 0u;
-    plan.shared += place.parents > 1 ? 1u : 0u;
-    plan.rows += place.rows;
+    count_node(plan, place);
   }
   entries.push_back(offset);
   plan.nodes = nodes;
@@ -405,8 +410,8 @@ Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
     const NodePlace& place = node_places_[n];
     single_node_ = n;
     single_entries_ = {0, place.tokens};
-    const LayerPlan plan{std::span(&single_node_, 1), single_entries_, place.parents != 0 ? 1u : 0u,
-                         place.parents > 1 ? 1u : 0u, place.rows};
+    LayerPlan plan{std::span(&single_node_, 1), single_entries_};
+    count_node(plan, place);
     if (std::optional<Error> failure = evaluate_layer(plan, values)) return *std::move(failure);
     return values;
   }

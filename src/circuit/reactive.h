@@ -164,19 +164,9 @@ class ReactiveCircuit : private EvaluationInputs {
   const Vector& leaf_value(std::uint32_t leaf) const override { return leafs[leaf].value; }
   const Vector* edge_memory(std::uint32_t edge) const override { return structure.edge(edge); }
   Status resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const override {
-    out.resize(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      const CircuitInput in = inputs[i];
-      if (in.is_leaf()) {
-        if (in.index >= leafs.size()) return leaf_index_error(leafs.size(), in.index);
-        out[i] = leafs[in.index].value.view();
-      } else {
-        const Vector* memory = structure.edge(in.index);
-        if (memory == nullptr) return absent_memory_error(in.index);
-        out[i] = memory->view();
-      }
-    }
-    return {};
+    return resolve_with(
+        inputs, out, leafs.size(), [this](std::uint32_t leaf) -> const Vector& { return leafs[leaf].value; },
+        [this](std::uint32_t edge) { return structure.edge(edge); });
   }
 
   // compute_layers rebuilds `layers` and what is kept with them (node_places_, the token table
@@ -268,6 +258,8 @@ class ReactiveCircuit : private EvaluationInputs {
     std::uint32_t rows = 0;
   };
   std::vector<NodePlace> node_places_;
+  // count_node adds a node of the plan to its counts.
+  static void count_node(LayerPlan& plan, const NodePlace& place);
   static LayerPlan plan_nodes(std::span<const std::uint32_t> nodes, const std::vector<NodePlace>& places,
                               std::vector<std::uint32_t>& entries);
   std::shared_ptr<const TargetValues::Tokens> target_tokens_;

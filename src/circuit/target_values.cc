@@ -44,11 +44,6 @@ bool TargetValues::emplace(const std::string& token, Vector value) {
   return true;
 }
 
-const std::shared_ptr<const TargetValues::Tokens>& TargetValues::tokens() const {
-  static const std::shared_ptr<const Tokens> kNone;
-  return entries_ ? entries_->tokens : kNone;
-}
-
 TargetValues::const_iterator TargetValues::find(const std::string& token) const {
   return std::find_if(begin(), end(), [&](const Reference& entry) { return entry.first == token; });
 }

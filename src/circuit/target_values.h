@@ -70,8 +70,6 @@ class TargetValues {
     }
     pointer operator->() const { return pointer{**this}; }
     Reference operator[](difference_type n) const { return *(*this + n); }
-    // token_index is the entry's index in the token table of the result.
-    std::uint32_t token_index() const { return buffer_->slots[index_].token; }
 
     const_iterator& operator++() { ++index_; return *this; }
     const_iterator operator++(int) { const_iterator old = *this; ++index_; return old; }
@@ -114,8 +112,6 @@ class TargetValues {
   const_iterator end() const { return const_iterator(entries_.get(), size_); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // The token table the entries index into; null for a result without entries.
-  const std::shared_ptr<const Tokens>& tokens() const;
 
   const_iterator find(const std::string& token) const;
   bool contains(const std::string& token) const { return find(token) != end(); }

@@ -70,22 +70,14 @@ class Mutex {
   // lock waits for the mutex; a poisoned mutex stops the caller with kPoisonedLockMessage.
   Guard lock() {
     pthread_mutex_lock(&mutex_);
-    if (poisoned_.load(std::memory_order_acquire)) {
-      pthread_mutex_unlock(&mutex_);
-      panic(kPoisonedLockMessage);
-    }
-    return Guard(this);
+    return held();
   }
 
   // try_lock takes the mutex only when it is free at once, never waiting; a poisoned mutex stops
   // the caller as lock() does.
   std::optional<Guard> try_lock() {
     if (pthread_mutex_trylock(&mutex_) != 0) return std::nullopt;
-    if (poisoned_.load(std::memory_order_acquire)) {
-      pthread_mutex_unlock(&mutex_);
-      panic(kPoisonedLockMessage);
-    }
-    return Guard(this);
+    return held();
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
@@ -95,6 +87,15 @@ class Mutex {
   const T& unlocked() const { return value_; }
 
  private:
+  // held guards the mutex just taken, or lets go of it and stops when it is poisoned.
+  Guard held() {
+    if (poisoned_.load(std::memory_order_acquire)) {
+      pthread_mutex_unlock(&mutex_);
+      panic(kPoisonedLockMessage);
+    }
+    return Guard(this);
+  }
+
   pthread_mutex_t mutex_;
   std::atomic<bool> poisoned_{false};
   T value_;

@@ -120,6 +120,17 @@ bool read_lanes_directly(PyObject* value, Reserve reserve) {
   return true;
 }
 
+// read_lanes reads lanes as read_lanes_directly does, or else item by item, into the storage
+// that `reserve(n)` returns; false, with the error set, for what is not a sequence of numbers.
+template <class Reserve>
+bool read_lanes(PyObject* value, Reserve reserve) {
+  if (read_lanes_directly(value, reserve)) return true;
+  std::vector<double> lanes;
+  if (!convert_items(value, lanes)) return false;
+  std::copy(lanes.begin(), lanes.end(), reserve(lanes.size()));
+  return true;
+}
+
 }  // namespace
 
 void cast_error(PyObject* value, const char* expected) {
@@ -229,15 +240,10 @@ bool convert(PyObject* value, double& out) {
 bool convert(PyObject* value, std::optional<double>& out) { return convert_optional(value, out); }
 
 bool convert(PyObject* value, Vector& out) {
-  auto reserve = [&](std::size_t lanes) {
+  return read_lanes(value, [&](std::size_t lanes) {
     out = Vector::uninitialized(lanes);
     return out.mutable_data();
-  };
-  if (read_lanes_directly(value, reserve)) return true;
-  std::vector<double> lanes;
-  if (!convert_items(value, lanes)) return false;
-  out = Vector(std::span<const double>(lanes));
-  return true;
+  });
 }
 
 double* LaneArgument::resize(std::size_t lanes) {
@@ -248,11 +254,7 @@ double* LaneArgument::resize(std::size_t lanes) {
 }
 
 bool convert(PyObject* value, LaneArgument& out) {
-  if (read_lanes_directly(value, [&](std::size_t lanes) { return out.resize(lanes); })) return true;
-  std::vector<double> lanes;
-  if (!convert_items(value, lanes)) return false;
-  std::copy(lanes.begin(), lanes.end(), out.resize(lanes.size()));
-  return true;
+  return read_lanes(value, [&](std::size_t lanes) { return out.resize(lanes); });
 }
 
 bool convert(PyObject* value, std::vector<Vector>& out) { return convert_items(value, out); }
