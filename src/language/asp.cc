@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "language/names.h"
 #include "language/pattern.h"
+#include "language/rule_causes.h"
 #include "language/statement_patterns.h"
 
 namespace quorl {
@@ -27,14 +28,17 @@ void append_joined(std::string& out, std::span<const Text> pieces, std::string_v
 
 void append_atom_choice(std::string& out, std::string_view atom) { out += concatenate({"{", atom, "}.\n"}); }
 
-// A source is used when a body literal names its atom exactly, or names its predicate with
-// variables; heads and targets are no use.
-bool source_is_used(const Source& source, std::span<const Rule> rules) {
-  const std::string_view predicate = atom_predicate(source.atom);
-  for (const Rule& rule : rules) {
+// A source is used when a body literal names its atom, or names its predicate with variables;
+// atoms are compared as the solver reads them, whatever their blanks. A source that is the
+// target is a free choice too, so that its leaf weighs the target; other heads are no use.
+bool source_is_used(const Source& source, const ProgramInputs& inputs) {
+  const std::string source_atom = canonical_atom(source.atom);
+  if (source_atom == canonical_atom(inputs.target.atom)) return true;
+  const std::string_view predicate = atom_predicate(source_atom);
+  for (const Rule& rule : inputs.rules) {
     for (const std::string& literal : rule.literals) {
-      const std::string_view atom = strip_not_prefix(literal);
-      if (atom == source.atom || (atom_predicate(atom) == predicate && contains_variables(atom))) return true;
+      const std::string atom = canonical_atom(strip_not_prefix(literal));
+      if (atom == source_atom || (atom_predicate(atom) == predicate && contains_variables(atom))) return true;
     }
   }
   return false;
@@ -50,7 +54,7 @@ void write_observed_atoms(const ProgramInputs& inputs, std::string& out) {
       const auto found = inputs.writer_targets.find(source.atom);
       if (found == inputs.writer_targets.end()) continue;
       for (const WriterTarget& target : found->second) append_atom_choice(out, target.channel);
-    } else if (source_is_used(source, inputs.rules)) {
+    } else if (source_is_used(source, inputs)) {
       append_atom_choice(out, source.atom);
     }
   }
@@ -124,26 +128,22 @@ void write_variable_cause(AspProgram& program, const Rule& rule, std::string_vie
   append_cause_rule(program.text, rule, cause);
 }
 
-// Every probabilistic rule gets its own freely chosen cause atom, numbered per head text; its
-// probability lives only in the circuit.
+// Every probabilistic rule gets its own freely chosen cause atom, named as its cause leaves are
+// (rule_causes); its probability lives only in the circuit.
 void write_rules(const ProgramInputs& inputs, AspProgram& program) {
   SourcePredicates source_predicates;
   collect_source_predicates(inputs.sources, source_predicates);
-  HashMap<std::string, std::size_t> rule_counts;
-  for (const Rule& rule : inputs.rules) {
-    if (!rule.probability) {
+  const std::vector<std::optional<RuleCause>> causes = rule_causes(inputs.rules);
+  for (std::size_t k = 0; k < inputs.rules.size(); ++k) {
+    const Rule& rule = inputs.rules[k];
+    if (!causes[k]) {
       program.text += rule_to_asp(rule);
-      continue;
-    }
-    std::size_t& count = rule_counts[rule.head];
-    if (contains_variables(rule.head)) {
-      write_variable_cause(program, rule, predicate_cause_name(rule.head, count), source_predicates);
+    } else if (contains_variables(rule.head)) {
+      write_variable_cause(program, rule, causes[k]->name, source_predicates);
     } else {
-      const std::string cause = cause_name(rule.head, count);
-      append_atom_choice(program.text, cause);
-      append_cause_rule(program.text, rule, cause);
+      append_atom_choice(program.text, causes[k]->name);
+      append_cause_rule(program.text, rule, causes[k]->name);
     }
-    ++count;
   }
 }
 

@@ -1,31 +1,17 @@
 #include "language/cause_leaves.h"
 
-#include <utility>
+#include <optional>
 
 #include "language/names.h"
 
 namespace quorl {
 
-std::string parameter_group_key(std::string_view head, std::size_t n) {
-  std::string key(atom_predicate(head));
-  key += '#';
-  key += std::to_string(n);
-  return key;
-}
-
 CauseTemplates::CauseTemplates(const std::vector<Rule>& rules) {
-  HashMap<std::string, std::size_t> rule_counts;
-  for (const Rule& rule : rules) {
-    if (!rule.probability || !contains_variables(rule.head)) continue;
-    std::size_t& n = rule_counts[rule.head];
-    CauseTemplate entry{predicate_cause_name(rule.head, n), *rule.probability, parameter_group_key(rule.head, n)};
-    ++n;
-    const auto [found, inserted] = by_name_.try_emplace(entry.name, templates_.size());
-    if (inserted) {
-      templates_.push_back(std::move(entry));
-    } else {
-      templates_[found->second] = std::move(entry);
-    }
+  const std::vector<std::optional<RuleCause>> causes = rule_causes(rules);
+  for (std::size_t k = 0; k < rules.size(); ++k) {
+    if (!causes[k] || !contains_variables(rules[k].head)) continue;
+    by_name_.emplace(causes[k]->name, templates_.size());
+    templates_.push_back({causes[k]->name, *rules[k].probability, causes[k]->group});
   }
 }
 
@@ -48,14 +34,12 @@ void add_cause_pair(Quorl<S>& runtime, const std::string& name, double probabili
 
 template <class S>
 void setup_rule_leaves(Quorl<S>& runtime) {
-  HashMap<std::string, std::size_t> rule_counts;
-  for (const Rule& rule : runtime.rules) {
-    if (!rule.probability || contains_variables(rule.head)) continue;
-    std::size_t& n = rule_counts[rule.head];
-    const std::string cause = cause_name(rule.head, n);
-    add_cause_pair(runtime, cause, *rule.probability);
-    group_names(runtime.parameter_groups, parameter_group_key(rule.head, n)).push_back(cause);
-    ++n;
+  const std::vector<std::optional<RuleCause>> causes = rule_causes(runtime.rules);
+  for (std::size_t k = 0; k < runtime.rules.size(); ++k) {
+    const Rule& rule = runtime.rules[k];
+    if (!causes[k] || contains_variables(rule.head)) continue;
+    add_cause_pair(runtime, causes[k]->name, *rule.probability);
+    group_names(runtime.parameter_groups, causes[k]->group).push_back(causes[k]->name);
   }
 }
 

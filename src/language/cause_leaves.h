@@ -5,7 +5,8 @@
 // whose head has no variables has one cause, named from the model text alone; a rule whose head
 // has variables has a cause template, and each ground instance of it that the stable models
 // mention gets its own pair. Every cause name is also filed in the parameter group
-// "{head predicate}#{n}", n being the rule's number among the probabilistic rules of its head text.
+// "{head predicate}#{n}", n being the rule's number among the probabilistic rules of its head text
+// (rule_causes gives names and groups).
 //
 //   setup_rule_leaves(runtime);                      // alarm_cause_0, -alarm_cause_0, ...
 //   CauseTemplates templates(runtime.rules);
@@ -20,23 +21,21 @@
 #include "common/hash.h"
 #include "language/concepts.h"
 #include "language/quorl.h"
+#include "language/rule_causes.h"
 #include "language/solve.h"
 
 namespace quorl {
 
-// parameter_group_key is "{predicate}#{n}": the head up to its first '(' as written, and n.
-std::string parameter_group_key(std::string_view head, std::size_t n);
-
-// CauseTemplate: the cause of the probabilistic rules of heads with variables that share one
-// predicate cause name (e.g. fire_cause_0), with the probability and group its groundings get.
+// CauseTemplate: the cause of a probabilistic rule whose head has variables, by its predicate
+// cause name (e.g. fire_cause_0), with the probability and group its groundings get.
 struct CauseTemplate {
   std::string name;
   double probability;
   std::string group;
 };
 
-// CauseTemplates: the templates of a model's rules. Rules whose heads differ only in their
-// variables share a name; the later rule's probability and group replace the earlier ones.
+// CauseTemplates: the templates of a model's rules, each rule with a name of its own
+// (rule_causes).
 class CauseTemplates {
  public:
   explicit CauseTemplates(const std::vector<Rule>& rules);

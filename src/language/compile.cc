@@ -10,6 +10,7 @@
 #include "language/asp.h"
 #include "language/concepts.h"
 #include "language/gradient_lanes.h"
+#include "language/names.h"
 #include "language/source_leaves.h"
 
 namespace quorl {
@@ -25,10 +26,9 @@ LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name)
   return index;
 }
 
-AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates, std::string_view target_atom) {
-  return [&made, &templates, target = canonical_atom(target_atom)](std::string_view atom) {
-    const std::string canonical = canonical_atom(atom);
-    return canonical != target && (made.contains(canonical) || templates.match(atom) != nullptr);
+AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates) {
+  return [&made, &templates](std::string_view atom) {
+    return made.contains(canonical_atom(atom)) || templates.match(atom) != nullptr;
   };
 }
 
@@ -102,7 +102,7 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   {
     const CauseTemplates templates(runtime.rules);
     const LeafIndex made = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
-    const SolvedModels solved = solve_asp(*program, verbose, model_atom_filter(made, templates, target.atom));
+    const SolvedModels solved = solve_asp(*program, verbose, model_atom_filter(made, templates));
     if (verbose) {
       print_to_standard_output("Solved Quorl into a DNF with " + std::to_string(solved.models.size()) +
                                " clauses\n");

@@ -42,9 +42,11 @@ LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name)
 
 // model_atom_filter chooses the atoms that can reach a leaf, the only ones read from the stable
 // models: those whose canonical text is a key of `made`, the leaves made before solving, and the
-// instances of `templates`, whose leaves are made after solving; never the target's atom, in
-// either polarity. The filter refers to `made` and `templates`, which must outlive it.
-AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates, std::string_view target_atom);
+// instances of `templates`, whose leaves are made after solving. The target's atom is read like
+// any other where a leaf stands for it (a source, a category), so that the leaf weighs the
+// target; a target no leaf stands for holds in every model and is never read. The filter refers
+// to `made` and `templates`, which must outlive it.
+AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates);
 
 // clauses_to_sum_product makes one clause per stable model, in model order: for each literal in
 // order, the leaf of its atom (true) or of "-" and its atom (false), skipped when there is none.

@@ -61,6 +61,18 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string canonical_atom(std::string_view atom) {
+  std::string canonical;
+  canonical.reserve(atom.size());
+  for (std::size_t at = 0; at < atom.size();) {
+    const auto [code_point, length] = decode_utf8(atom, at);
+    const std::size_t size = length == 0 ? 1 : length;  // a malformed byte stays as it is
+    if (length == 0 || !is_white_space(code_point)) canonical.append(atom, at, size);
+    at += size;
+  }
+  return canonical;
+}
+
 std::string_view atom_predicate(std::string_view atom) { return atom.substr(0, atom.find('(')); }
 
 std::vector<std::string_view> split_trimmed(std::string_view text, char separator) {
@@ -164,7 +176,7 @@ std::string threshold_text(double threshold) {
 }
 
 std::string ground_comparison_name(std::string_view atom, char op, double threshold) {
-  return concatenate({sanitized_trimmed(atom), "_", op_word(op), "_", threshold_text(threshold)});
+  return concatenate({sanitized_trimmed(canonical_atom(atom)), "_", op_word(op), "_", threshold_text(threshold)});
 }
 
 std::string variable_comparison_name(std::string_view predicate, char op, double threshold) {

@@ -23,6 +23,10 @@ inline constexpr std::string_view kReservedPrefix = "quorl_";
 // trim_white_space removes Unicode white space from both ends of `text`.
 std::string_view trim_white_space(std::string_view text);
 
+// canonical_atom is the atom's text without white space, as the solver writes atoms: atoms are
+// matched and comparisons named by it, so that spellings that differ only in blanks are one atom.
+std::string canonical_atom(std::string_view atom);
+
 // split_trimmed splits `text` at every `separator` and trims white space from each piece; empty
 // pieces stay.
 std::vector<std::string_view> split_trimmed(std::string_view text, char separator);
@@ -59,7 +63,7 @@ std::string_view trim_underscores(std::string_view text);
 std::string threshold_text(double threshold);
 
 // ground_comparison_name names a comparison of an atom without variables:
-// "{sanitized atom}_{lt|gt}_{threshold}".
+// "{sanitized canonical atom}_{lt|gt}_{threshold}".
 std::string ground_comparison_name(std::string_view atom, char op, double threshold);
 
 // variable_comparison_name names a comparison with variables by its predicate, unsanitized:

@@ -294,16 +294,4 @@ std::string negate_literal(std::string_view atom) {
   return concatenate({"-", atom});
 }
 
-std::string canonical_atom(std::string_view atom) {
-  std::string canonical;
-  canonical.reserve(atom.size());
-  for (std::size_t at = 0; at < atom.size();) {
-    const auto [code_point, length] = decode_utf8(atom, at);
-    const std::size_t size = length == 0 ? 1 : length;  // a malformed byte stays as it is
-    if (length == 0 || !is_white_space(code_point)) canonical.append(atom, at, size);
-    at += size;
-  }
-  return canonical;
-}
-
 }  // namespace quorl

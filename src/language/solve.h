@@ -50,8 +50,5 @@ SolvedModels solve_asp(const AspProgram& program, bool verbose, const AtomFilter
 std::string strip_negation(std::string_view literal);
 // negate_literal adds a leading "-", or removes the one there is.
 std::string negate_literal(std::string_view atom);
-// canonical_atom is the atom's text without white space, as the solver writes atoms: the key
-// under which a literal of a model is looked up among leaf names and compared with the target.
-std::string canonical_atom(std::string_view atom);
 
 }  // namespace quorl

@@ -13,12 +13,13 @@ namespace quorl {
 std::vector<Comparison> source_comparisons(const std::vector<Rule>& rules, std::string_view atom) {
   std::vector<Comparison> list;
   HashSet<std::string> names;
+  const std::string canonical = canonical_atom(atom);
   for (const Rule& rule : rules) {
     for (const Comparison& comparison : rule.comparisons) {
       std::optional<Comparison> candidate;
       if (comparison.has_variables) {
         candidate = ground_comparison(comparison, atom);
-      } else if (comparison.atom == atom) {
+      } else if (canonical_atom(comparison.atom) == canonical) {
         candidate = comparison;
       }
       if (candidate && names.insert(candidate->name).second) list.push_back(std::move(*candidate));

@@ -18,7 +18,7 @@ namespace quorl {
 
 // source_comparisons lists the distinct comparisons of `rules` that concern the source atom
 // `atom`, keyed by name in order of first appearance: a comparison with variables grounded
-// against the atom, or one without variables whose atom is `atom` byte for byte.
+// against the atom, or one without variables whose atom is `atom` but for white space.
 std::vector<Comparison> source_comparisons(const std::vector<Rule>& rules, std::string_view atom);
 
 // setup_source_leaves adds the leaves and listeners of one source, and for a density or number

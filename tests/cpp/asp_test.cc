@@ -4,34 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "language/names.h"
+#include "language/source_leaves.h"
 
 namespace quorl {
 namespace {
 
-// The writer targets of the density and number sources as compilation makes them: per source,
-// its grounded or exactly matching comparisons in rule order, the first of each name.
+// The writer targets of the density and number sources as compilation makes them.
 HashMap<std::string, std::vector<WriterTarget>> writer_targets_of(const ModelStatements& model) {
   HashMap<std::string, std::vector<WriterTarget>> writer_targets;
   for (const Source& source : model.sources) {
     if (source.dtype != DataType::kDensity && source.dtype != DataType::kNumber) continue;
-    HashSet<std::string> names;
     std::vector<WriterTarget> targets;
-    for (const Rule& rule : model.rules) {
-      for (const Comparison& comparison : rule.comparisons) {
-        std::optional<Comparison> candidate;
-        if (comparison.has_variables) {
-          candidate = ground_comparison(comparison, source.atom);
-        } else if (comparison.atom == source.atom) {
-          candidate = comparison;
-        }
-        if (!candidate || !names.insert(candidate->name).second) continue;
-        targets.push_back(WriterTarget{candidate->threshold, candidate->op == '>', candidate->name});
-      }
+    for (const Comparison& comparison : source_comparisons(model.rules, source.atom)) {
+      targets.push_back(WriterTarget{comparison.threshold, comparison.op == '>', comparison.name});
     }
     writer_targets[source.atom] = std::move(targets);
   }
@@ -117,19 +105,48 @@ TEST(AspProgramTest, WritesTheProgramOfAModel) {
        "warm(X) :- quorl_temp_gt_50(X), room(X).\n"
        "cold(X) :- room(X), quorl_heat_lt_3(X).\n"
        ":- not hot(kitchen).\n"},
-      {"a source is declared only when a body uses it",
+      {"a source is declared when a body uses it, whatever its blanks, or when it is the target",
        R"(smoke(kitchen) <- source("/s", Probability). gas(kitchen) <- source("/g", Probability).
           dust(kitchen) <- source("/d", Boolean). fog <- source("/f", Probability).
-          alarm <- source("/a", Probability). a if not gas(kitchen). b if smoke(Y).
-          c if dust( kitchen ) and dust(hall). alarm if fog. alarm -> target("/alarm").)",
+          f(a, b) <- source("/ab", Probability). alarm <- source("/a", Probability).
+          quiet <- source("/q", Probability). hum <- source("/h", Boolean). a if not gas(kitchen).
+          b if smoke(Y). c if dust( kitchen ) and dust(hall) and not  f(a,b). alarm if fog. quiet if fog.
+          alarm -> target("/alarm").)",
        "{smoke(kitchen)}.\n"
        "{gas(kitchen)}.\n"
+       "{dust(kitchen)}.\n"
        "{fog}.\n"
+       "{f(a, b)}.\n"
+       "{alarm}.\n"
        "a :- not gas(kitchen).\n"
        "b :- smoke(Y).\n"
-       "c :- dust( kitchen ), dust(hall).\n"
+       "c :- dust( kitchen ), dust(hall), not  f(a,b).\n"
        "alarm :- fog.\n"
+       "quiet :- fog.\n"
        ":- not alarm.\n"},
+      {"a target written with other blanks than its source",
+       R"(f(a,b) <- source("/f", Boolean). f( a, b ) -> target("/f").)",
+       "{f(a,b)}.\n"
+       ":- not f( a, b ).\n"},
+      {"rules whose causes would share an atom",
+       R"(n(a). f(X) <- P(0.7) if n(X). f(Y) <- P(0.4) if n(Y). a_b <- P(0.3). a(b) <- P(0.6).
+          g(x_y) <- P(0.5) if n(a). g(x,y) <- P(0.5) if n(a). g(x_y) <- P(0.2). t -> target("/t").)",
+       "n(a).\n"
+       "{f_cause_0(X)} :- n(X).\n"
+       "f(X) :- f_cause_0(X), n(X).\n"
+       "{f_cause_1(Y)} :- n(Y).\n"
+       "f(Y) :- f_cause_1(Y), n(Y).\n"
+       "{a_b_cause_0}.\n"
+       "a_b :- a_b_cause_0.\n"
+       "{a_b_cause_1}.\n"
+       "a(b) :- a_b_cause_1.\n"
+       "{g_x_y_cause_0}.\n"
+       "g(x_y) :- g_x_y_cause_0, n(a).\n"
+       "{g_x_y_cause_2}.\n"
+       "g(x,y) :- g_x_y_cause_2, n(a).\n"
+       "{g_x_y_cause_1}.\n"
+       "g(x_y) :- g_x_y_cause_1.\n"
+       ":- not t.\n"},
       {"a ground comparison, and a density source without comparisons",
        R"(level <- source("/l", Density). t(k) <- source("/t", Number). a <- source("/a", Probability).
           hot <- P(0.6) if a and t(k) > 20. hot -> target("/hot").)",
@@ -137,6 +154,17 @@ TEST(AspProgramTest, WritesTheProgramOfAModel) {
        "{a}.\n"
        "{hot_cause_0}.\n"
        "hot :- hot_cause_0, a, t_k_gt_20.\n"
+       ":- not hot.\n"},
+      {"comparisons of one atom written with other blanks",
+       R"(t( k ) <- source("/t", Number). room(k). hot if t(k) > 20. warm if room(X) and t(X) > 20.
+          cold if t(k ) < 5. hot -> target("/hot").)",
+       "{t_k_gt_20}.\n"
+       "{t_k_lt_5}.\n"
+       "quorl_t_gt_20(k) :- t_k_gt_20.\n"
+       "room(k).\n"
+       "hot :- t_k_gt_20.\n"
+       "warm :- room(X), quorl_t_gt_20(X).\n"
+       "cold :- t_k_lt_5.\n"
        ":- not hot.\n"},
       {"categorical sources with one and with no category",
        R"({only} <- source("/o", Categorical). { , } <- source("/n", Categorical). x if only.
@@ -207,14 +235,14 @@ TEST(AspProgramTest, GuardedCausesGetHiddenRules) {
           p(a) -> target("/p").)",
        "quorl__guard(p_cause_0(X)) :- q(X), not r(X).\n",
        {"p_cause_0"}},
-      {"a cause name of two head texts is listed once",
+      {"heads differing in their variables have causes of their own",
        R"(fire(X) <- P(0.5) if room(X). fire(Y) <- P(0.6) if hall(Y). ok(Z) <- P(0.1) if room(Z).
           fire(X) <- P(0.2) if hall(X). room(k). fire(k) -> target("/f").)",
        "quorl__guard(fire_cause_0(X)) :- room(X).\n"
-       "quorl__guard(fire_cause_0(Y)) :- hall(Y).\n"
+       "quorl__guard(fire_cause_2(Y)) :- hall(Y).\n"
        "quorl__guard(ok_cause_0(Z)) :- room(Z).\n"
        "quorl__guard(fire_cause_1(X)) :- hall(X).\n",
-       {"fire_cause_0", "ok_cause_0", "fire_cause_1"}},
+       {"fire_cause_0", "fire_cause_2", "ok_cause_0", "fire_cause_1"}},
       {"no guard, no hidden rule",
        R"(s(a) <- source("/s", Probability). p(X) <- P(0.5) if s(X). g <- P(0.5) if s(a).
           p(a) -> target("/p").)",

@@ -95,7 +95,8 @@ TEST(RuleLeavesTest, AModelWithoutProbabilisticRulesHasNoGroups) {
   EXPECT_TRUE(runtime->parameter_groups.empty());
 }
 
-TEST(CauseTemplatesTest, HeadsWithVariablesShareANameByPredicateAndTheLaterRuleWins) {
+// Heads that differ only in their variables would share a name: the later takes the next free one.
+TEST(CauseTemplatesTest, EveryRuleWithVariablesInItsHeadHasATemplateOfItsOwn) {
   const auto runtime = parsed_runtime<LogProb>(
       "fire(X) <- P(0.7) if a(X).\n"
       "fire(Y) <- P(0.4) if b(Y).\n"
@@ -111,9 +112,10 @@ TEST(CauseTemplatesTest, HeadsWithVariablesShareANameByPredicateAndTheLaterRuleW
     const char* group;
   };
   const Row rows[] = {
-      {"fire_cause_0(kitchen)", "fire_cause_0", 0.4, "fire#0"},
-      {"fire_cause_0", "fire_cause_0", 0.4, "fire#0"},
+      {"fire_cause_0(kitchen)", "fire_cause_0", 0.7, "fire#0"},
+      {"fire_cause_0", "fire_cause_0", 0.7, "fire#0"},
       {"fire_cause_1(a,b)", "fire_cause_1", 0.1, "fire#1"},
+      {"fire_cause_2(kitchen)", "fire_cause_2", 0.4, "fire#2"},
       {"fire_cause_01(a)", nullptr, 0, ""},
       {"fire_cause_0x", nullptr, 0, ""},
       {"xfire_cause_0(a)", nullptr, 0, ""},

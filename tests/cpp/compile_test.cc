@@ -244,6 +244,18 @@ std::vector<OracleCase> oracle_cases() {
          return (alarm && bit(w, 6)) || (!alarm && bit(w, 7));
        },
        0.0521389757},
+      // Rules whose causes would share one atom each keep a cause of their own.
+      {"heads differing in their variables",
+       "n(a). f(X) <- P(0.7) if n(X). f(Y) <- P(0.4) if n(Y). f(a) -> target(\"/f\").",
+       {}, {0.7, 0.4}, [](std::uint64_t w) { return bit(w, 0) || bit(w, 1); }, 1.0 - 0.3 * 0.6},
+      {"a name and an atom that flatten alike",
+       "a_b <- P(0.3). a(b) <- P(0.6). t if a_b and a(b). t -> target(\"/t\").",
+       {}, {0.3, 0.6}, [](std::uint64_t w) { return bit(w, 0) && bit(w, 1); }, 0.3 * 0.6},
+      {"arguments that flatten alike",
+       "a <- source(\"/a\", Probability). b <- source(\"/b\", Probability). f(x_y) <- P(0.5) if a.\n"
+       "f(x,y) <- P(0.5) if b. t if f(x_y). t if f(x,y). t -> target(\"/t\").",
+       {{"a", 1.0}, {"b", 1.0}}, {1.0, 1.0, 0.5, 0.5},
+       [](std::uint64_t w) { return (bit(w, 0) && bit(w, 2)) || (bit(w, 1) && bit(w, 3)); }, 0.75},
   };
 }
 
@@ -464,22 +476,119 @@ TEST(CompileTest, AnAtomWrittenWithBlanksReachesItsLeaf) {
   EXPECT_NEAR(model.value().at(0), 0.72, 1e-12);
 }
 
-TEST(CompileTest, ATargetThatIsASourceLeavesItsModelEmpty) {
-  Compiled<LogProb> model("a <- source(\"/a\", Probability). b if a. a -> target(\"/a\").");
-  model.set("a", {0.3});
-  EXPECT_EQ(model.rows(), (Rows{{}}));
-  EXPECT_EQ(model.value(), std::vector<double>{1.0});
+// The solver reads an atom the same whatever the blanks inside it: so do the use of a source
+// and the comparisons of a number or density source.
+TEST(CompileTest, AtomsThatDifferOnlyInBlanksAreOneAtom) {
+  struct ProbabilityRow {
+    const char* model;
+    const char* source;
+    double p;  // the target's probability with the source at 0.6
+  };
+  const ProbabilityRow probability_rows[] = {
+      {"f(a, b) <- source(\"/f\", Probability). x if f(a,b). x -> target(\"/x\").", "f(a, b)", 0.6},
+      {"f(a,b) <- source(\"/f\", Probability). x if f( a , b ). x -> target(\"/x\").", "f(a,b)", 0.6},
+      {"smoke(kitchen) <- source(\"/s\", Boolean). x if smoke( kitchen ). x -> target(\"/x\").", "smoke(kitchen)",
+       0.6},
+      {"smoke(kitchen) <- source(\"/s\", Probability). x if not  smoke( kitchen ). x -> target(\"/x\").",
+       "smoke(kitchen)", 0.4},
+  };
+  for (const ProbabilityRow& row : probability_rows) {
+    SCOPED_TRACE(row.model);
+    Compiled<LogProb> model(row.model);
+    model.set(row.source, {0.6});
+    EXPECT_NEAR(model.value().at(0), row.p, 1e-12);
+  }
+  // temp(kitchen) is above 50 with the probability 1 - Phi(-1); every spelling of one comparison
+  // is one leaf, so a rule that names it twice holds with that probability, not its square.
+  const double above = 1.0 - 0.5 * std::erfc(1.0 / std::sqrt(2.0));
+  struct ComparisonRow {
+    const char* model;
+    const char* source;
+  };
+  const ComparisonRow comparison_rows[] = {
+      {"temp(kitchen) <- source(\"/t\", Density). x if temp( kitchen ) > 50. x -> target(\"/x\").", "temp(kitchen)"},
+      {"temp( kitchen ) <- source(\"/t\", Density). x if temp(kitchen) > 50. x -> target(\"/x\").",
+       "temp( kitchen )"},
+      {"temp(kitchen) <- source(\"/t\", Density). x if temp(kitchen) > 50 and temp( kitchen ) > 50.\n"
+       "x -> target(\"/x\").",
+       "temp(kitchen)"},
+      {"temp( kitchen ) <- source(\"/t\", Density). room(kitchen).\n"
+       "x if room(X) and temp(X) > 50 and temp(kitchen) > 50. x -> target(\"/x\").",
+       "temp( kitchen )"},
+  };
+  for (const ComparisonRow& row : comparison_rows) {
+    SCOPED_TRACE(row.model);
+    Compiled<LogProb> model(row.model);
+    const std::vector<FanOutTarget> targets = model.fan_out(row.source);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(model.names(), (Strings{"temp_kitchen_gt_50", "-temp_kitchen_gt_50"}));
+    send_density(targets, Distribution{Distribution::Normal{Vector{55.0}, Vector{5.0}}}, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return model.probability("temp_kitchen_gt_50") > 0.0; }));
+    EXPECT_NEAR(model.value().at(0), above, 1e-6);
+  }
 }
 
-TEST(CompileTest, HeadsThatDifferOnlyInTheirVariablesShareOneCause) {
-  Compiled<LogProb> model(
-      "a(k). b(k).\n"
-      "fire(X) <- P(0.7) if a(X).\n"
-      "fire(Y) <- P(0.4) if b(Y).\n"
-      "fire(k) -> target(\"/fire\").\n");
-  EXPECT_EQ(model.names(), (Strings{"fire_cause_0(k)", "-fire_cause_0(k)"}));
-  EXPECT_EQ(model.runtime->lock()->parameter_groups, (ParameterGroups{{"fire#0", {"fire_cause_0(k)"}}}));
-  EXPECT_NEAR(model.value().at(0), 0.4, 1e-12);
+// A target that a leaf stands for keeps its literal; a source that is the target is a free
+// choice even where no body uses it.
+TEST(CompileTest, ATargetThatIsASourceOrACategoryReadsItsOwnLeaf) {
+  struct Row {
+    const char* label;
+    const char* model;
+    std::vector<std::pair<std::string, double>> feeds;
+    double p;  // the target's probability
+  };
+  const Row rows[] = {
+      {"category", "{a, b} <- source(\"/c\", Categorical). x if a. a -> target(\"/a\").", {{"a", 0.3}, {"b", 0.7}},
+       0.3},
+      {"unused category", "{a, b} <- source(\"/c\", Categorical). b -> target(\"/b\").", {{"a", 0.3}, {"b", 0.7}}, 0.7},
+      {"probability source", "a <- source(\"/a\", Probability). b if a. a -> target(\"/a\").", {{"a", 0.3}}, 0.3},
+      {"unused source", "a <- source(\"/a\", Probability). a -> target(\"/a\").", {{"a", 0.6}}, 0.6},
+      {"boolean source", "a <- source(\"/a\", Boolean). b if a. a -> target(\"/a\").", {{"a", 0.0}}, 0.0},
+      {"unused boolean source", "a <- source(\"/a\", Boolean). a -> target(\"/a\").", {{"a", 1.0}}, 1.0},
+      {"source written with blanks", "f(a, b) <- source(\"/f\", Probability). f(a,b) -> target(\"/f\").",
+       {{"f(a, b)", 0.6}}, 0.6},
+  };
+  for (const Row& row : rows) {
+    const WorldValues worlds = testing::enumerate_worlds({row.p}, [](std::uint64_t w) { return bit(w, 0); });
+    for (SemiringTag tag : kAllSemirings) {
+      visit_semiring(tag, [&]<class S>(S) {
+        SCOPED_TRACE(std::string(row.label) + " in " + std::string(S::name));
+        Compiled<S> model(row.model);
+        for (const auto& [name, p] : row.feeds) model.set(name, {p});
+        EXPECT_EQ(model.rows().size(), 1u);
+        const std::vector<double> value = model.value();
+        ASSERT_FALSE(value.empty());
+        EXPECT_NEAR(value[0], reading<S>(worlds), 1e-12);
+      });
+    }
+  }
+}
+
+// Each rule keeps a cause of its own; the later of two that would share a name takes the next
+// number no rule has, for its cause and its group.
+TEST(CompileTest, RulesWhoseCausesWouldCollideGetCausesAndGroupsOfTheirOwn) {
+  struct Row {
+    const char* model;
+    ParameterGroups groups;
+  };
+  const Row rows[] = {
+      {"n(a). f(X) <- P(0.7) if n(X). f(Y) <- P(0.4) if n(Y). f(a) -> target(\"/f\").",
+       {{"f#0", {"f_cause_0(a)"}}, {"f#1", {"f_cause_1(a)"}}}},
+      {"a_b <- P(0.3). a(b) <- P(0.6). t if a_b and a(b). t -> target(\"/t\").",
+       {{"a#1", {"a_b_cause_1"}}, {"a_b#0", {"a_b_cause_0"}}}},
+      {"a. b. f(x_y) <- P(0.5) if a. f(x,y) <- P(0.5) if b. t if f(x_y). t if f(x,y). t -> target(\"/t\").",
+       {{"f#0", {"f_x_y_cause_0"}}, {"f#1", {"f_x_y_cause_1"}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.model);
+    Compiled<LogProb> model(row.model);
+    // Groups of grounded causes come in the solver's order of their atoms.
+    ParameterGroups groups = model.runtime->lock()->parameter_groups;
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    EXPECT_EQ(groups, row.groups);
+    // Two pairs, one per rule.
+    EXPECT_EQ(model.names().size(), 4u);
+  }
 }
 
 TEST(CompileTest, ClausesReachTheFirstLeafOfASharedName) {
@@ -642,16 +751,14 @@ TEST(LeafIndexTest, CanonicalNamesMapToTheirFirstLeaf) {
   EXPECT_EQ(index, (LeafIndex{{"f(a,b)", 0}, {"-f(a,b)", 1}, {"g", 2}}));
 }
 
-TEST(AtomFilterTest, AtomsThatCanReachALeafExceptTheTargets) {
+TEST(AtomFilterTest, AtomsThatCanReachALeaf) {
   const LeafIndex made{{"burglary", 0}, {"-burglary", 1}, {"f(a,b)", 2}, {"alarm", 3}};
   const CauseTemplates templates(testing::parsed_runtime<LogProb>("fire(X) <- P(0.7) if room(X).")->rules);
-  const AtomFilter chosen = model_atom_filter(made, templates, "alarm");
-  for (const char* atom : {"burglary", "f(a,b)", "fire_cause_0(k)", "fire_cause_0"}) EXPECT_TRUE(chosen(atom)) << atom;
-  for (const char* atom : {"alarm", "room(k)", "fire(k)", "burglary2", "fire_cause_00(k)"}) {
-    EXPECT_FALSE(chosen(atom)) << atom;
+  const AtomFilter chosen = model_atom_filter(made, templates);
+  for (const char* atom : {"burglary", "f(a,b)", "f(a, b)", "fire_cause_0(k)", "fire_cause_0", "alarm"}) {
+    EXPECT_TRUE(chosen(atom)) << atom;
   }
-  // The target's atom is compared by its canonical text too.
-  EXPECT_FALSE(model_atom_filter(made, templates, "f(a, b)")("f(a,b)"));
+  for (const char* atom : {"room(k)", "fire(k)", "burglary2", "fire_cause_00(k)"}) EXPECT_FALSE(chosen(atom)) << atom;
 }
 
 TEST(ClausesTest, EveryModelIsAClauseOfTheLeavesOfItsLiterals) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "language/clingo_session.h"
+#include "language/names.h"
 #include "test_output.h"
 #include "test_values.h"
 

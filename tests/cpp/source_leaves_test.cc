@@ -48,12 +48,15 @@ TEST(SourceComparisonsTest, TheDistinctComparisonsOfTheAtomInOrderOfFirstAppeara
       "hot(X) if temp(X) > 50.0.\n"
       "cold if temp(kitchen) < 20.\n"
       "alarm <- P(0.5) if temp(kitchen) > 50 and temp(kitchen) > 20.\n"
-      "spaced if temp( kitchen ) > 60.\n"
+      "spaced if temp( kitchen ) > 60 and temp( kitchen ) > 50.\n"
       "elsewhere if temp(hall) > 70.\n"
       "other if level(X) > 1.\n");
+  // A comparison of the atom written with other blanks concerns it too, under the same name.
   EXPECT_EQ(describe(source_comparisons(runtime->rules, "temp(kitchen)")),
             (Strings{"temp_kitchen_gt_50 50.000000 >", "temp_kitchen_lt_20 20.000000 <",
-                     "temp_kitchen_gt_20 20.000000 >"}));
+                     "temp_kitchen_gt_20 20.000000 >", "temp_kitchen_gt_60 60.000000 >"}));
+  EXPECT_EQ(describe(source_comparisons(runtime->rules, "temp( kitchen )")),
+            describe(source_comparisons(runtime->rules, "temp(kitchen)")));
   EXPECT_EQ(describe(source_comparisons(runtime->rules, "temp(hall)")),
             (Strings{"temp_hall_gt_50 50.000000 >", "temp_hall_gt_70 70.000000 >"}));
   EXPECT_TRUE(source_comparisons(runtime->rules, "pressure(kitchen)").empty());
@@ -103,7 +106,7 @@ TEST(SourceLeavesTest, ANumberOrDensitySourceGetsAOneLanePairPerComparisonAndIts
 TEST(SourceLeavesTest, ANumberSourceThatNoComparisonConcernsGetsAnEmptyTargetList) {
   auto runtime = parsed_runtime<Boolean>(
       "temp(kitchen) <- source(\"/temp\", Number).\n"
-      "hot if temp( kitchen ) > 50.\n");
+      "hot if temp(hall) > 50.\n");
   ASSERT_TRUE(setup_all_sources(*runtime).ok());
   EXPECT_TRUE(runtime->channel_manager.leaf_names().empty());
   EXPECT_TRUE(runtime->channel_manager.listeners.empty());
