@@ -1,3 +1,5 @@
+// The checks of a parsed model before compiling: generated names keyed by what they stand for,
+// channel registrations replayed in the compile's order.
 #include "language/model_checks.h"
 
 #include <cstddef>
