@@ -10,6 +10,7 @@
 #include "language/asp.h"
 #include "language/concepts.h"
 #include "language/gradient_lanes.h"
+#include "language/model_checks.h"
 #include "language/names.h"
 #include "language/source_leaves.h"
 
@@ -73,6 +74,11 @@ template <class S>
 Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value_size, bool verbose) {
   Result<ModelStatements> parsed = parse_statements(model);
   QUORL_TRY(parsed);
+  QUORL_TRY(check_generated_names(parsed->rules, parsed->sources));
+  for (const DroppedText& dropped : parsed->dropped) runtime.warnings.push_back(dropped_text_message(dropped));
+  for (std::string& unfed : unfed_source_warnings(parsed->sources, parsed->categorical_sources)) {
+    runtime.warnings.push_back(std::move(unfed));
+  }
   runtime.rules = std::move(parsed->rules);
   runtime.sources = std::move(parsed->sources);
   runtime.categorical_sources = std::move(parsed->categorical_sources);
@@ -80,7 +86,10 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
 
   runtime.value_size = value_size;
   runtime.channel_manager.reactive_circuit->lock()->value_size = value_size;
-  if (verbose) print_to_standard_output("Compiling Quorl from program:\n" + std::string(model) + "\n");
+  if (verbose) {
+    print_to_standard_output("Compiling Quorl from program:\n" + std::string(model) + "\n");
+    for (const std::string& warning : runtime.warnings) print_to_standard_output(warning + "\n");
+  }
 
   for (const Source& source : runtime.sources) QUORL_TRY(setup_source_leaves(runtime, source));
   for (const CategoricalSource& source : runtime.categorical_sources) {

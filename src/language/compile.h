@@ -23,7 +23,8 @@ namespace quorl {
 inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 
 // compile_model compiles `model` with `value_size` lanes; `verbose` prints the trace on standard
-// output. Under ProbGradient a value_size other than 1 stops with "ProbGradient does not support
+// output, with the runtime's warnings after the model text. A model whose generated names
+// collide is refused before anything is made. Under ProbGradient a value_size other than 1 stops with "ProbGradient does not support
 // batching (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0
 // is refused with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws
 // std::bad_alloc. A program the solver cannot be given, or a failed solver step, stops with the

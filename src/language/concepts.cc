@@ -1,12 +1,15 @@
 // Cutting a model into statements and reading each statement into its record.
 #include "language/concepts.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
+#include "common/text.h"
 #include "language/names.h"
 #include "language/pattern.h"
 #include "language/statement_patterns.h"
@@ -101,23 +104,136 @@ Result<std::string> read_comparisons(std::string_view body, std::string_view sta
   return named_body;
 }
 
-// parse_with gives none when `pattern` does not match `statement`, else what `read` makes of
-// the first match.
+// Accepted is a statement's record and the bytes of the statement that its parser's match covers.
+struct Accepted {
+  Statement record;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// accept_with gives none when `pattern` does not match `statement`, else what `read` makes of
+// the first match, with the match's range.
 template <class Record, class Read>
-Result<std::optional<Record>> parse_with(const Pattern& pattern, std::string_view statement, Read read) {
+Result<std::optional<Accepted>> accept_with(const Pattern& pattern, std::string_view statement, Read read) {
   Result<std::optional<Match>> found = pattern.search(statement);
   QUORL_TRY(found);
-  if (!*found) return std::optional<Record>();
+  if (!*found) return std::optional<Accepted>();
   Result<Record> record = read(**found);
   QUORL_TRY(record);
-  return std::optional<Record>(std::move(record).value());
+  return std::optional<Accepted>(
+      Accepted{Statement(std::in_place_type<Record>, std::move(record).value()), (*found)->begin(), (*found)->end()});
 }
 
 template <class Record>
-Result<std::optional<Statement>> as_statement(Result<std::optional<Record>> parsed) {
-  QUORL_TRY(parsed);
-  if (!*parsed) return std::optional<Statement>();
-  return std::optional<Statement>(std::in_place, std::move(**parsed));
+Result<std::optional<Record>> record_of(Result<std::optional<Accepted>> accepted) {
+  QUORL_TRY(accepted);
+  if (!*accepted) return std::optional<Record>();
+  return std::optional<Record>(std::get<Record>(std::move((*accepted)->record)));
+}
+
+Result<std::optional<Accepted>> accept_categorical_source(std::string_view statement) {
+  return accept_with<CategoricalSource>(categorical_regex(), statement, [](const Match& match) {
+    CategoricalSource source;
+    // Categories are atoms: a comma inside an argument list does not end one.
+    for (std::string_view category : split_outside_parentheses(*match.group("categories"), ',')) {
+      if (!category.empty()) source.categories.emplace_back(category);
+    }
+    source.topic = *match.group("topic");
+    return Result<CategoricalSource>(std::move(source));
+  });
+}
+
+Result<std::optional<Accepted>> accept_source(std::string_view statement) {
+  return accept_with<Source>(source_regex(), statement, [](const Match& match) {
+    const std::optional<DataType> dtype = data_type_from_name(*match.group("dtype"));
+    if (!dtype) panic("Source pattern admitted an unknown data type");
+    return Result<Source>(Source{
+        .atom = std::string(*match.group("atom")),
+        .topic = std::string(*match.group("topic")),
+        .dtype = *dtype,
+    });
+  });
+}
+
+Result<std::optional<Accepted>> accept_target(std::string_view statement) {
+  return accept_with<Target>(target_regex(), statement, [](const Match& match) {
+    return Result<Target>(Target{
+        .atom = std::string(*match.group("atom")),
+        .topic = std::string(*match.group("topic")),
+    });
+  });
+}
+
+Result<std::optional<Accepted>> accept_rule(std::string_view statement) {
+  return accept_with<Rule>(rule_regex(), statement, [statement](const Match& match) -> Result<Rule> {
+    Rule rule;
+    Result<std::string> named_body = read_comparisons(match.group("body").value_or(""), statement, rule);
+    QUORL_TRY(named_body);
+    Result<std::string> separated = and_regex().replace_all(*named_body, " ");
+    QUORL_TRY(separated);
+    Result<std::vector<Match>> literals = literal_regex().find_all(*separated);
+    QUORL_TRY(literals);
+    for (const Match& literal : *literals) rule.literals.emplace_back(literal.text());
+    if (const auto probability = match.group("probability")) {
+      Result<double> value = read_number(*probability, statement);
+      QUORL_TRY(value);
+      rule.probability = *value;
+    }
+    rule.head = *match.group("atom");
+    rule.text = statement;
+    return rule;
+  });
+}
+
+// inside_quotes tells whether byte `offset` of `text` lies inside quoted text: after an odd
+// number of '"'.
+bool inside_quotes(std::string_view text, std::size_t offset) {
+  return std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '"') % 2 != 0;
+}
+
+// accept_statement offers `statement` to the parsers in their order. A match that begins or
+// ends inside quotes is passed over: a rule could otherwise be read out of a quoted topic.
+Result<std::optional<Accepted>> accept_statement(std::string_view statement) {
+  using Parser = Result<std::optional<Accepted>> (*)(std::string_view);
+  for (Parser parser : {&accept_categorical_source, &accept_source, &accept_target, &accept_rule}) {
+    Result<std::optional<Accepted>> accepted = parser(statement);
+    if (!accepted) return accepted;
+    if (*accepted && !inside_quotes(statement, (*accepted)->begin) && !inside_quotes(statement, (*accepted)->end)) {
+      return accepted;
+    }
+  }
+  return std::optional<Accepted>();
+}
+
+// JoinedModel: the surviving lines of a model joined by single blanks, and for each of them its
+// offset in the joined text and its 1-based line in the model.
+struct JoinedModel {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> line_starts;
+
+  // line_at gives the model line of the joined text's byte `offset`.
+  std::size_t line_at(std::size_t offset) const {
+    const auto after = std::upper_bound(line_starts.begin(), line_starts.end(), offset,
+                                        [](std::size_t value, const auto& start) { return value < start.first; });
+    return after == line_starts.begin() ? 1 : std::prev(after)->second;
+  }
+};
+
+JoinedModel join_model_lines(std::string_view model) {
+  JoinedModel joined;
+  std::size_t position = 0;
+  std::size_t counted = 0;  // line feeds are counted up to here
+  std::size_t line = 1;
+  while (const auto surviving = next_model_line(model, position)) {
+    const std::size_t begin = static_cast<std::size_t>(surviving->data() - model.data());
+    line += static_cast<std::size_t>(std::count(model.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                model.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+    counted = begin;
+    if (!joined.text.empty()) joined.text += ' ';
+    joined.line_starts.emplace_back(joined.text.size(), line);
+    joined.text += *surviving;
+  }
+  return joined;
 }
 
 }  // namespace
@@ -159,99 +275,89 @@ std::optional<std::string_view> next_model_line(std::string_view model, std::siz
   return std::nullopt;
 }
 
+std::vector<StatementSpan> statement_spans(std::string_view text) {
+  std::vector<StatementSpan> spans;
+  const auto add = [&](std::size_t begin, std::size_t end, bool finished) {
+    const std::string_view piece = trim_white_space(text.substr(begin, end - begin));
+    if (piece.empty()) return;
+    const std::size_t piece_begin = static_cast<std::size_t>(piece.data() - text.data());
+    spans.push_back(StatementSpan{piece_begin, piece_begin + piece.size(), finished});
+  };
+  std::size_t begin = 0;
+  bool quoted = false;
+  // Byte by byte: '.', '"' and the ASCII digits never occur inside a multi-byte UTF-8 character.
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '"') quoted = !quoted;
+    if (text[k] != '.' || quoted || (k + 1 < text.size() && is_ascii_digit(text[k + 1]))) continue;
+    add(begin, k + 1, true);
+    begin = k + 1;
+  }
+  add(begin, text.size(), false);
+  return spans;
+}
+
 std::vector<std::string> split_statements(std::string_view text) {
   std::vector<std::string> statements;
-  std::size_t begin = 0;
-  // Byte by byte: '.' and the ASCII digits never occur inside a multi-byte UTF-8 character.
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    if (text[k] != '.' || (k + 1 < text.size() && is_ascii_digit(text[k + 1]))) continue;
-    const std::string_view statement = trim_white_space(text.substr(begin, k + 1 - begin));
-    if (!statement.empty()) statements.emplace_back(statement);
-    begin = k + 1;
+  for (const StatementSpan& span : statement_spans(text)) {
+    if (span.finished) statements.emplace_back(text.substr(span.begin, span.end - span.begin));
   }
   return statements;
 }
 
-std::vector<std::string> parse_model(std::string_view model) {
-  std::string joined;
-  std::size_t position = 0;
-  while (const auto line = next_model_line(model, position)) {
-    if (!joined.empty()) joined += ' ';
-    joined += *line;
-  }
-  return split_statements(joined);
-}
+std::vector<std::string> parse_model(std::string_view model) { return split_statements(join_model_lines(model).text); }
 
 Result<std::optional<CategoricalSource>> parse_categorical_source(std::string_view statement) {
-  return parse_with<CategoricalSource>(categorical_regex(), statement, [](const Match& match) {
-    CategoricalSource source;
-    // Categories are atoms: a comma inside an argument list does not end one.
-    for (std::string_view category : split_outside_parentheses(*match.group("categories"), ',')) {
-      if (!category.empty()) source.categories.emplace_back(category);
-    }
-    source.topic = *match.group("topic");
-    return Result<CategoricalSource>(std::move(source));
-  });
+  return record_of<CategoricalSource>(accept_categorical_source(statement));
 }
 
 Result<std::optional<Source>> parse_source(std::string_view statement) {
-  return parse_with<Source>(source_regex(), statement, [](const Match& match) {
-    const std::optional<DataType> dtype = data_type_from_name(*match.group("dtype"));
-    if (!dtype) panic("Source pattern admitted an unknown data type");
-    return Result<Source>(Source{
-        .atom = std::string(*match.group("atom")),
-        .topic = std::string(*match.group("topic")),
-        .dtype = *dtype,
-    });
-  });
+  return record_of<Source>(accept_source(statement));
 }
 
 Result<std::optional<Target>> parse_target(std::string_view statement) {
-  return parse_with<Target>(target_regex(), statement, [](const Match& match) {
-    return Result<Target>(Target{
-        .atom = std::string(*match.group("atom")),
-        .topic = std::string(*match.group("topic")),
-    });
-  });
+  return record_of<Target>(accept_target(statement));
 }
 
-Result<std::optional<Rule>> parse_rule(std::string_view statement) {
-  return parse_with<Rule>(rule_regex(), statement, [statement](const Match& match) -> Result<Rule> {
-    Rule rule;
-    Result<std::string> named_body = read_comparisons(match.group("body").value_or(""), statement, rule);
-    QUORL_TRY(named_body);
-    Result<std::string> separated = and_regex().replace_all(*named_body, " ");
-    QUORL_TRY(separated);
-    Result<std::vector<Match>> literals = literal_regex().find_all(*separated);
-    QUORL_TRY(literals);
-    for (const Match& literal : *literals) rule.literals.emplace_back(literal.text());
-    if (const auto probability = match.group("probability")) {
-      Result<double> value = read_number(*probability, statement);
-      QUORL_TRY(value);
-      rule.probability = *value;
-    }
-    rule.head = *match.group("atom");
-    rule.text = statement;
-    return rule;
-  });
-}
+Result<std::optional<Rule>> parse_rule(std::string_view statement) { return record_of<Rule>(accept_rule(statement)); }
 
 Result<std::optional<Statement>> parse_statement(std::string_view statement) {
-  Result<std::optional<Statement>> parsed = as_statement(parse_categorical_source(statement));
-  if (!parsed || *parsed) return parsed;
-  parsed = as_statement(parse_source(statement));
-  if (!parsed || *parsed) return parsed;
-  parsed = as_statement(parse_target(statement));
-  if (!parsed || *parsed) return parsed;
-  return as_statement(parse_rule(statement));
+  Result<std::optional<Accepted>> accepted = accept_statement(statement);
+  QUORL_TRY(accepted);
+  if (!*accepted) return std::optional<Statement>();
+  return std::optional<Statement>(std::move((*accepted)->record));
+}
+
+std::string dropped_text_message(const DroppedText& dropped) {
+  std::string_view what = "statement not understood";
+  if (dropped.kind == DroppedKind::kFragment) what = "text not understood";
+  if (dropped.kind == DroppedKind::kUnfinished) what = "text after the last full stop";
+  return concatenate({"line ", std::to_string(dropped.line), ": ", what, ", ignored: ", dropped.text});
 }
 
 Result<ModelStatements> parse_statements(std::string_view model) {
+  const JoinedModel joined = join_model_lines(model);
   ModelStatements statements;
-  for (const std::string& text : parse_model(model)) {
-    Result<std::optional<Statement>> parsed = parse_statement(text);
-    QUORL_TRY(parsed);
-    if (!*parsed) continue;
+  // Every piece is a view into the joined text, whose offsets give the model lines.
+  const auto drop = [&](std::string_view piece, DroppedKind kind) {
+    piece = trim_white_space(piece);
+    if (piece.empty()) return;
+    const std::size_t offset = static_cast<std::size_t>(piece.data() - joined.text.data());
+    statements.dropped.push_back(DroppedText{joined.line_at(offset), std::string(piece), kind});
+  };
+  for (const StatementSpan& span : statement_spans(joined.text)) {
+    const std::string_view statement = std::string_view(joined.text).substr(span.begin, span.end - span.begin);
+    if (!span.finished) {
+      drop(statement, DroppedKind::kUnfinished);
+      continue;
+    }
+    Result<std::optional<Accepted>> accepted = accept_statement(statement);
+    QUORL_TRY(accepted);
+    if (!*accepted) {
+      drop(statement, DroppedKind::kStatement);
+      continue;
+    }
+    drop(statement.substr(0, (*accepted)->begin), DroppedKind::kFragment);
+    drop(statement.substr((*accepted)->end), DroppedKind::kFragment);
     std::visit(
         [&statements]<class Record>(Record&& record) {
           if constexpr (std::is_same_v<std::decay_t<Record>, Rule>) {
@@ -264,7 +370,7 @@ Result<ModelStatements> parse_statements(std::string_view model) {
             statements.targets.push_back(std::move(record));
           }
         },
-        std::move(**parsed));
+        std::move((*accepted)->record));
   }
   return statements;
 }

@@ -2,6 +2,7 @@
 //
 // A model text is cut into statements, and each statement is offered to the categorical-source,
 // source, target and rule parsers in that order; the first that accepts it gives its record.
+// What no parser takes is kept, with its line, for the compile warnings.
 //
 //   Result<ModelStatements> parsed = parse_statements(model_text);
 #pragma once
@@ -84,12 +85,36 @@ struct CategoricalSource {
 // Statement is the record of one accepted statement.
 using Statement = std::variant<CategoricalSource, Source, Target, Rule>;
 
-// ModelStatements holds the records of a whole model, each list in statement order.
+// DroppedKind tells what a piece of dropped model text was.
+enum class DroppedKind : std::uint8_t {
+  kStatement = 0,   // a statement that no parser accepts
+  kFragment = 1,    // text of an accepted statement before or after its parser's match
+  kUnfinished = 2,  // text after the last statement-ending full stop
+};
+
+// DroppedText is model text that no parser took: trimmed, its lines joined by single blanks as
+// the statements are, with the 1-based line of the model text where it starts.
+struct DroppedText {
+  std::size_t line = 0;
+  std::string text;
+  DroppedKind kind = DroppedKind::kStatement;
+
+  bool operator==(const DroppedText&) const = default;
+};
+
+// dropped_text_message is the one-line report of `dropped`, the same in the verbose trace and in
+// the warning: "line 3: statement not understood, ignored: alarm -> target("alarm")."; a
+// fragment says "text not understood", unfinished text "text after the last full stop".
+std::string dropped_text_message(const DroppedText& dropped);
+
+// ModelStatements holds the records of a whole model, each list in statement order, and the
+// text that no parser took, in model order.
 struct ModelStatements {
   std::vector<Rule> rules;
   std::vector<Source> sources;
   std::vector<CategoricalSource> categorical_sources;
   std::vector<Target> targets;
+  std::vector<DroppedText> dropped;
 
   bool operator==(const ModelStatements&) const = default;
 };
@@ -100,8 +125,23 @@ struct ModelStatements {
 // takes a carriage return directly before it along.
 std::optional<std::string_view> next_model_line(std::string_view model, std::size_t& position);
 
-// split_statements cuts `text` after every '.' that is not followed by an ASCII digit, trims the
-// pieces and gives the non-empty ones; text after the last such '.' is discarded.
+// StatementSpan is the byte range [begin, end) of one trimmed, non-empty piece of a text;
+// `finished` is false only for the text after the last statement-ending full stop.
+struct StatementSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool finished = true;
+
+  bool operator==(const StatementSpan&) const = default;
+};
+
+// statement_spans cuts `text` after every '.' that is neither followed by an ASCII digit nor
+// inside double quotes (each '"' opens or closes quoted text), trims the pieces and gives the
+// non-empty ones in order, the text after the last cut last and unfinished.
+std::vector<StatementSpan> statement_spans(std::string_view text);
+
+// split_statements gives the texts of the finished statement_spans of `text`; text after the
+// last statement-ending '.' is left out.
 std::vector<std::string> split_statements(std::string_view text);
 
 // parse_model gives the statements of a model: its surviving lines joined by single blanks,
@@ -117,10 +157,14 @@ Result<std::optional<Target>> parse_target(std::string_view statement);
 Result<std::optional<Rule>> parse_rule(std::string_view statement);
 
 // parse_statement offers `statement` to the four parsers in the order above; none when no
-// parser accepts it.
+// parser accepts it. A match that begins or ends inside double quotes is no acceptance: quoted
+// text never becomes a statement of its own.
 Result<std::optional<Statement>> parse_statement(std::string_view statement);
 
-// parse_statements parses every statement of `model`, dropping those that no parser accepts.
+// parse_statements parses every statement of `model` as parse_model cuts it, and records in
+// ModelStatements::dropped each statement that parse_statement does not accept, the non-blank
+// text before or after the match of one that it accepts, and the non-blank text after the last
+// statement.
 Result<ModelStatements> parse_statements(std::string_view model);
 
 }  // namespace quorl

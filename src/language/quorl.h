@@ -2,7 +2,8 @@
 //
 // It holds the parsed statements, the channel manager (with the shared circuit, the channels,
 // the receiving threads and the timed writers), the writer targets of every density or number
-// source, the parameter groups of the rules' cause leaves and the lane count. It lives in a
+// source, the parameter groups of the rules' cause leaves, the lane count and the compile's
+// warnings. It lives in a
 // shared mutex, the runtime lock, owned by the Python `Quorl` object.
 #pragma once
 
@@ -51,6 +52,9 @@ struct Quorl {
   HashMap<std::string, std::vector<WriterTarget>> writer_targets;
   ParameterGroups parameter_groups;
   std::size_t value_size = 1;
+  // One line per model text that no parser took, then per source left without data, in the
+  // order found; the caller reports them.
+  std::vector<std::string> warnings;
 };
 
 // A runtime shared between its holders, guarded by the runtime lock.

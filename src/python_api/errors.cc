@@ -31,12 +31,16 @@ PyObject* exception_class(ErrorKind kind) {
   return PyExc_RuntimeError;
 }
 
+// message_text decodes a message whose bytes may not all be UTF-8 (another program's standard
+// error, a model's text): they become U+FFFD instead of hiding the message behind a decoding
+// error. Null, with the error set, only when memory runs out.
+Ref message_text(std::string_view message) {
+  return Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+}
+
 // set_message sets `type` with the text as its only argument; an OSError so made has no errno.
-// A message may carry another program's bytes (Graphviz's standard error), so bytes that are
-// not UTF-8 become U+FFFD instead of hiding the error behind a decoding error.
 void set_message(PyObject* type, std::string_view message) {
-  Ref text =
-      Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref text = message_text(message);
   if (!text) return;  // the decoding error is set instead
   PyErr_SetObject(type, text.get());
 }
@@ -77,6 +81,13 @@ void raise_error(const Error& error) {
     throw PythonError{};
   }
   raise(exception_class(error.kind), error.message);
+}
+
+void warn(std::string_view message) {
+  Ref text = message_text(message);
+  if (!text) throw PythonError{};
+  // "%U" takes the text whole, NUL characters included; level 1 is the caller of the method.
+  if (PyErr_WarnFormat(PyExc_UserWarning, 1, "%U", text.get()) < 0) throw PythonError{};
 }
 
 void raise_needs_prob_gradient(std::string_view method) {

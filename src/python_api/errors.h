@@ -46,6 +46,11 @@ void set_panic(std::string_view message);
 // raise_needs_prob_gradient raises RuntimeError "{method} requires the ProbGradient semiring".
 [[noreturn]] void raise_needs_prob_gradient(std::string_view method);
 
+// warn issues `message` as a UserWarning through the warnings machinery, attributed to the
+// calling Python code; bytes that are not UTF-8 become U+FFFD. When a filter turns the warning
+// into an exception, that exception is set and PythonError thrown.
+void warn(std::string_view message);
+
 // raise_if_failed raises the exception that a failed status maps to.
 inline void raise_if_failed(const Status& status) {
   if (!status) raise_error(status.error());

@@ -40,12 +40,15 @@ Result<AnyQuorl> compile_runtime(SemiringTag tag, std::string_view model, std::s
 
 Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::optional<std::string> semiring) {
   const std::string name = semiring.value_or(std::string(kDefaultSemiringName));
+  std::vector<std::string> warnings;
   Result<AnyQuorl> compiled = [&]() -> Result<AnyQuorl> {
     // Compilations run in parallel with other Python threads; the trace goes straight to fd 1.
     AllowThreads unlocked;
     Result<SemiringTag> tag = semiring_from_name(name);
     QUORL_TRY(tag);
-    return compile_runtime(*tag, model, value_size, verbose);
+    Result<AnyQuorl> runtime = compile_runtime(*tag, model, value_size, verbose);
+    if (runtime) warnings = std::visit([](const auto& shared) { return shared->lock()->warnings; }, *runtime);
+    return runtime;
   }();
   if (!compiled) {
     const Error& error = compiled.error();
@@ -53,7 +56,11 @@ Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::opti
     if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kOutOfMemory) raise_error(error);
     raise(PyExc_RuntimeError, error.message);
   }
-  return QuorlObject::into_object(std::move(compiled).value());
+  Ref object = QuorlObject::into_object(std::move(compiled).value());
+  // A warning that a filter turns into an exception raises it, and the new runtime goes with
+  // `object`, as any dropped runtime does.
+  for (const std::string& warning : warnings) warn(warning);
+  return object;
 }
 
 // --- Runtime queries -------------------------------------------------------------------------

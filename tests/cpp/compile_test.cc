@@ -604,6 +604,36 @@ TEST(CompileTest, ClausesReachTheFirstLeafOfASharedName) {
   EXPECT_EQ(model.value(), std::vector<double>{0.0});
 }
 
+TEST(CompileTest, ModelsWrittenAsDocumentedCompileWithoutWarnings) {
+  for (const std::string& model : {std::string(kAlarm), std::string(kFire), std::string(kWeather),
+                                   std::string(kNegation), burglary_network(true)}) {
+    Compiled<LogProb> compiled(model);
+    EXPECT_EQ(compiled.runtime->lock()->warnings, Strings{}) << model;
+  }
+}
+
+// The dropped texts are warned with their lines, and the source that a later one on its topic
+// deprives; the rest compiles and reads the later source: alarm = 0.5 * P(burglary).
+TEST(CompileTest, DroppedTextAndSourcesWithoutDataAreWarnedAndTheRestCompiles) {
+  Compiled<LogProb> model(
+      "burglary <- source(\"/b\", Probabilty).\n"
+      "stale <- source(\"/b\", Probability).\n"
+      "burglary <- source(\"/b\", Probability).\n"
+      "alarm <- P(0.9) if burglary\n"
+      "alarm -> target(\"/alarm\").\n"
+      "alarm <- P(0.5) if burglary.\n"
+      "trailing\n");
+  EXPECT_EQ(model.runtime->lock()->warnings,
+            (Strings{"line 1: statement not understood, ignored: burglary <- source(\"/b\", Probabilty).",
+                     "line 4: text not understood, ignored: alarm <- P(0.9) if burglary",
+                     "line 7: text after the last full stop, ignored: trailing",
+                     "source 'stale' on topic '/b' receives no data: a later source on the same topic takes it"}));
+  model.send("/b", Vector{0.6});
+  ASSERT_TRUE(eventually([&] { return model.probability("burglary") == 0.6; }));
+  EXPECT_EQ(model.probability("stale"), 0.0);
+  EXPECT_NEAR(model.value().at(0), 0.3, 1e-12);
+}
+
 TEST(CompileTest, ProbGradientRefusesBatchesBeforeAnything) {
   for (std::size_t value_size : {std::size_t{2}, std::size_t{0}}) {
     EXPECT_EQ(panic_text([&] { static_cast<void>(compile_model<ProbGradient>(kAlarm, value_size, true)); }),
@@ -663,6 +693,22 @@ TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
   expect_nothing_left_behind([&] {
     Result<SharedQuorl<Boolean>> refused = compile_model<Boolean>(std::string(kThreads) + "\xff.", 1, false);
     EXPECT_FALSE(refused.ok());
+  });
+}
+
+TEST(CompileTest, DistinctAtomsOfOneGeneratedNameAreRefusedBeforeAnyThreadStarts) {
+  expect_nothing_left_behind([&] {
+    Result<SharedQuorl<LogProb>> refused = compile_model<LogProb>(
+        "rain <- source(\"/r\", Probability).\n"
+        "temp(a_b) <- source(\"/x\", Number).\n"
+        "temp(a,b) <- source(\"/y\", Number).\n"
+        "hot <- P(0.5) if temp(a_b) > 5.0 and rain. hot if temp(a,b) > 5.0.\n"
+        "hot -> target(\"/hot\").\n",
+        1, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+    EXPECT_EQ(refused.error().message,
+              "Atoms 'temp(a_b)' and 'temp(a,b)' both get the generated name 'temp_a_b_gt_5'; rename one of them");
   });
 }
 
@@ -742,6 +788,12 @@ TEST(CompileTraceTest, AVerboseCompilePrintsItsStagesAndTheSolversModels) {
 TEST(CompileTraceTest, AVerboseCompileWithoutTargetStopsAfterTheLeaves) {
   const std::string model = "rain <- source(\"/r\", Probability). wet <- P(0.5) if rain.";
   EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model + "\nSetup 4 signals.\n");
+}
+
+TEST(CompileTraceTest, WarningsFollowTheModelText) {
+  const std::string model = "rain <- source(\"/r\", Probability).\nwet <- P(0.5) if rain.\nx";
+  EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model +
+                                      "\nline 3: text after the last full stop, ignored: x\nSetup 4 signals.\n");
 }
 
 TEST(LeafIndexTest, CanonicalNamesMapToTheirFirstLeaf) {

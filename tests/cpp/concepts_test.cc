@@ -88,6 +88,12 @@ TEST(StatementTest, SourcesTargetsAndCategoricalSources) {
       {"target", R"(alarm -> target("/alarm").)", target("alarm", "/alarm")},
       {"target with arguments", R"(f(a,b) -> target("/x/y").)", target("f(a,b)", "/x/y")},
       {"target topic without slash", R"(alarm -> target("alarm").)", std::nullopt},
+      // A match inside quoted text is passed over, whichever parser makes it.
+      {"rule read out of a quoted topic", R"(x <- source("/alarm. y", Probability).)", std::nullopt},
+      {"statements inside a quoted topic", R"(a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).)",
+       std::nullopt},
+      {"target inside quotes", R"("b -> target("/t"). c" d.)", rule(std::nullopt, "d", {})},
+      {"match after a closed quote", R"("q" b.)", rule(std::nullopt, "b", {})},
       // The parsers are asked in a fixed order; each of these also holds a rule "x.".
       {"categorical before rule", R"(x. {a} <- source("/c", Categorical).)", categorical({"a"}, "/c")},
       {"source before rule", R"(x. c <- source("/s", Number).)", source("c", "/s", DataType::kNumber)},
@@ -238,7 +244,7 @@ TEST(ModelTextTest, LinesCommentsAndStatementEnds) {
       {"carriage return ending the text", "a.\r", {"a."}},
       {"remark after a statement", "burglary <- source(\"/s/burglary\", Probability). # remark\n",
        {"burglary <- source(\"/s/burglary\", Probability)."}},
-      {"no escape for the comment sign", "a <- source(\"/x#y\", Number).\nb.", {"a <- source(\"/x b."}},
+      {"a quote left open by a comment runs to the end", "a <- source(\"/x#y\", Number).\nb.", {}},
       {"statement over two lines", "alarm <- P(0.9)\nif burglary.", {"alarm <- P(0.9) if burglary."}},
       {"two statements on a line", "a. b.", {"a.", "b."}},
       {"text after the last stop is lost", "a. b", {"a."}},
@@ -250,6 +256,11 @@ TEST(ModelTextTest, LinesCommentsAndStatementEnds) {
       {"unicode white space trimmed", "\u00A0a.\u3000\n\u2003b.\u2029", {"a.", "b."}},
       {"empty model", "", {}},
       {"only comments", "# a.\n#b.", {}},
+      {"no cut inside quotes", "a <- source(\"/s. alarm <- P(0.9) if b. b. x\", Probability).",
+       {"a <- source(\"/s. alarm <- P(0.9) if b. b. x\", Probability)."}},
+      {"quotes close across lines", "{\"x.\ny\", z} <- source(\"/c\", Categorical). b.",
+       {"{\"x. y\", z} <- source(\"/c\", Categorical).", "b."}},
+      {"an open quote runs to the end", "a. \"b. c.", {"a."}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,6 +283,26 @@ TEST(ModelTextTest, SplitStatementsDiscardsTheUnfinishedTail) {
   EXPECT_EQ(split_statements("x"), std::vector<std::string>{});
 }
 
+TEST(ModelTextTest, StatementSpansKeepTheUnfinishedTail) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::vector<StatementSpan> expected;
+  };
+  const Row rows[] = {
+      {"statements and a tail", "  a.  b(1.5). c ", {{2, 4, true}, {6, 13, true}, {14, 15, false}}},
+      {"blank tail", "a. ", {{0, 2, true}}},
+      {"only a tail", "x", {{0, 1, false}}},
+      {"quoted full stop", "a \"b.\" c. d", {{0, 9, true}, {10, 11, false}}},
+      {"open quote", "a. \"b. c.", {{0, 2, true}, {3, 9, false}}},
+      {"empty", "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(statement_spans(row.text), row.expected);
+  }
+}
+
 TEST(DataTypeTest, NamesRoundTrip) {
   const std::pair<DataType, const char*> rows[] = {
       {DataType::kProbability, "Probability"}, {DataType::kDensity, "Density"}, {DataType::kNumber, "Number"},
@@ -284,6 +315,19 @@ TEST(DataTypeTest, NamesRoundTrip) {
   EXPECT_EQ(data_type_from_name("probability"), std::nullopt);
   EXPECT_EQ(static_cast<int>(DataType::kCategorical), 4);
 }
+
+// A model of every kind of statement, written as the language documents it; nothing is dropped.
+const char* const kValidModel =
+    "smoke(kitchen) <- source(\"/smoke\", Probability).\n"
+    "temp(kitchen) <- source(\"/temp\", Density).\n"
+    "door <- source(\"/door\", Boolean).\n"
+    "{sunny, rainy} <- source(\"/weather\", Categorical).\n"
+    "room(kitchen). alarm if door and not sunny.\n"
+    "fire(X) <- P(0.7) if room(X) and smoke(X)\n"
+    "    and temp(X) > 50.0. # degrees\n"
+    "alarm <- P(0.3).\n"
+    "alarm <- P(0.9) if fire(kitchen), temp(kitchen) < -1.5.\n"
+    "alarm -> target(\"/alarm\").\n";
 
 // A model with every kind of statement, a dropped one and an unfinished tail, and its records.
 const char* const kModel =
@@ -320,6 +364,10 @@ ModelStatements expected_model() {
   };
   expected.categorical_sources = {CategoricalSource{{"sunny", "rainy"}, "/weather"}};
   expected.targets = {Target{"alarm", "/alarm"}};
+  expected.dropped = {
+      DroppedText{5, "a <- source(\"/a\",Probability).", DroppedKind::kStatement},
+      DroppedText{11, "unfinished", DroppedKind::kUnfinished},
+  };
   return expected;
 }
 
@@ -330,6 +378,63 @@ TEST(ParseStatementsTest, FillsEachListInStatementOrder) {
   EXPECT_EQ(parsed->sources, expected_model().sources);
   EXPECT_EQ(parsed->categorical_sources, expected_model().categorical_sources);
   EXPECT_EQ(parsed->targets, expected_model().targets);
+  EXPECT_EQ(parsed->dropped, expected_model().dropped);
+}
+
+constexpr DroppedKind kWhole = DroppedKind::kStatement;
+constexpr DroppedKind kFragment = DroppedKind::kFragment;
+constexpr DroppedKind kUnfinished = DroppedKind::kUnfinished;
+
+TEST(ParseStatementsTest, ReportsWhatNoParserTakesWithItsLine) {
+  struct Row {
+    const char* name;
+    std::string model;
+    std::vector<DroppedText> expected;
+  };
+  const Row rows[] = {
+      {"misspelt data type", R"(burglary <- source("/b", Probabilty).)",
+       {{1, R"(burglary <- source("/b", Probabilty).)", kWhole}}},
+      {"topic without slash", "a.\n" R"(alarm -> target("alarm").)", {{2, R"(alarm -> target("alarm").)", kWhole}}},
+      {"probability without leading digit", "alarm <- P(.9) if b.", {{1, "alarm <- P(.9) if", kFragment}}},
+      {"missing full stop merges two statements", R"(alarm <- P(0.9) if burglary alarm -> target("/al").)",
+       {{1, "alarm <- P(0.9) if burglary", kFragment}}},
+      {"text before the atom", R"(xyz burglary <- source("/s/b", Probability).)", {{1, "xyz", kFragment}}},
+      {"text after the match", "a.5 b.", {{1, "5 b.", kFragment}}},
+      {"text on both sides", "alarm <- 0.9 if burglary.",
+       {{1, "alarm <-", kFragment}, {1, "9 if burglary.", kFragment}}},
+      {"last statement without full stop", "a.\n\nb <- P(0.5)", {{3, "b <- P(0.5)", kUnfinished}}},
+      {"full stops inside quotes", R"(a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).)",
+       {{1, R"(a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).)", kWhole}}},
+      {"a stray full stop", "a. . b.", {{1, ".", kWhole}}},
+      {"lines of statements and fragments",
+       "# comment\n"
+       "\n"
+       "burglary <- source(\"/b\", Probabilty). # typo\r\n"
+       "alarm <- P(0.9)\n"
+       "  if burglary\n"
+       "alarm -> target(\"/al\").\n"
+       "room(kitchen). x\n"
+       "  y. z\n",
+       {{3, R"(burglary <- source("/b", Probabilty).)", kWhole},
+        {4, "alarm <- P(0.9) if burglary", kFragment},
+        {7, "x", kFragment},
+        {8, "z", kUnfinished}}},
+      {"blank lines, comments and valid statements", "\n  # a note\n\n" + std::string(kValidModel), {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<ModelStatements> parsed = parse_statements(row.model);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(parsed->dropped, row.expected);
+  }
+}
+
+TEST(ParseStatementsTest, DroppedTextMessages) {
+  EXPECT_EQ(dropped_text_message({3, R"(alarm -> target("alarm").)", kWhole}),
+            R"(line 3: statement not understood, ignored: alarm -> target("alarm").)");
+  EXPECT_EQ(dropped_text_message({1, "alarm <- P(.9) if", kFragment}),
+            "line 1: text not understood, ignored: alarm <- P(.9) if");
+  EXPECT_EQ(dropped_text_message({12, "b", kUnfinished}), "line 12: text after the last full stop, ignored: b");
 }
 
 TEST(ParseStatementsTest, ThreadsParsingAtOnceGetTheSameRecords) {

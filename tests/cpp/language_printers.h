@@ -49,6 +49,12 @@ inline void PrintTo(const CategoricalSource& c, std::ostream* os) {
   *os << ", topic=\"" << c.topic << "\"}";
 }
 
+inline void PrintTo(const StatementSpan& s, std::ostream* os) {
+  *os << "StatementSpan{" << s.begin << ", " << s.end << (s.finished ? ", finished}" : ", unfinished}");
+}
+
+inline void PrintTo(const DroppedText& d, std::ostream* os) { *os << "DroppedText{" << dropped_text_message(d) << "}"; }
+
 inline void PrintTo(const ModelStatements& m, std::ostream* os) {
   *os << "ModelStatements{rules=[";
   for (const Rule& r : m.rules) PrintTo(r, os);
@@ -58,6 +64,8 @@ inline void PrintTo(const ModelStatements& m, std::ostream* os) {
   for (const CategoricalSource& c : m.categorical_sources) PrintTo(c, os);
   *os << "], targets=[";
   for (const Target& t : m.targets) PrintTo(t, os);
+  *os << "], dropped=[";
+  for (const DroppedText& d : m.dropped) PrintTo(d, os);
   *os << "]}";
 }
 

@@ -12,7 +12,9 @@ def python_blocks():
 
 
 def run(args, cwd):
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120, cwd=cwd)
+    # A warning, such as one for a statement the compiler did not understand, fails the run.
+    return subprocess.run([sys.executable, "-W", "error", *args], capture_output=True, text=True, timeout=120,
+                          cwd=cwd)
 
 
 def test_the_readme_examples_run_as_written(tmp_path):

@@ -78,13 +78,18 @@ def test_factory_refusals(semiring, call, error, message):
 
 
 def test_the_first_source_of_a_topic_or_an_atom_wins():
-    q = compiled("""
-        a <- source("/t", Probability). b <- source("/t", Boolean).
-        c <- source("/u", Probability). c <- source("/v", Boolean).
-        {x, y} <- source("/k", Categorical). {p, r, s} <- source("/k", Categorical).
-        z if a and b and c and x and p.
-        z -> target("/z").
-    """)
+    with pytest.warns(UserWarning) as caught:
+        q = compiled("""
+            a <- source("/t", Probability). b <- source("/t", Boolean).
+            c <- source("/u", Probability). c <- source("/v", Boolean).
+            {x, y} <- source("/k", Categorical). {p, r, s} <- source("/k", Categorical).
+            z if a and b and c and x and p.
+            z -> target("/z").
+        """)
+    # The readers that a later one on their topic replaces are reported.
+    assert [str(warning.message) for warning in caught] == [
+        f"source '{source}' on topic '{topic}' receives no data: a later source on the same topic takes it"
+        for source, topic in [("a", "/t"), ("{x, y}", "/k")]]
     assert type(q.make_writer("/t")) is quorl.ProbabilityWriter
     assert type(q.make_writer("/v")) is quorl.ProbabilityWriter  # the writer of c's first statement
     assert q.make_categorical_writer("/k").n_categories() == 2
