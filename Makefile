@@ -29,8 +29,8 @@ test-python: install
 
 test: test-cpp test-python
 
-# The main job: a sensor-fusion model compiled and fed by streams at mixed rates; its circuit is
-# drawn into build/demo.
+# The main job: a sensor-fusion model compiled and fed by streams at mixed rates; its circuit's DOT
+# text and a picture of the kitchen's model before and after adaptation go into build/demo.
 demo: install
 	mkdir -p build/demo
 	$(PYTHON) examples/sensor_fusion.py build/demo
