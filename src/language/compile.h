@@ -27,8 +27,9 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 // batching (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0
 // is refused with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws
 // std::bad_alloc. A program the solver cannot be given, or a failed solver step, stops with the
-// solver's message. A failure at any stage drops everything made so far: no receiving thread,
-// sender or leaf outlives it.
+// solver's message; a model with more than one stable model for one choice of its free atoms is
+// refused with an error naming the atoms that differ. A failure at any stage drops everything
+// made so far: no receiving thread, sender or leaf outlives it.
 template <class S>
 Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose);
 
@@ -43,12 +44,14 @@ LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name)
 // model_atom_filter chooses the atoms that can reach a leaf, the only ones read from the stable
 // models: those whose canonical text is a key of `made`, the leaves made before solving, and the
 // instances of `templates`, whose leaves are made after solving; never the target's atom, in
-// either polarity. The filter refers to `made` and `templates`, which must outlive it.
+// either polarity, which every model holds: so it chooses every freely chosen atom. The filter
+// refers to `made` and `templates`, which must outlive it.
 AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates, std::string_view target_atom);
 
 // clauses_to_sum_product makes one clause per stable model, in model order: for each literal in
-// order, the leaf of its atom (true) or of "-" and its atom (false), skipped when there is none.
-// A model without such a literal gives an empty clause, which stays.
+// order that the clause weighs (ModelLiteral::in_clause), the leaf of its atom (true) or of "-"
+// and its atom (false), skipped when there is none. A model without such a literal gives an empty
+// clause, which stays.
 SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& index);
 
 }  // namespace quorl
