@@ -100,7 +100,9 @@ int measure(const Case& measured) {
       Result<AspProgram> program = build_asp_program(
           {runtime->rules, runtime->sources, runtime->categorical_sources, target, runtime->writer_targets});
       if (!program) panic(program.error().message);
-      static_cast<void>(solve_asp(*program, false, model_atom_filter(made, templates)));
+      if (!solve_asp(*program, false, model_atom_filter(made, templates), RepeatedChoices::kRefused)) {
+        panic("solve failed");
+      }
     });
   });
   const Shape shape = shape_of(*runtime);

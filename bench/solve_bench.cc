@@ -68,10 +68,13 @@ double clingo_seconds(const std::string& text, std::string& models) {
 }
 
 // solve_seconds times solve_asp with `filter` and reports what it read.
-double solve_seconds(const AspProgram& program, const char* what, const AtomFilter& filter) {
+double solve_seconds(const AspProgram& program, const char* what, const AtomFilter& filter,
+                     RepeatedChoices repeated) {
   const Clock::time_point start = Clock::now();
-  const SolvedModels solved = solve_asp(program, false, filter);
+  const Result<SolvedModels> result = solve_asp(program, false, filter, repeated);
   const double seconds = seconds_since(start);
+  if (!result) panic(result.error().message);
+  const SolvedModels& solved = *result;
   std::printf("solve_asp reading %s: %zu models over %zu chosen atoms in %.3f s\n", what, solved.models.size(),
               solved.atoms.size(), seconds);
   return seconds;
@@ -80,12 +83,16 @@ double solve_seconds(const AspProgram& program, const char* what, const AtomFilt
 }  // namespace
 
 int main() {
-  const AspProgram program{smokers_program(), {}, {}};
+  const AspProgram program{smokers_program(), {}, {}, {}};
   // Reading no atom leaves the cost of grounding and enumerating through the handle.
-  static_cast<void>(solve_seconds(program, "no atom", [](std::string_view) { return false; }));
-  const double solved = solve_seconds(program, "the causes", [](std::string_view atom) {
-    return atom.starts_with("stress(") || atom.starts_with("influences_cause_0(");
-  });
+  static_cast<void>(
+      solve_seconds(program, "no atom", [](std::string_view) { return false; }, RepeatedChoices::kKept));
+  // The stress and influence atoms are every free choice, so each model is also checked for a
+  // repeated choice, as a compilation does.
+  const double solved = solve_seconds(
+      program, "the causes",
+      [](std::string_view atom) { return atom.starts_with("stress(") || atom.starts_with("influences_cause_0("); },
+      RepeatedChoices::kRefused);
   std::string models = "?";
   const double clingo = clingo_seconds(program.text, models);
   if (clingo < 0.0) {

@@ -1,7 +1,8 @@
-// Text helpers: concatenate joins pieces of text; number_text writes a float for messages;
-// ascii_lowercase folds the case of names.
+// Text helpers: concatenate joins pieces of text; append_joined joins a list with a separator;
+// number_text writes a float for messages; ascii_lowercase folds the case of names.
 //
 //   concatenate({"temp", "_gt_", "50"})   // "temp_gt_50"
+//   append_joined(out, names, ", ")        // out + "a, b, c"
 //   number_text(1e-20)                     // "1e-20"
 //   ascii_lowercase("Normal")              // "normal"
 #pragma once
@@ -18,6 +19,17 @@ inline std::string concatenate(std::initializer_list<std::string_view> pieces) {
   std::string out;
   for (std::string_view piece : pieces) out += piece;
   return out;
+}
+
+// append_joined appends the texts of `pieces` to `out`, `separator` between each two.
+template <class Pieces>
+void append_joined(std::string& out, const Pieces& pieces, std::string_view separator) {
+  bool first = true;
+  for (const auto& piece : pieces) {
+    if (!first) out += separator;
+    out += piece;
+    first = false;
+  }
 }
 
 // number_text gives the shortest text that reads back as `value` ("0.5", "-0", "1e+300",

@@ -18,14 +18,6 @@
 namespace quorl {
 namespace {
 
-template <class Text>
-void append_joined(std::string& out, std::span<const Text> pieces, std::string_view separator) {
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    if (k > 0) out += separator;
-    out += pieces[k];
-  }
-}
-
 void append_atom_choice(std::string& out, std::string_view atom) { out += concatenate({"{", atom, "}.\n"}); }
 
 // A source is used when a body literal names its atom, or names its predicate with variables;
@@ -105,9 +97,8 @@ void append_cause_rule(std::string& out, const Rule& rule, std::string_view caus
 void write_variable_cause(AspProgram& program, const Rule& rule, std::string_view cause_predicate,
                           const SourcePredicates& source_predicates) {
   std::string cause = std::string(cause_predicate) + "(";
-  if (const auto arguments = atom_arguments(rule.head)) {
-    append_joined(cause, std::span<const std::string_view>(*arguments), ", ");
-  }
+  const auto arguments = atom_arguments(rule.head);
+  if (arguments) append_joined(cause, std::span<const std::string_view>(*arguments), ", ");
   cause += ")";
   std::vector<std::string_view> guard;
   for (const std::string& literal : rule.literals) {
@@ -120,10 +111,10 @@ void write_variable_cause(AspProgram& program, const Rule& rule, std::string_vie
     append_joined(body, std::span<const std::string_view>(guard), ", ");
     program.text += concatenate({"{", cause, "} :- ", body, ".\n"});
     program.guard_rules += concatenate({kGuardPredicate, "(", cause, ") :- ", body, ".\n"});
+    // The solver writes f() as f: a cause without arguments has arity 0.
+    CauseSignature signature{std::string(cause_predicate), arguments ? arguments->size() : 0};
     auto& guarded = program.guarded_causes;
-    if (std::find(guarded.begin(), guarded.end(), cause_predicate) == guarded.end()) {
-      guarded.emplace_back(cause_predicate);
-    }
+    if (std::find(guarded.begin(), guarded.end(), signature) == guarded.end()) guarded.push_back(std::move(signature));
   }
   append_cause_rule(program.text, rule, cause);
 }
@@ -134,8 +125,10 @@ void write_rules(const ProgramInputs& inputs, AspProgram& program) {
   SourcePredicates source_predicates;
   collect_source_predicates(inputs.sources, source_predicates);
   const std::vector<std::optional<RuleCause>> causes = rule_causes(inputs.rules);
+  std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(program.text, '\n'));
   for (std::size_t k = 0; k < inputs.rules.size(); ++k) {
     const Rule& rule = inputs.rules[k];
+    const std::size_t start = program.text.size();
     if (!causes[k]) {
       program.text += rule_to_asp(rule);
     } else if (contains_variables(rule.head)) {
@@ -144,6 +137,11 @@ void write_rules(const ProgramInputs& inputs, AspProgram& program) {
       append_atom_choice(program.text, causes[k]->name);
       append_cause_rule(program.text, rule, causes[k]->name);
     }
+    // Counted from the text, so that the numbering cannot drift from what was written.
+    const std::string_view written = std::string_view(program.text).substr(start);
+    const auto lines = static_cast<std::size_t>(std::ranges::count(written, '\n'));
+    program.rule_lines.push_back({line, lines, rule.text});
+    line += lines;
   }
 }
 
@@ -169,7 +167,19 @@ Status check_categories(const CategoricalSource& source) {
   return {};
 }
 
-Status check_program(const AspProgram& program, const ProgramInputs& inputs) {
+}  // namespace
+
+AspProgram write_asp_program(const ProgramInputs& inputs) {
+  AspProgram program;
+  write_observed_atoms(inputs, program.text);
+  write_categories(inputs, program.text);
+  write_comparison_definitions(inputs, program.text);
+  write_rules(inputs, program);
+  program.text += concatenate({":- not ", inputs.target.atom, ".\n"});
+  return program;
+}
+
+Status check_asp_program(const AspProgram& program, const ProgramInputs& inputs) {
   if (program.text.find('\0') != std::string::npos || program.guard_rules.find('\0') != std::string::npos) {
     return add_failed("the program text holds a NUL byte");
   }
@@ -177,16 +187,9 @@ Status check_program(const AspProgram& program, const ProgramInputs& inputs) {
   return {};
 }
 
-}  // namespace
-
 Result<AspProgram> build_asp_program(const ProgramInputs& inputs) {
-  AspProgram program;
-  write_observed_atoms(inputs, program.text);
-  write_categories(inputs, program.text);
-  write_comparison_definitions(inputs, program.text);
-  write_rules(inputs, program);
-  program.text += concatenate({":- not ", inputs.target.atom, ".\n"});
-  QUORL_TRY(check_program(program, inputs));
+  AspProgram program = write_asp_program(inputs);
+  QUORL_TRY(check_asp_program(program, inputs));
   return program;
 }
 

@@ -6,6 +6,7 @@
 //   // program.text: "{burglary}.\n{alarm_cause_0}.\nalarm :- alarm_cause_0, burglary.\n..."
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,33 @@ namespace quorl {
 // generated or user atom can have this predicate.
 inline constexpr std::string_view kGuardPredicate = "quorl__guard";
 
+// CauseSignature: a cause template as the solver tells atoms apart, by predicate and arity,
+// e.g. fire_cause_0/1 for fire_cause_0(X).
+struct CauseSignature {
+  std::string name;
+  std::size_t arity;
+  friend bool operator==(const CauseSignature&, const CauseSignature&) = default;
+};
+
+// RuleLines: the `count` lines of AspProgram::text from line `first` (counted from 1) that were
+// written from one rule statement, and that statement as the model wrote it (Rule::text), so
+// that the solver's complaints about those lines can name the rule the user wrote.
+struct RuleLines {
+  std::size_t first;
+  std::size_t count;
+  std::string statement;
+};
+
 // AspProgram: the program text as the verbose trace prints it and the solver reads it, and the
 // hidden rules added to the same part after it, never printed: for every guarded cause choice
-// "{c(X)} :- g." the rule "quorl__guard(c(X)) :- g.". `guarded_causes` lists the predicate cause
-// names (e.g. fire_cause_0) that have a guard, in program order, without repeats.
+// "{c(X)} :- g." the rule "quorl__guard(c(X)) :- g.". `guarded_causes` lists the templates of the
+// causes that have a guard, in program order, without repeats; `rule_lines` the lines of each
+// rule statement, in line order.
 struct AspProgram {
   std::string text;
   std::string guard_rules;
-  std::vector<std::string> guarded_causes;
+  std::vector<CauseSignature> guarded_causes;
+  std::vector<RuleLines> rule_lines;
 };
 
 // The text the solver refuses for a category that is not one atom, or a program holding a NUL
@@ -45,9 +65,15 @@ struct ProgramInputs {
   const HashMap<std::string, std::vector<WriterTarget>>& writer_targets;
 };
 
-// build_asp_program writes the program. Every category must be one atom by the model grammar,
-// and no text may hold a NUL byte: otherwise the result is an error "Failed to add ASP to
-// Clingo.: <what>" that names the category.
+// write_asp_program writes the program, whether or not the solver can be given it.
+AspProgram write_asp_program(const ProgramInputs& inputs);
+
+// check_asp_program refuses a program the solver cannot be given: every category must be one atom
+// by the model grammar, and no text may hold a NUL byte; otherwise the result is an error "Failed
+// to add ASP to Clingo.: <what>" that names the category.
+Status check_asp_program(const AspProgram& program, const ProgramInputs& inputs);
+
+// build_asp_program writes the program and checks it.
 Result<AspProgram> build_asp_program(const ProgramInputs& inputs);
 
 }  // namespace quorl

@@ -21,10 +21,10 @@ std::string clingo_message() {
 }
 
 // describe: the failed call, clingo's error code and message, then what the logger kept.
-std::string describe(std::string_view call, std::string_view messages) {
+std::string describe(std::string_view call, std::span<const std::string> messages) {
   const std::string_view code = clingo_error_name(clingo_error_code());
   std::string text = concatenate({"Call to ", call, "() failed (", code, "): ", clingo_message()});
-  if (!messages.empty()) text += concatenate({"\n", messages});
+  for (const std::string& message : messages) text += concatenate({"\n", message});
   return text;
 }
 
@@ -56,6 +56,12 @@ void ClingoControl::fail(std::string_view fixed_text, std::string_view call, std
   panic(concatenate({fixed_text, separator, description}));
 }
 
+void ClingoControl::fail_with_messages(std::string_view fixed_text, std::string_view call,
+                                       std::span<const std::string> messages) const {
+  std::string description = describe(call, messages);
+  panic(concatenate({fixed_text, ": ", description}));
+}
+
 void ClingoControl::fail_null(std::string_view fixed_text, std::string_view call) const {
   panic(concatenate({fixed_text, ": Call to ", call, "() gave a null pointer"}));
 }
@@ -63,21 +69,20 @@ void ClingoControl::fail_null(std::string_view fixed_text, std::string_view call
 void ClingoControl::keep_message(clingo_warning_t, const char* message, void* data) noexcept {
   if (message == nullptr) return;
   try {
-    std::string& messages = *static_cast<std::string*>(data);
     std::string_view text(message);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    if (!messages.empty()) messages += '\n';
-    messages += text;
+    static_cast<std::vector<std::string>*>(data)->emplace_back(text);
   } catch (...) {
     // A message that does not fit in memory is lost; clingo's error code still tells the failure.
   }
 }
 
 ClingoSolveHandle::ClingoSolveHandle(const ClingoControl& control, clingo_solve_mode_bitset_t mode,
-                                     std::string_view fixed_text)
+                                     std::string_view fixed_text, std::span<const clingo_literal_t> assumptions)
     : control_(control) {
-  control.check(clingo_control_solve(control.get(), mode, nullptr, 0, nullptr, nullptr, &handle_), fixed_text,
-                "clingo_control_solve");
+  control.check(clingo_control_solve(control.get(), mode, assumptions.data(), assumptions.size(), nullptr, nullptr,
+                                     &handle_),
+                fixed_text, "clingo_control_solve");
   if (handle_ == nullptr) control.fail_null(fixed_text, "clingo_control_solve");
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorl {
 
@@ -39,6 +40,8 @@ class ClingoControl {
   ClingoControl& operator=(const ClingoControl&) = delete;
 
   clingo_control_t* get() const { return control_.get(); }
+  // messages: what the logger kept, one entry per message, without its final line feed.
+  const std::vector<std::string>& messages() const { return messages_; }
 
   // check stops unless `ok`; call it directly after the clingo call named `call`, since clingo's
   // error code and message belong to the thread and the next call overwrites them. The stop's
@@ -47,6 +50,9 @@ class ClingoControl {
     if (!ok) fail(fixed_text, call, separator);
   }
   [[noreturn]] void fail(std::string_view fixed_text, std::string_view call, std::string_view separator = ": ") const;
+  // fail_with_messages stops as fail does, with `messages` in place of the kept ones.
+  [[noreturn]] void fail_with_messages(std::string_view fixed_text, std::string_view call,
+                                       std::span<const std::string> messages) const;
   // fail_null stops for a call that succeeded without giving the object it should have.
   [[noreturn]] void fail_null(std::string_view fixed_text, std::string_view call) const;
 
@@ -56,14 +62,16 @@ class ClingoControl {
   };
   static void keep_message(clingo_warning_t code, const char* message, void* data) noexcept;
 
-  std::string messages_;  // declared before the control, which may log until it is freed
+  std::vector<std::string> messages_;  // declared before the control, which may log until it is freed
   std::unique_ptr<clingo_control_t, Free> control_;
 };
 
 // ClingoSolveHandle owns a solve handle of a control, closed at the latest when it is destroyed.
 class ClingoSolveHandle {
  public:
-  ClingoSolveHandle(const ClingoControl& control, clingo_solve_mode_bitset_t mode, std::string_view fixed_text);
+  // Solves under `assumptions`, program literals that must hold (negative: whose atom must not).
+  ClingoSolveHandle(const ClingoControl& control, clingo_solve_mode_bitset_t mode, std::string_view fixed_text,
+                    std::span<const clingo_literal_t> assumptions = {});
   ~ClingoSolveHandle();
   ClingoSolveHandle(const ClingoSolveHandle&) = delete;
   ClingoSolveHandle& operator=(const ClingoSolveHandle&) = delete;

@@ -55,6 +55,7 @@ SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& i
     std::vector<std::uint32_t>& clause = clauses.emplace_back();
     clause.reserve(model.size());
     for (const ModelLiteral& literal : model) {
+      if (!literal.in_clause) continue;
       const std::uint32_t leaf = leaves[literal.atom][literal.negated ? 1 : 0];
       if (leaf != kNone) clause.push_back(leaf);
     }
@@ -100,18 +101,23 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   if (runtime.targets.empty()) return {};
 
   const Target& target = runtime.targets.front();
-  Result<AspProgram> program = build_asp_program(
-      {runtime.rules, runtime.sources, runtime.categorical_sources, target, runtime.writer_targets});
-  if (!program) panic(program.error().message);
+  const ProgramInputs inputs{runtime.rules, runtime.sources, runtime.categorical_sources, target,
+                             runtime.writer_targets};
+  const AspProgram program = write_asp_program(inputs);
+  // The trace shows the program before the solver is given it, or refuses it.
   if (verbose) {
-    print_to_standard_output("Compiled Quorl for target " + target.atom + " into ASP:\n" + program->text + "\n");
+    print_to_standard_output("Compiled Quorl for target " + target.atom + " into ASP:\n" + program.text + "\n");
   }
+  if (const Status checked = check_asp_program(program, inputs); !checked) panic(checked.error().message);
 
   SumProduct clauses;
   {
     const CauseTemplates templates(runtime.rules);
     const LeafIndex made = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
-    const SolvedModels solved = solve_asp(*program, verbose, model_atom_filter(made, templates));
+    Result<SolvedModels> models =
+        solve_asp(program, verbose, model_atom_filter(made, templates), RepeatedChoices::kRefused);
+    if (!models) return std::move(models).error();
+    const SolvedModels& solved = *models;
     if (verbose) {
       print_to_standard_output("Solved Quorl into a DNF with " + std::to_string(solved.models.size()) +
                                " clauses\n");

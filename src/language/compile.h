@@ -28,8 +28,9 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 // batching (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0
 // is refused with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws
 // std::bad_alloc. A program the solver cannot be given, or a failed solver step, stops with the
-// solver's message. A failure at any stage drops everything made so far: no receiving thread,
-// sender or leaf outlives it.
+// solver's message; a model with more than one stable model for one choice of its free atoms is
+// refused with an error naming the atoms that differ. A failure at any stage drops everything
+// made so far: no receiving thread, sender or leaf outlives it.
 template <class S>
 Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose);
 
@@ -50,8 +51,9 @@ LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name)
 AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates);
 
 // clauses_to_sum_product makes one clause per stable model, in model order: for each literal in
-// order, the leaf of its atom (true) or of "-" and its atom (false), skipped when there is none.
-// A model without such a literal gives an empty clause, which stays.
+// order that the clause weighs (ModelLiteral::in_clause), the leaf of its atom (true) or of "-"
+// and its atom (false), skipped when there is none. A model without such a literal gives an empty
+// clause, which stays.
 SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& index);
 
 }  // namespace quorl

@@ -6,9 +6,15 @@
 
 #include <clingo.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/error.h"
@@ -31,19 +37,22 @@ constexpr std::string_view kModelFailed = "Error: ";  // followed directly by th
 constexpr std::string_view kTrueFailed = "Failed to retrieve positive symbols in the model.";
 constexpr std::string_view kFalseFailed = "Failed to retrieve complementary symbols in the model.";
 constexpr std::string_view kCloseFailed = "Failed to close solve handle.";
+constexpr std::string_view kAmbiguousChoice =
+    "Negation that is not stratified: one assignment of the sources, categories and rule causes has several "
+    "stable models, which differ in the atoms ";
 
-// When the false literal of a chosen atom stays in a model.
-enum class FalseKept : std::uint8_t {
+// When the false literal of a chosen atom is weighed in a model's clause.
+enum class FalseWeighed : std::uint8_t {
   kAlways,          // not a guarded cause
   kWhenGuardHolds,  // a guarded cause: only where its guard atom is true
   kNever,           // a guarded cause that grounding left without a guard atom: never free
 };
 
-// How one chosen atom is read in a model: its program literal, and where its false literal
-// stays; `guard` is the literal of its guard atom, meaningful for kWhenGuardHolds only.
+// How one chosen atom is read in a model: its program literal, and where its false literal is
+// weighed; `guard` is the literal of its guard atom, meaningful for kWhenGuardHolds only.
 struct AtomReading {
   clingo_literal_t literal;
-  FalseKept false_kept;
+  FalseWeighed false_weighed;
   clingo_literal_t guard;
 };
 
@@ -64,17 +73,35 @@ std::string_view predicate_name(clingo_symbol_t symbol) {
 
 bool is_guard_atom(clingo_symbol_t symbol) { return predicate_name(symbol) == kGuardPredicate; }
 
-// find_guards decides, for every chosen guarded cause atom A, where its false literal stays: the
-// literal of quorl__guard(A), or nowhere when grounding made no such atom.
+// signature_key writes a predicate as the solver tells predicates apart: "name/arity".
+std::string signature_key(std::string_view name, std::size_t arity) {
+  return concatenate({name, "/", std::to_string(arity)});
+}
+
+// is_guarded tells whether a chosen atom is an instance of a guarded cause template: the same
+// predicate name and the same number of arguments, so that a cause without arguments of another
+// rule is never taken for one.
+bool is_guarded(const ClingoControl& control, const HashSet<std::string>& guarded, clingo_symbol_t symbol) {
+  const std::string_view name = predicate_name(symbol);
+  if (name.empty()) return false;
+  const clingo_symbol_t* arguments = nullptr;
+  std::size_t arity = 0;
+  control.check(clingo_symbol_arguments(symbol, &arguments, &arity), kGroundFailed, "clingo_symbol_arguments");
+  return guarded.contains(signature_key(name, arity));
+}
+
+// find_guards decides, for every chosen guarded cause atom A, where its false literal is weighed:
+// where the literal of quorl__guard(A) holds, or nowhere when grounding made no such atom.
 void find_guards(const ClingoControl& control, const clingo_symbolic_atoms_t* atoms,
-                 const std::vector<std::string>& guarded_causes, ChosenAtoms& chosen) {
+                 const std::vector<CauseSignature>& guarded_causes, ChosenAtoms& chosen) {
   if (guarded_causes.empty()) return;
-  const HashSet<std::string> guarded(guarded_causes.begin(), guarded_causes.end());
+  HashSet<std::string> guarded;
+  for (const CauseSignature& cause : guarded_causes) guarded.insert(signature_key(cause.name, cause.arity));
   const std::string guard_name(kGuardPredicate);
   clingo_symbolic_atom_iterator_t end = 0;
   control.check(clingo_symbolic_atoms_end(atoms, &end), kGroundFailed, "clingo_symbolic_atoms_end");
   for (std::size_t i = 0; i < chosen.symbols.size(); ++i) {
-    if (!guarded.contains(predicate_name(chosen.symbols[i]))) continue;
+    if (!is_guarded(control, guarded, chosen.symbols[i])) continue;
     clingo_symbol_t guard = 0;
     control.check(clingo_symbol_create_function(guard_name.c_str(), &chosen.symbols[i], 1, true, &guard),
                   kGroundFailed, "clingo_symbol_create_function");
@@ -84,12 +111,12 @@ void find_guards(const ClingoControl& control, const clingo_symbolic_atoms_t* at
     control.check(clingo_symbolic_atoms_iterator_is_equal_to(atoms, found, end, &missing), kGroundFailed,
                   "clingo_symbolic_atoms_iterator_is_equal_to");
     if (missing) {
-      chosen.readings[i].false_kept = FalseKept::kNever;
+      chosen.readings[i].false_weighed = FalseWeighed::kNever;
       continue;
     }
     control.check(clingo_symbolic_atoms_literal(atoms, found, &chosen.readings[i].guard), kGroundFailed,
                   "clingo_symbolic_atoms_literal");
-    chosen.readings[i].false_kept = FalseKept::kWhenGuardHolds;
+    chosen.readings[i].false_weighed = FalseWeighed::kWhenGuardHolds;
   }
 }
 
@@ -117,7 +144,7 @@ ChosenAtoms choose_atoms(const ClingoControl& control, const AspProgram& program
                       "clingo_symbolic_atoms_literal");
         chosen.texts.push_back(std::move(text));
         chosen.symbols.push_back(symbol);
-        chosen.readings.push_back({literal, FalseKept::kAlways, 0});
+        chosen.readings.push_back({literal, FalseWeighed::kAlways, 0});
       }
     }
     control.check(clingo_symbolic_atoms_next(atoms, at, &at), kGroundFailed, "clingo_symbolic_atoms_next");
@@ -136,9 +163,9 @@ bool holds(const ClingoControl& control, const clingo_model_t* model, clingo_lit
   return result;
 }
 
-// ModelReader reads each model as the chosen atoms true in it, then those false in it whose false
-// literal stays, each group in the walk order. Its buffers are reused from model to model, so a
-// model costs one allocation.
+// ModelReader reads each model as the chosen atoms true in it, then those false in it, each group
+// in the walk order; a false literal is marked for the clause where it is weighed. Its buffers
+// are reused from model to model, so a model costs one allocation.
 class ModelReader {
  public:
   ModelReader(const ClingoControl& control, const ChosenAtoms& chosen) : control_(control), chosen_(chosen) {}
@@ -151,8 +178,8 @@ class ModelReader {
       const auto atom = static_cast<std::uint32_t>(i);
       if (holds(control_, model, readings[i].literal, kTrueFailed)) {
         true_.push_back({atom, false});
-      } else if (false_stays(model, readings[i])) {
-        false_.push_back({atom, true});
+      } else {
+        false_.push_back({atom, true, false_weighed(model, readings[i])});
       }
     }
     SolvedModel literals;
@@ -163,11 +190,11 @@ class ModelReader {
   }
 
  private:
-  bool false_stays(const clingo_model_t* model, const AtomReading& reading) const {
-    switch (reading.false_kept) {
-      case FalseKept::kAlways: return true;
-      case FalseKept::kNever: return false;
-      case FalseKept::kWhenGuardHolds: return holds(control_, model, reading.guard, kFalseFailed);
+  bool false_weighed(const clingo_model_t* model, const AtomReading& reading) const {
+    switch (reading.false_weighed) {
+      case FalseWeighed::kAlways: return true;
+      case FalseWeighed::kNever: return false;
+      case FalseWeighed::kWhenGuardHolds: return holds(control_, model, reading.guard, kFalseFailed);
     }
     return true;
   }
@@ -176,6 +203,44 @@ class ModelReader {
   const ChosenAtoms& chosen_;
   std::vector<ModelLiteral> true_;
   std::vector<ModelLiteral> false_;
+};
+
+// ChoiceIndex finds two models with the same chosen literals: every model lists every chosen atom
+// in one order, so two models with the same true atoms have equal literal lists. While solving,
+// each model costs a hash of its true atoms, appended; the hashes are sorted once at the end, so
+// equal ones meet without a table that every model would have to probe.
+class ChoiceIndex {
+ public:
+  explicit ChoiceIndex(std::size_t atoms) : bits_((atoms + 63) / 64) {}
+
+  void add(const SolvedModel& model) {
+    std::fill(bits_.begin(), bits_.end(), std::uint64_t{0});
+    for (const ModelLiteral& literal : model) {
+      if (!literal.negated) bits_[literal.atom / 64] |= std::uint64_t{1} << (literal.atom % 64);
+    }
+    hashes_.push_back({seeded_hash(bits_.data(), bits_.size() * sizeof(std::uint64_t)), hashes_.size()});
+  }
+
+  // repeated gives a model whose chosen literals an earlier model has too, if any.
+  std::optional<std::size_t> repeated(const std::vector<SolvedModel>& models) {
+    std::sort(hashes_.begin(), hashes_.end());
+    for (std::size_t k = 0; k < hashes_.size(); ++k) {
+      for (std::size_t j = k + 1; j < hashes_.size() && hashes_[j].first == hashes_[k].first; ++j) {
+        if (same_choice(models[hashes_[k].second], models[hashes_[j].second])) return hashes_[j].second;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool same_choice(const SolvedModel& a, const SolvedModel& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ModelLiteral& x, const ModelLiteral& y) {
+      return x.atom == y.atom && x.negated == y.negated;
+    });
+  }
+
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> hashes_;  // model hash, model index
 };
 
 // append_escaped writes `text` as inside double quotes: a double quote, a backslash and every
@@ -246,40 +311,173 @@ void print_model(const ClingoControl& control, const clingo_model_t* model) {
   print_to_standard_output(concatenate({"Found stable model: ", literal_list(literals), "\n"}));
 }
 
-}  // namespace
+// line_count is the number of lines of a text, a last line without its line feed included.
+std::size_t line_count(std::string_view text) {
+  const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
 
-SolvedModels solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen) {
-  // clingo reads NUL-terminated texts: an inner NUL would silently cut the program.
-  if (program.text.find('\0') != std::string::npos || program.guard_rules.find('\0') != std::string::npos) {
-    panic(concatenate({kAddFailed, ": the program text holds a NUL byte"}));
-  }
-  const char* const arguments[] = {"--models=0"};  // enumerate every model
-  ClingoControl control(arguments, kCreateFailed);
-  control.check(clingo_control_add(control.get(), "base", nullptr, 0, program.text.c_str()), kAddFailed,
-                "clingo_control_add");
-  if (!program.guard_rules.empty()) {
-    control.check(clingo_control_add(control.get(), "base", nullptr, 0, program.guard_rules.c_str()), kAddFailed,
-                  "clingo_control_add");
-  }
-  const char* base = nullptr;
-  control.check(clingo_add_string("base", &base), kInternFailed, "clingo_add_string");
-  const clingo_part_t parts[] = {{base, nullptr, 0}};
-  control.check(clingo_control_ground(control.get(), parts, 1, nullptr, nullptr), kGroundFailed,
-                "clingo_control_ground");
+// message_line is the program line a solver message is about, the number after "<block>:"; 0
+// when the message names none.
+std::size_t message_line(std::string_view message) {
+  constexpr std::string_view kBlock = "<block>:";
+  if (!message.starts_with(kBlock)) return 0;
+  std::size_t line = 0;
+  const char* end = message.data() + message.size();
+  const auto [stop, failure] = std::from_chars(message.data() + kBlock.size(), end, line);
+  return failure == std::errc() && stop != end && *stop == ':' ? line : 0;
+}
 
-  ChosenAtoms atoms = choose_atoms(control, program, chosen);
-  SolvedModels solved;
-  ModelReader reader(control, atoms);
-  ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
-  for (;;) {
+// rule_of_line is the rule statement whose lines hold `line`, or nullptr.
+const RuleLines* rule_of_line(const std::vector<RuleLines>& rules, std::size_t line) {
+  const auto after = std::upper_bound(rules.begin(), rules.end(), line,
+                                      [](std::size_t at, const RuleLines& rule) { return at < rule.first; });
+  if (after == rules.begin()) return nullptr;
+  const RuleLines& rule = *std::prev(after);
+  return line < rule.first + rule.count ? &rule : nullptr;
+}
+
+// append_unsafe_variables adds the variables that a message's notes call unsafe, each once.
+void append_unsafe_variables(std::string_view message, std::vector<std::string>& variables) {
+  constexpr std::string_view kNote = "note: '";
+  constexpr std::string_view kUnsafe = "' is unsafe";
+  for (std::size_t at = message.find(kNote); at != std::string_view::npos; at = message.find(kNote, at)) {
+    at += kNote.size();
+    const std::size_t end = message.find(kUnsafe, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view variable = message.substr(at, end - at);
+    if (std::find(variables.begin(), variables.end(), variable) == variables.end()) variables.emplace_back(variable);
+    at = end;
+  }
+}
+
+// grounding_messages puts the solver's messages about a failed grounding in the model's terms.
+// The lines after the printed program are the hidden guard rules: a guard rule has the body and
+// the variables of a printed choice rule, which draws the same complaint, so its messages are
+// left out. Unsafe variables in the lines of a rule statement are reported once per statement, as
+// the user wrote it; every other message stays as the solver wrote it.
+std::vector<std::string> grounding_messages(std::span<const std::string> messages, const AspProgram& program) {
+  struct UnsafeRule {
+    const RuleLines* rule;
+    std::size_t entry;  // its place among the messages
+    std::vector<std::string> variables;
+  };
+  const std::size_t printed_lines = line_count(program.text);
+  std::vector<std::string> out;
+  std::vector<UnsafeRule> unsafe;
+  for (const std::string& message : messages) {
+    const std::size_t line = message_line(message);
+    if (line > printed_lines) continue;
+    const RuleLines* rule = rule_of_line(program.rule_lines, line);
+    if (rule == nullptr || message.find("error: unsafe variables in:") == std::string::npos) {
+      out.push_back(message);
+      continue;
+    }
+    auto found = std::find_if(unsafe.begin(), unsafe.end(), [&](const UnsafeRule& u) { return u.rule == rule; });
+    if (found == unsafe.end()) {
+      out.emplace_back();
+      found = unsafe.insert(unsafe.end(), UnsafeRule{rule, out.size() - 1, {}});
+    }
+    append_unsafe_variables(message, found->variables);
+  }
+  for (const UnsafeRule& u : unsafe) {
+    std::string& text = out[u.entry];
+    text = concatenate({"unsafe variables in the rule \"", u.rule->statement, "\": "});
+    append_joined(text, u.variables, ", ");
+  }
+  return out;
+}
+
+// model_atoms gives the texts of the atoms true in a model, guard atoms left out.
+std::vector<std::string> model_atoms(const ClingoControl& control, const clingo_model_t* model) {
+  std::vector<std::string> atoms;
+  append_model_symbols(control, model, kShowTrueAtoms, kTrueFailed, false, atoms);
+  return atoms;
+}
+
+// ambiguous_choice names what a repeated choice leaves open: the atoms true in some but not all
+// of the first two stable models under that choice's chosen literals, in text order.
+Error ambiguous_choice(const ClingoControl& control, const ChosenAtoms& chosen, const SolvedModel& choice) {
+  std::vector<clingo_literal_t> assumptions;
+  assumptions.reserve(choice.size());
+  for (const ModelLiteral& literal : choice) {
+    const clingo_literal_t atom = chosen.readings[literal.atom].literal;
+    assumptions.push_back(literal.negated ? -atom : atom);
+  }
+  std::vector<std::vector<std::string>> models;
+  ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed, assumptions);
+  while (models.size() < 2) {
     control.check(clingo_solve_handle_resume(handle.get()), kResumeFailed, "clingo_solve_handle_resume");
     const clingo_model_t* model = nullptr;
     control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");
     if (model == nullptr) break;
-    if (verbose) print_model(control, model);
-    solved.models.push_back(reader.read(model));
+    std::vector<std::string> atoms = model_atoms(control, model);
+    std::sort(atoms.begin(), atoms.end());
+    models.push_back(std::move(atoms));
   }
   handle.close(kCloseFailed);
+  std::vector<std::string> differing;
+  if (models.size() == 2) {
+    std::set_symmetric_difference(models[0].begin(), models[0].end(), models[1].begin(), models[1].end(),
+                                  std::back_inserter(differing));
+  }
+  std::string message(kAmbiguousChoice);
+  append_joined(message, differing, ", ");
+  return Error{ErrorKind::kRuntime, std::move(message)};
+}
+
+}  // namespace
+
+Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
+                               RepeatedChoices repeated) {
+  // clingo reads NUL-terminated texts: an inner NUL would silently cut the program.
+  if (program.text.find('\0') != std::string::npos || program.guard_rules.find('\0') != std::string::npos) {
+    panic(concatenate({kAddFailed, ": the program text holds a NUL byte"}));
+  }
+  // The guard rules follow the printed lines in one text, so that a solver message tells by its
+  // line which of the two it is about.
+  std::string with_guards;
+  if (!program.guard_rules.empty()) {
+    with_guards = program.text;
+    if (!with_guards.empty() && with_guards.back() != '\n') with_guards += '\n';
+    with_guards += program.guard_rules;
+  }
+  const std::string& whole = program.guard_rules.empty() ? program.text : with_guards;
+  const char* const arguments[] = {"--models=0"};  // enumerate every model
+  ClingoControl control(arguments, kCreateFailed);
+  control.check(clingo_control_add(control.get(), "base", nullptr, 0, whole.c_str()), kAddFailed,
+                "clingo_control_add");
+  const char* base = nullptr;
+  control.check(clingo_add_string("base", &base), kInternFailed, "clingo_add_string");
+  const clingo_part_t parts[] = {{base, nullptr, 0}};
+  if (!clingo_control_ground(control.get(), parts, 1, nullptr, nullptr)) {
+    control.fail_with_messages(kGroundFailed, "clingo_control_ground",
+                               grounding_messages(control.messages(), program));
+  }
+
+  ChosenAtoms atoms = choose_atoms(control, program, chosen);
+  SolvedModels solved;
+  ModelReader reader(control, atoms);
+  ChoiceIndex choices(atoms.texts.size());
+  const bool refuse_repeats = repeated == RepeatedChoices::kRefused;
+  {
+    ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
+    for (;;) {
+      control.check(clingo_solve_handle_resume(handle.get()), kResumeFailed, "clingo_solve_handle_resume");
+      const clingo_model_t* model = nullptr;
+      control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");
+      if (model == nullptr) break;
+      if (verbose) print_model(control, model);
+      solved.models.push_back(reader.read(model));
+      if (refuse_repeats) choices.add(solved.models.back());
+    }
+    handle.close(kCloseFailed);
+  }
+  if (refuse_repeats) {
+    if (const std::optional<std::size_t> repeat = choices.repeated(solved.models)) {
+      return ambiguous_choice(control, atoms, solved.models[*repeat]);
+    }
+  }
   solved.atoms = std::move(atoms.texts);
   return solved;
 }

@@ -5,8 +5,9 @@
 // grounding: the caller's filter sees each ground atom's text as the solver writes it. Under the
 // verbose flag each whole model is printed on standard output as the solver lists it.
 //
-//   SolvedModels solved = solve_asp(program, false, [](std::string_view atom) { return true; });
-//   for (const SolvedModel& model : solved.models) { ... solved.atoms[literal.atom] ... }
+//   Result<SolvedModels> solved = solve_asp(program, false, [](std::string_view) { return true; },
+//                                           RepeatedChoices::kRefused);
+//   for (const SolvedModel& model : solved->models) { ... solved->atoms[literal.atom] ... }
 #pragma once
 
 #include <cstdint>
@@ -15,22 +16,26 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "language/asp.h"
 
 namespace quorl {
 
-// One literal of a model: the index of a chosen atom in SolvedModels::atoms, and its polarity.
+// One literal of a model: the index of a chosen atom in SolvedModels::atoms, its polarity, and
+// whether the model's clause weighs it. The false literal of a guarded cause
+// (AspProgram::guarded_causes) in a model where its guard does not hold is not weighed: the cause
+// was not free there.
 struct ModelLiteral {
   std::uint32_t atom;
   bool negated;
+  bool in_clause = true;
   friend bool operator==(const ModelLiteral&, const ModelLiteral&) = default;
 };
 using SolvedModel = std::vector<ModelLiteral>;
 
 // SolvedModels: the chosen atoms (the solver's text of each, e.g. f(a,b)) in the solver's atom
-// order, and every stable model in the order the solver yields them. A false atom of a guarded
-// cause (AspProgram::guarded_causes) is left out of a model whose guard does not hold there: the
-// cause was not free in that model. Hidden guard atoms are never chosen.
+// order, and every stable model in the order the solver yields them, each holding every chosen
+// atom, true or false. Hidden guard atoms are never chosen.
 struct SolvedModels {
   std::vector<std::string> atoms;
   std::vector<SolvedModel> models;
@@ -39,12 +44,21 @@ struct SolvedModels {
 // AtomFilter: whether a ground atom, by its solver text, is read in the models.
 using AtomFilter = std::function<bool(std::string_view atom)>;
 
+// RepeatedChoices: what becomes of two stable models with the same chosen literals. When the filter
+// chooses every freely chosen atom, they are one choice with more than one stable model (negation
+// that is not stratified), which is refused; when it chooses only some atoms, they are kept.
+enum class RepeatedChoices { kRefused, kKept };
+
 // solve_asp grounds and solves the program, enumerating every stable model. With `verbose`,
 // each model is printed as "Found stable model: [...]" (true atoms, then "-" and the false
-// atoms, hidden guard atoms left out) before anything is removed. A failed solver step stops
-// with its fixed text, ": " and the solver's own description (its error code name and message);
-// nothing of the solver survives the call.
-SolvedModels solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen);
+// atoms, hidden guard atoms left out) before anything is removed. A refused repeated choice is
+// an error naming the atoms that differ between two stable models of that choice. A failed
+// solver step stops with its fixed text, ": " and the solver's own description (its error code
+// name and message); a grounding error about the lines of a rule names the rule statement
+// (AspProgram::rule_lines) and never the hidden guard rules. Nothing of the solver survives the
+// call.
+Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
+                               RepeatedChoices repeated);
 
 // strip_negation removes one leading "-": "-a" gives "a", "a" gives "a", "--a" gives "-a".
 std::string strip_negation(std::string_view literal);

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "language/source_leaves.h"
 
 namespace quorl {
+
+void PrintTo(const CauseSignature& cause, std::ostream* os) { *os << cause.name << "/" << cause.arity; }
+
 namespace {
 
 // The writer targets of the density and number sources as compilation makes them.
@@ -219,7 +224,7 @@ struct GuardRow {
   const char* name;
   const char* model;
   const char* guard_rules;
-  std::vector<std::string> guarded_causes;
+  std::vector<CauseSignature> guarded_causes;
 };
 
 TEST(AspProgramTest, GuardedCausesGetHiddenRules) {
@@ -229,20 +234,22 @@ TEST(AspProgramTest, GuardedCausesGetHiddenRules) {
           room(kitchen). fire(X) <- P(0.7) if room(X) and smoke(X) and temp(X) > 50.0.
           fire(kitchen) -> target("/fire").)",
        "quorl__guard(fire_cause_0(X)) :- room(X).\n",
-       {"fire_cause_0"}},
+       {{"fire_cause_0", 1}}},
       {"guard literals in body order, negations kept",
        R"(s(a) <- source("/s", Probability). p(X) <- P(0.5) if q(X) and s(X) and not r(X). q(a).
           p(a) -> target("/p").)",
        "quorl__guard(p_cause_0(X)) :- q(X), not r(X).\n",
-       {"p_cause_0"}},
-      {"heads differing in their variables have causes of their own",
+       {{"p_cause_0", 1}}},
+      {"heads differing in their variables or their arity have causes of their own",
        R"(fire(X) <- P(0.5) if room(X). fire(Y) <- P(0.6) if hall(Y). ok(Z) <- P(0.1) if room(Z).
-          fire(X) <- P(0.2) if hall(X). room(k). fire(k) -> target("/f").)",
+          fire(X) <- P(0.2) if hall(X). fire(X, Y) <- P(0.3) if room(X) and hall(Y). room(k).
+          fire(k) -> target("/f").)",
        "quorl__guard(fire_cause_0(X)) :- room(X).\n"
        "quorl__guard(fire_cause_2(Y)) :- hall(Y).\n"
        "quorl__guard(ok_cause_0(Z)) :- room(Z).\n"
-       "quorl__guard(fire_cause_1(X)) :- hall(X).\n",
-       {"fire_cause_0", "fire_cause_2", "ok_cause_0", "fire_cause_1"}},
+       "quorl__guard(fire_cause_1(X)) :- hall(X).\n"
+       "quorl__guard(fire_cause_3(X, Y)) :- room(X), hall(Y).\n",
+       {{"fire_cause_0", 1}, {"fire_cause_2", 1}, {"ok_cause_0", 1}, {"fire_cause_1", 1}, {"fire_cause_3", 2}}},
       {"no guard, no hidden rule",
        R"(s(a) <- source("/s", Probability). p(X) <- P(0.5) if s(X). g <- P(0.5) if s(a).
           p(a) -> target("/p").)",
@@ -256,6 +263,36 @@ TEST(AspProgramTest, GuardedCausesGetHiddenRules) {
     EXPECT_EQ(program->guard_rules, row.guard_rules);
     EXPECT_EQ(program->guarded_causes, row.guarded_causes);
     EXPECT_EQ(program->text.find(kGuardPredicate), std::string::npos);
+  }
+}
+
+// Each rule statement owns the lines written from it, one or two.
+TEST(AspProgramTest, RuleLinesNameTheStatementOfEachWrittenLine) {
+  const Result<AspProgram> program = program_of(
+      "a <- source(\"/a\", Probability). q(k).\nb if not\nc. f(X) <- P(0.5) if q(X). g <- P(0.2) if a.\n"
+      "b -> target(\"/b\").");
+  ASSERT_TRUE(program) << program.error().message;
+  EXPECT_EQ(program->text,
+            "{a}.\n"
+            "q(k).\n"
+            "b :- not c.\n"
+            "{f_cause_0(X)} :- q(X).\n"
+            "f(X) :- f_cause_0(X), q(X).\n"
+            "{g_cause_0}.\n"
+            "g :- g_cause_0, a.\n"
+            ":- not b.\n");
+  struct Row {
+    std::size_t first, count;
+    const char* statement;
+  };
+  const Row expected[] = {
+      {2, 1, "q(k)."}, {3, 1, "b if not c."}, {4, 2, "f(X) <- P(0.5) if q(X)."}, {6, 2, "g <- P(0.2) if a."}};
+  ASSERT_EQ(program->rule_lines.size(), std::size(expected));
+  for (std::size_t k = 0; k < std::size(expected); ++k) {
+    SCOPED_TRACE(expected[k].statement);
+    EXPECT_EQ(program->rule_lines[k].first, expected[k].first);
+    EXPECT_EQ(program->rule_lines[k].count, expected[k].count);
+    EXPECT_EQ(program->rule_lines[k].statement, expected[k].statement);
   }
 }
 

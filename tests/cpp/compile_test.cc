@@ -256,6 +256,18 @@ std::vector<OracleCase> oracle_cases() {
        "f(x,y) <- P(0.5) if b. t if f(x_y). t if f(x,y). t -> target(\"/t\").",
        {{"a", 1.0}, {"b", 1.0}}, {1.0, 1.0, 0.5, 0.5},
        [](std::uint64_t w) { return (bit(w, 0) && bit(w, 2)) || (bit(w, 1) && bit(w, 3)); }, 0.75},
+      // alarm_cause_0 of the ground rule shares its name, not its arity, with the guarded
+      // template alarm_cause_0(R): a choice free in every model, weighed in every clause.
+      {"a cause without arguments beside a guarded template",
+       "a <- source(\"/a\", Probability). room(k). alarm <- P(0.5) if a. alarm(R) <- P(0.7) if room(R).\n"
+       "out if alarm. out if alarm(k). out -> target(\"/o\").\n",
+       {{"a", 1.0}}, {1.0, 0.5, 0.7},
+       [](std::uint64_t w) { return (bit(w, 0) && bit(w, 1)) || bit(w, 2); }, 1.0 - 0.5 * 0.3},
+      {"negation of a derived atom, stratified",
+       "s <- source(\"/s\", Probability). q <- P(0.4). b if q. a if not b.\n"
+       "t if a and s. t <- P(0.5) if b. t -> target(\"/t\").\n",
+       {{"s", 0.7}}, {0.7, 0.4, 0.5},
+       [](std::uint64_t w) { return (bit(w, 0) && !bit(w, 1)) || (bit(w, 1) && bit(w, 2)); }, 0.7 * 0.6 + 0.4 * 0.5},
   };
 }
 
@@ -460,6 +472,55 @@ TEST(CompileTest, AGuardedCauseCountsOnlyWhereItsGuardHolds) {
     rooms.set("smoke(hall)", {hall});
     EXPECT_NEAR(rooms.value().at(0), 0.7, 1e-12) << hall;
   }
+}
+
+// The hall's guard never holds, yet its cause atom is in every model, false: it gets a pair, after
+// the kitchen's, which every model holds true; its false literal weighs in no clause.
+TEST(CompileTest, AGroundingWhoseGuardNeverHoldsGetsItsPairButNoWeight) {
+  constexpr const char* kHall =
+      "room(kitchen). room(hall). a <- source(\"/a\", Probability).\n"
+      "hot(kitchen) if room(kitchen). hot(hall) if a and not fire(kitchen).\n"
+      "fire(X) <- P(0.7) if hot(X).\n"
+      "fire(kitchen) -> target(\"/fire\").\n";
+  Compiled<LogProb> hall(kHall);
+  EXPECT_EQ(hall.names(), (Strings{"a", "-a", "fire_cause_0(kitchen)", "-fire_cause_0(kitchen)", "fire_cause_0(hall)",
+                                   "-fire_cause_0(hall)"}));
+  EXPECT_EQ(hall.runtime->lock()->parameter_groups,
+            (ParameterGroups{{"fire#0", {"fire_cause_0(kitchen)", "fire_cause_0(hall)"}}}));
+  EXPECT_EQ(hall.rows(), (Rows{{0, 2}, {1, 2}}));
+  for (double a : {0.0, 1.0}) {
+    hall.set("a", {a});
+    EXPECT_NEAR(hall.value().at(0), 0.7, 1e-12) << a;
+  }
+}
+
+// Two rules whose every choice has one stable model each side of a cycle through negation.
+constexpr const char* kNegativeCycle =
+    "s <- source(\"/s\", Probability).\n"
+    "a if not b. b if not a.\n"
+    "t if a and s. t if b and s.\n"
+    "t -> target(\"/t\").\n";
+
+TEST(CompileTest, NegationThatIsNotStratifiedIsRefusedNamingTheOpenAtoms) {
+  for (SemiringTag tag : kAllSemirings) {
+    visit_semiring(tag, [&]<class S>(S) {
+      const Result<SharedQuorl<S>> refused = compile_model<S>(kNegativeCycle, 1, false);
+      ASSERT_FALSE(refused.ok()) << S::name;
+      EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+      EXPECT_EQ(refused.error().message,
+                "Negation that is not stratified: one assignment of the sources, categories and rule causes has "
+                "several stable models, which differ in the atoms a, b");
+    });
+  }
+}
+
+TEST(CompileTest, UnsafeVariablesAreReportedInTheRuleAsWritten) {
+  constexpr const char* kUnsafe = "r(k). fire(X) <- P(0.7) if not r(X). fire(k) -> target(\"/f\").";
+  const std::string message = panic_text([] { static_cast<void>(compile_model<LogProb>(kUnsafe, 1, false)); });
+  EXPECT_TRUE(message.starts_with("Failed to ground the ASP with Clingo.")) << message;
+  EXPECT_NE(message.find("unsafe variables in the rule \"fire(X) <- P(0.7) if not r(X).\": X"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("quorl__guard"), std::string::npos) << message;
 }
 
 // Atoms are matched whatever the blanks inside their parentheses.
@@ -688,6 +749,13 @@ TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
     EXPECT_TRUE(text.starts_with("Failed to ground the ASP with Clingo.")) << text;
   });
   expect_nothing_left_behind([&] {
+    Result<SharedQuorl<MaxProduct>> refused = compile_model<MaxProduct>(
+        std::string(kThreads) + "a if not b. b if not a. t if a and rain. t if b and hot. t -> target(\"/t\").", 1,
+        false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.starts_with("Negation that is not stratified")) << refused.error().message;
+  });
+  expect_nothing_left_behind([&] {
     EXPECT_THROW(static_cast<void>(compile_model<LogProb>(kThreads, std::size_t{1} << 61, false)), std::bad_alloc);
   });
   expect_nothing_left_behind([&] {
@@ -794,6 +862,62 @@ TEST(CompileTraceTest, WarningsFollowTheModelText) {
   const std::string model = "rain <- source(\"/r\", Probability).\nwet <- P(0.5) if rain.\nx";
   EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model +
                                       "\nline 3: text after the last full stop, ignored: x\nSetup 4 signals.\n");
+}
+
+TEST(CompileTraceTest, AVerboseCompilePrintsTheProgramBeforeARefusedCategoryStopsIt) {
+  const std::string model = "{big dog, cat} <- source(\"/c\", Categorical).\nx if cat.\nx -> target(\"/x\").\n";
+  testing::StdoutCapture output;
+  const std::string message = panic_text([&] { static_cast<void>(compile_model<LogProb>(model, 1, true)); });
+  EXPECT_TRUE(message.starts_with("Failed to add ASP to Clingo.")) << message;
+  EXPECT_EQ(output.text(), "Compiling Quorl from program:\n" + model +
+                               "\n"
+                               "Setup 2 signals.\n"
+                               "Compiled Quorl for target x into ASP:\n"
+                               "1 { big dog ; cat } 1.\n"
+                               "x :- cat.\n"
+                               ":- not x.\n"
+                               "\n");
+}
+
+// first_met lists the atoms of the trace's models with the given prefix, true or false, in the
+// order first met, model by model and literal by literal.
+Strings first_met(const std::string& trace, const std::string& prefix) {
+  Strings atoms;
+  std::size_t at = 0;
+  while ((at = trace.find("\n    \"", at)) != std::string::npos) {
+    at += 6;
+    const std::size_t end = trace.find('"', at);
+    std::string atom = trace.substr(at, end - at);
+    if (atom.starts_with("-")) atom.erase(0, 1);
+    if (atom.starts_with(prefix) && std::find(atoms.begin(), atoms.end(), atom) == atoms.end()) atoms.push_back(atom);
+    at = end;
+  }
+  return atoms;
+}
+
+// The pairs of groundings, their gradient lanes and their order in their group follow the models
+// as the solver lists them, false literals whose guard fails included: here the hall, whose guard
+// fails in the first model, comes before the kitchen.
+TEST(CompileTraceTest, GroundedCausesComeInTheOrderTheModelsFirstMeetThem) {
+  const std::string model =
+      "a <- source(\"/a\", Probability). b <- source(\"/b\", Probability). c <- source(\"/c\", Probability).\n"
+      "hot(hall) if a. hot(kitchen) if not b.\n"
+      "fire(X) <- P(0.7) if hot(X).\n"
+      "out if fire(hall). out if fire(kitchen). out if c.\n"
+      "out -> target(\"/o\").\n";
+  testing::StdoutCapture output;
+  Result<SharedQuorl<ProbGradient>> compiled = compile_model<ProbGradient>(model, 1, true);
+  const Strings expected = first_met(output.text(), "fire_cause_0(");
+  ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+  ASSERT_EQ(expected, (Strings{"fire_cause_0(hall)", "fire_cause_0(kitchen)"}));
+  auto runtime = (*compiled)->lock();
+  const Strings names = runtime->channel_manager.leaf_names();
+  EXPECT_EQ(Strings(names.begin() + 6, names.end()),
+            (Strings{expected[0], "-" + expected[0], expected[1], "-" + expected[1]}));
+  EXPECT_EQ(runtime->parameter_groups, (ParameterGroups{{"fire#0", expected}}));
+  // Leaf k seeds gradient lane k + 1.
+  const auto values = semiring_values(runtime->channel_manager);
+  EXPECT_EQ(values.at(6), (std::vector<double>{0.7, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
 }
 
 TEST(LeafIndexTest, CanonicalNamesMapToTheirFirstLeaf) {

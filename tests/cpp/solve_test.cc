@@ -30,20 +30,39 @@ using testing::panic_text;
 using Literals = std::vector<std::string>;
 using ModelSet = std::set<std::set<std::string>>;
 
-AspProgram program(std::string text, std::string guard_rules = {}, std::vector<std::string> guarded = {}) {
-  return AspProgram{std::move(text), std::move(guard_rules), std::move(guarded)};
+AspProgram program(std::string text, std::string guard_rules = {}, std::vector<CauseSignature> guarded = {}) {
+  return AspProgram{std::move(text), std::move(guard_rules), std::move(guarded), {}};
 }
 
 bool every_atom(std::string_view) { return true; }
 
-// literal_texts: each model as its literal texts, in order ("-" before a false atom).
+// solve gives the stable models of a program, which must have one per choice of the chosen
+// atoms unless `repeated` keeps repeats.
+SolvedModels solve(const AspProgram& program, bool verbose, const AtomFilter& chosen,
+                   RepeatedChoices repeated = RepeatedChoices::kRefused) {
+  Result<SolvedModels> solved = solve_asp(program, verbose, chosen, repeated);
+  if (!solved) {
+    ADD_FAILURE() << solved.error().message;
+    return {};
+  }
+  return std::move(solved).value();
+}
+
+// solve_for_stop solves a program that must stop.
+void solve_for_stop(const AspProgram& program) {
+  static_cast<void>(solve_asp(program, false, every_atom, RepeatedChoices::kRefused));
+}
+
+// literal_texts: each model as its literal texts, in order ("-" before a false atom, a literal
+// that the model's clause does not weigh in brackets).
 std::vector<Literals> literal_texts(const SolvedModels& solved) {
   std::vector<Literals> models;
   for (const SolvedModel& model : solved.models) {
     Literals literals;
     for (const ModelLiteral& literal : model) {
       const std::string& atom = solved.atoms.at(literal.atom);
-      literals.push_back(literal.negated ? "-" + atom : atom);
+      const std::string text = literal.negated ? "-" + atom : atom;
+      literals.push_back(literal.in_clause ? text : "[" + text + "]");
     }
     models.push_back(literals);
   }
@@ -88,7 +107,7 @@ ModelSet choice_oracle(unsigned n) {
 }
 
 TEST(SolveTest, AlarmProgramHasTheSevenModelsOfTheCauses) {
-  const SolvedModels solved = solve_asp(program(kAlarmProgram), false, every_atom);
+  const SolvedModels solved = solve(program(kAlarmProgram), false, every_atom);
   const std::vector<Literals> models = literal_texts(solved);
   EXPECT_EQ(models.size(), 7u);
   EXPECT_EQ(as_sets(models), alarm_oracle());
@@ -99,10 +118,13 @@ TEST(SolveTest, AlarmProgramHasTheSevenModelsOfTheCauses) {
 
 TEST(SolveTest, FilterChoosesTheAtomsReadAndIsAskedOncePerAtom) {
   std::map<std::string, int> asked;
-  const SolvedModels solved = solve_asp(program(kAlarmProgram), false, [&](std::string_view atom) {
-    ++asked[std::string(atom)];
-    return atom.find("_cause_") != std::string_view::npos;
-  });
+  const SolvedModels solved = solve(
+      program(kAlarmProgram), false,
+      [&](std::string_view atom) {
+        ++asked[std::string(atom)];
+        return atom.find("_cause_") != std::string_view::npos;
+      },
+      RepeatedChoices::kKept);
   const std::map<std::string, int> every_atom_once = {
       {"alarm", 1}, {"alarm_cause_0", 1}, {"alarm_cause_1", 1}, {"burglary", 1}, {"earthquake", 1}};
   EXPECT_EQ(asked, every_atom_once);
@@ -140,7 +162,7 @@ TEST(SolveTest, ModelsOfSmallPrograms) {
   };
   for (const ModelsRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::vector<Literals> models = literal_texts(solve_asp(program(row.text), false, every_atom));
+    const std::vector<Literals> models = literal_texts(solve(program(row.text), false, every_atom));
     EXPECT_EQ(models.size(), row.expected.size());
     EXPECT_EQ(as_sets(models), row.expected);
     for (const Literals& model : models) {  // no false literal before a true one
@@ -152,7 +174,7 @@ TEST(SolveTest, ModelsOfSmallPrograms) {
 
 TEST(SolveTest, UnsatisfiableProgramPrintsNothing) {
   DescriptorCapture output;
-  EXPECT_TRUE(solve_asp(program("{a}.\n:- not b.\n"), true, every_atom).models.empty());
+  EXPECT_TRUE(solve(program("{a}.\n:- not b.\n"), true, every_atom).models.empty());
   EXPECT_EQ(output.text(), "");
 }
 
@@ -229,7 +251,7 @@ TEST(SolveTest, TrueAndFalseSelectionsPartitionTheAtomsInClingosOrder) {
       for (const std::string& atom : false_atoms) literals.push_back("-" + atom);
       expected.insert(literals);
     }
-    const std::vector<Literals> models = literal_texts(solve_asp(program(text), false, every_atom));
+    const std::vector<Literals> models = literal_texts(solve(program(text), false, every_atom));
     EXPECT_EQ(std::set<Literals>(models.begin(), models.end()), expected);
     EXPECT_EQ(models.size(), listing.models.size());
   }
@@ -240,11 +262,11 @@ AspProgram guard_program() {
   return program(
       "{smoke(kitchen)}.\n{smoke(hall)}.\nroom(kitchen).\nroom(hall).\nhot(X) :- room(X), smoke(X).\n"
       "{fire_cause_0(X)} :- hot(X).\nfire(X) :- fire_cause_0(X), hot(X).\n:- not fire(kitchen).\n",
-      "quorl__guard(fire_cause_0(X)) :- hot(X).\n", {"fire_cause_0"});
+      "quorl__guard(fire_cause_0(X)) :- hot(X).\n", {{"fire_cause_0", 1}});
 }
 
-TEST(SolveTest, FalseCauseOfARoomWhoseGuardFailsIsLeftOut) {
-  const SolvedModels solved = solve_asp(guard_program(), false, every_atom);
+TEST(SolveTest, FalseCauseOfARoomWhoseGuardFailsIsNotWeighed) {
+  const SolvedModels solved = solve(guard_program(), false, every_atom);
   for (const std::string& atom : solved.atoms) EXPECT_EQ(atom.find("quorl__guard"), std::string::npos) << atom;
   const std::set<std::string> kitchen = {"room(kitchen)", "room(hall)", "smoke(kitchen)", "hot(kitchen)",
                                          "fire_cause_0(kitchen)", "fire(kitchen)"};
@@ -253,7 +275,7 @@ TEST(SolveTest, FalseCauseOfARoomWhoseGuardFailsIsLeftOut) {
     return hall;
   };
   const ModelSet expected = {
-      with({"-smoke(hall)", "-hot(hall)", "-fire(hall)"}),  // no -fire_cause_0(hall): not free here
+      with({"-smoke(hall)", "-hot(hall)", "-fire(hall)", "[-fire_cause_0(hall)]"}),  // not free here
       with({"smoke(hall)", "hot(hall)", "fire_cause_0(hall)", "fire(hall)"}),
       with({"smoke(hall)", "hot(hall)", "-fire_cause_0(hall)", "-fire(hall)"}),
   };
@@ -266,6 +288,7 @@ double weighted_count(const SolvedModels& solved, const std::map<std::string, do
   for (const SolvedModel& model : solved.models) {
     double product = 1.0;
     for (const ModelLiteral& literal : model) {
+      if (!literal.in_clause) continue;
       const double p = weights.at(solved.atoms[literal.atom]);
       product *= literal.negated ? 1.0 - p : p;
     }
@@ -275,7 +298,7 @@ double weighted_count(const SolvedModels& solved, const std::map<std::string, do
 }
 
 TEST(SolveTest, GuardedModelsWeighTheTargetAsTheRulesSay) {
-  const SolvedModels solved = solve_asp(guard_program(), false, [](std::string_view atom) {
+  const SolvedModels solved = solve(guard_program(), false, [](std::string_view atom) {
     return atom.starts_with("smoke(") || atom.starts_with("fire_cause_0(");
   });
   // P(fire(kitchen)) = P(smoke(kitchen)) * 0.7, whatever the hall does.
@@ -290,16 +313,74 @@ TEST(SolveTest, GuardedModelsWeighTheTargetAsTheRulesSay) {
 TEST(SolveTest, GuardedCauseWithoutGuardAtomIsNeverFree) {
   // c(b) is grounded by the plain rule only, so no guard atom exists for it.
   const SolvedModels solved =
-      solve_asp(program("g(a).\n{c(X)} :- g(X).\n{h}.\nc(b) :- h.\n", "quorl__guard(c(X)) :- g(X).\n", {"c"}),
+      solve(program("g(a).\n{c(X)} :- g(X).\n{h}.\nc(b) :- h.\n", "quorl__guard(c(X)) :- g(X).\n", {{"c", 1}}),
                 false, every_atom);
   const ModelSet expected = {{"g(a)", "c(a)", "h", "c(b)"}, {"g(a)", "-c(a)", "h", "c(b)"},
-                             {"g(a)", "c(a)", "-h"}, {"g(a)", "-c(a)", "-h"}};
+                             {"g(a)", "c(a)", "-h", "[-c(b)]"}, {"g(a)", "-c(a)", "-h", "[-c(b)]"}};
   EXPECT_EQ(as_sets(literal_texts(solved)), expected);
+}
+
+// Only instances of the guarded template c/1 have their false literal weighed by the guard: the
+// atoms c and c(a,a), of the same name but another arity, are free everywhere.
+TEST(SolveTest, AGuardedTemplateIsMatchedByNameAndArity) {
+  const SolvedModels solved = solve(
+      program("{c}.\ng(a).\n{c(X)} :- g(X).\n{c(X,X)} :- g(X).\n", "quorl__guard(c(X)) :- g(X).\n", {{"c", 1}}),
+      false, every_atom);
+  const std::string atoms[] = {"c", "c(a)", "c(a,a)"};
+  ModelSet expected;
+  for (unsigned bits = 0; bits < 8; ++bits) {
+    std::set<std::string> model = {"g(a)"};
+    for (unsigned k = 0; k < 3; ++k) model.insert((bits >> k) & 1 ? atoms[k] : "-" + atoms[k]);
+    expected.insert(model);
+  }
+  EXPECT_EQ(as_sets(literal_texts(solved)), expected);
+}
+
+// a and b each hold in a stable model of their own for one assignment of s: the world where s
+// holds has two stable models.
+TEST(SolveTest, OneChoiceWithTwoStableModelsIsRefusedNamingWhatDiffers) {
+  const AspProgram cycle = program("{s}.\na :- not b.\nb :- not a.\nt :- a, s.\nt :- b, s.\n:- not t.\n");
+  const auto only_s = [](std::string_view atom) { return atom == "s"; };
+  const Result<SolvedModels> refused = solve_asp(cycle, false, only_s, RepeatedChoices::kRefused);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+  EXPECT_EQ(refused.error().message,
+            "Negation that is not stratified: one assignment of the sources, categories and rule causes has several "
+            "stable models, which differ in the atoms a, b");
+  EXPECT_EQ(solve(cycle, false, only_s, RepeatedChoices::kKept).models.size(), 2u);
+  // Stable models that differ in what is chosen are no repeat, whatever else they share.
+  EXPECT_EQ(solve(program("{s}.\n{r}.\nt :- s.\nt :- r.\nu :- not t.\n:- u.\n"), false,
+                  [](std::string_view atom) { return atom == "s" || atom == "r"; })
+                .models.size(),
+            3u);
+}
+
+// The hidden guard rule repeats a printed choice rule's body, so only the printed lines are
+// reported, and those of a rule statement by the statement's own text.
+TEST(SolveTest, GroundingErrorsNameTheRuleStatementsAndNeverTheGuards) {
+  AspProgram unsafe = program(
+      "r(k).\n"
+      "{f_cause_0(X)} :- not r(X), not q(Y).\n"
+      "f(X) :- f_cause_0(X), not r(X), not q(Y).\n"
+      "g(Z) :- not r(Z).\n"
+      "h(W) :- not r(W).\n",
+      "quorl__guard(f_cause_0(X)) :- not r(X), not q(Y).\n", {{"f_cause_0", 1}});
+  unsafe.rule_lines = {
+      {1, 1, "r(k)."}, {2, 2, "f(X) <- P(0.5) if not r(X) and not q(Y)."}, {4, 1, "g(Z) if not r(Z)."}};
+  const std::string message = panic_text([&] { solve_for_stop(unsafe); });
+  EXPECT_EQ(message,
+            "Failed to ground the ASP with Clingo.: Call to clingo_control_ground() failed (Runtime): grounding "
+            "stopped because of errors\n"
+            "unsafe variables in the rule \"f(X) <- P(0.5) if not r(X) and not q(Y).\": X, Y\n"
+            "unsafe variables in the rule \"g(Z) if not r(Z).\": Z\n"
+            "<block>:5:1-18: error: unsafe variables in:\n"
+            "  h(W):-[#inc_base];not r(W).\n"
+            "<block>:5:3-4: note: 'W' is unsafe");
 }
 
 TEST(SolveTest, VerboseListsWholeModelsBeforeGuardedLiteralsAreLeftOut) {
   DescriptorCapture output;
-  static_cast<void>(solve_asp(guard_program(), true, every_atom));
+  static_cast<void>(solve(guard_program(), true, every_atom));
   const std::string text = output.text();
   auto count = [&](const std::string& piece) {
     std::size_t n = 0;
@@ -313,7 +394,7 @@ TEST(SolveTest, VerboseListsWholeModelsBeforeGuardedLiteralsAreLeftOut) {
 
 TEST(SolveTest, VerboseTraceOfOneModel) {
   DescriptorCapture output;
-  const SolvedModels solved = solve_asp(
+  const SolvedModels solved = solve(
       program("{a}.\n{b}.\n:- not a.\n:- b.\n{f(\"q\\\"x\\\\\")}.\n:- not f(\"q\\\"x\\\\\").\n", "quorl__guard(a) :- a.\n"),
       true, every_atom);
   EXPECT_EQ(solved.models.size(), 1u);
@@ -338,18 +419,18 @@ TEST(SolveTest, SolverFailuresStopWithTheStepAndClingosMessage) {
   const FailureRow rows[] = {
       {"syntax error", program("1 { big dog ; cat } 1.\n"), add,
        {"Call to clingo_control_add() failed (Runtime): parsing failed", "syntax error"}},
-      {"syntax error in guard rules", program("{a}.\n", "quorl__guard(a :- a.\n", {"a"}), add,
+      {"syntax error in guard rules", program("{a}.\n", "quorl__guard(a :- a.\n", {{"a", 0}}), add,
        {"Call to clingo_control_add() failed (Runtime)", "syntax error"}},
       {"unsafe variables", program("{fire_cause_0(X)}.\n{alarm_cause_0(Y)}.\n"), ground,
        {"Call to clingo_control_ground() failed (Runtime): grounding stopped because of errors",
         "unsafe variables", "'X' is unsafe", "'Y' is unsafe"}},
       {"NUL byte", program(std::string("{a}.\n\0{b}.\n", 11)), add, {"NUL byte"}},
-      {"NUL byte in guard rules", program("{a}.\n", std::string("quorl__guard(a) :- a.\0", 22), {"a"}), add,
+      {"NUL byte in guard rules", program("{a}.\n", std::string("quorl__guard(a) :- a.\0", 22), {{"a", 0}}), add,
        {"NUL byte"}},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string message = panic_text([&] { solve_asp(row.program, false, every_atom); });
+    const std::string message = panic_text([&] { solve_for_stop(row.program); });
     EXPECT_TRUE(message.starts_with(row.prefix)) << message;
     for (const std::string& piece : row.pieces) EXPECT_NE(message.find(piece), std::string::npos) << message;
   }
@@ -357,9 +438,9 @@ TEST(SolveTest, SolverFailuresStopWithTheStepAndClingosMessage) {
 
 TEST(SolveTest, SolverMessagesDoNotReachStandardError) {
   DescriptorCapture errors(STDERR_FILENO);
-  static_cast<void>(panic_text([] { solve_asp(program("1 { big dog } 1.\n"), false, every_atom); }));
-  static_cast<void>(panic_text([] { solve_asp(program("a(X) :- b.\n"), false, every_atom); }));
-  static_cast<void>(solve_asp(program("a :- b.\n{c}.\n"), false, every_atom));  // b: an undefined atom
+  static_cast<void>(panic_text([] { solve_for_stop(program("1 { big dog } 1.\n")); }));
+  static_cast<void>(panic_text([] { solve_for_stop(program("a(X) :- b.\n")); }));
+  static_cast<void>(solve(program("a :- b.\n{c}.\n"), false, every_atom));  // b: an undefined atom
   EXPECT_EQ(errors.text(), "");
 }
 
@@ -370,7 +451,7 @@ TEST(SolveTest, TwoThreadsSolveAtOnce) {
     start.arrive_and_wait();
     std::vector<ModelSet> results;
     for (int round = 0; round < kRounds; ++round) {
-      results.push_back(as_sets(literal_texts(solve_asp(program(text), false, every_atom))));
+      results.push_back(as_sets(literal_texts(solve(program(text), false, every_atom))));
     }
     return results;
   };

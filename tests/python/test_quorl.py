@@ -185,6 +185,90 @@ def test_compilations_in_threads_make_independent_runtimes():
     assert results == {"alarm": ALARM_NAMES, "fire": FIRE_NAMES}
 
 
+# --- models whose choices the solver reads with care ------------------------------------------
+
+def feed(q, rc, name, p):
+    names = q.get_names()
+    rc.update_leaf(names.index(name), [p], 1.0)
+    rc.update_leaf(names.index("-" + name), [1.0 - p], 1.0)
+
+
+def world_value(semiring, atoms, holds):
+    """The target over every assignment of independent atoms {name: probability}, read by the semiring."""
+    add, times, read = SEMIRING_RULES[semiring]
+    worlds = [truth for truth in itertools.product([True, False], repeat=len(atoms)) if holds(*truth)]
+    return add(times(read(p if true else 1.0 - p) for p, true in zip(atoms.values(), truth)) for truth in worlds)
+
+
+# alarm_cause_0 of the ground rule has the name, not the arity, of the guarded alarm_cause_0(R).
+SAME_NAME = ('a <- source("/a", Probability). room(k). alarm <- P(0.5) if a. alarm(R) <- P(0.7) if room(R). '
+             'out if alarm. out if alarm(k). out -> target("/o").')
+
+
+@pytest.mark.parametrize("semiring, by_hand", [("LogProb", 0.85), ("ProbGradient", 0.85), ("MaxProduct", 0.35),
+                                               ("Fuzzy", 0.5), ("Boolean", 1.0)])
+def test_a_cause_without_arguments_is_no_instance_of_a_guarded_template(semiring, by_hand):
+    q = Q.compile(SAME_NAME, semiring=semiring)
+    rc = q.get_reactive_circuit()
+    feed(q, rc, "a", 1.0)
+    expected = world_value(semiring, {"a": 1.0, "c0": 0.5, "c1": 0.7}, lambda a, c0, c1: (a and c0) or c1)
+    assert expected == pytest.approx(by_hand, abs=1e-12)
+    assert rc.full_update()["/o"][0] == pytest.approx(expected, abs=1e-12)
+
+
+def test_a_grounding_whose_guard_never_holds_gets_its_pair():
+    q = Q.compile('room(kitchen). room(hall). a <- source("/a", Probability). hot(kitchen) if room(kitchen). '
+                  'hot(hall) if a and not fire(kitchen). fire(X) <- P(0.7) if hot(X). '
+                  'fire(kitchen) -> target("/fire").')
+    assert q.get_names() == ["a", "-a", "fire_cause_0(kitchen)", "-fire_cause_0(kitchen)",
+                             "fire_cause_0(hall)", "-fire_cause_0(hall)"]
+    assert q.get_parameter_groups() == {"fire#0": ["fire_cause_0(kitchen)", "fire_cause_0(hall)"]}
+    rc = q.get_reactive_circuit()
+    feed(q, rc, "a", 1.0)
+    assert rc.full_update()["/fire"] == pytest.approx([0.7], abs=1e-12)
+
+
+CYCLE = ('s <- source("/s", Probability). a if not b. b if not a. t if a and s. t if b and s. '
+         't -> target("/t").')
+
+
+@pytest.mark.parametrize("semiring", list(SEMIRING_RULES))
+def test_negation_that_is_not_stratified_is_refused(semiring):
+    with pytest.raises(RuntimeError) as caught:
+        Q.compile(CYCLE, semiring=semiring)
+    assert type(caught.value) is RuntimeError
+    assert str(caught.value) == ("Negation that is not stratified: one assignment of the sources, categories and "
+                                 "rule causes has several stable models, which differ in the atoms a, b")
+
+
+@pytest.mark.parametrize("semiring", list(SEMIRING_RULES))
+def test_negation_of_a_derived_atom_keeps_one_model_per_world(semiring):
+    q = Q.compile('s <- source("/s", Probability). c <- P(0.4). b if c. a if not b. t if a and s. '
+                  't if b and s. t -> target("/t").', semiring=semiring)
+    rc = q.get_reactive_circuit()
+    feed(q, rc, "s", 0.7)
+    expected = world_value(semiring, {"s": 0.7, "c": 0.4}, lambda s, c: s)
+    assert rc.full_update()["/t"][0] == pytest.approx(expected, abs=1e-12)
+
+
+def test_unsafe_variables_are_reported_in_the_rule_as_written():
+    with pytest.raises(PANIC) as caught:
+        Q.compile('r(k). fire(X) <- P(0.7) if not r(X). fire(k) -> target("/f").')
+    message = str(caught.value)
+    assert message.startswith("Failed to ground the ASP with Clingo.")
+    assert 'unsafe variables in the rule "fire(X) <- P(0.7) if not r(X).": X' in message
+    assert "quorl__guard" not in message
+
+
+def test_the_verbose_trace_shows_the_program_of_a_refused_category(capfd):
+    model = '{big dog, cat} <- source("/c", Categorical). x if cat. x -> target("/x").'
+    with pytest.raises(PANIC, match=r"^Failed to add ASP to Clingo\."):
+        Q.compile(model, verbose=True)
+    assert capfd.readouterr().out == (f"Compiling Quorl from program:\n{model}\nSetup 2 signals.\n"
+                                      "Compiled Quorl for target x into ASP:\n1 { big dog ; cat } 1.\nx :- cat.\n"
+                                      ":- not x.\n\n")
+
+
 # --- runtime queries -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("model, names, groups", [
