@@ -25,8 +25,9 @@ ReactiveCircuit<LogProb> make_circuit(bool adapted) {
   for (std::uint32_t a = 0; a < kAtoms; ++a) {
     const double p = unit(random);
     for (double value : {p, 1.0 - p}) {
-      circuit.leafs.push_back(std::move(*Leaf<LogProb>::create(Vector{value}, 0.0, "", circuit.leafs.size())));
-      circuit.leafs.back().frequency = a < kFastAtoms ? 20.0 : 0.2;
+      Result<std::uint32_t> leaf = circuit.append_leaf(Vector{value}, 0.0, "");
+      if (!leaf) std::abort();
+      circuit.set_leaf_frequency(*leaf, a < kFastAtoms ? 20.0 : 0.2);
     }
   }
   SumProduct rows;
@@ -52,7 +53,7 @@ void change_atom(ReactiveCircuit<LogProb>& circuit, std::uint32_t atom, double& 
 void run_updates(benchmark::State& state, std::uint32_t atom) {
   const bool adapted = state.range(0) != 2, full = state.range(0) == 1;
   ReactiveCircuit<LogProb> circuit = make_circuit(adapted);
-  state.counters["nodes"] = static_cast<double>(circuit.structure.node_count());
+  state.counters["nodes"] = static_cast<double>(circuit.structure().node_count());
   double p = 0.5;
   for (auto _ : state) {
     change_atom(circuit, atom, p);

@@ -49,9 +49,9 @@ struct LeafPair {
 
 std::vector<LeafPair> leaf_pairs(const ReactiveCircuit<LogProb>& circuit) {
   std::vector<LeafPair> pairs;
-  for (std::uint32_t i = 0; i < circuit.leafs.size(); ++i) {
-    for (std::uint32_t j = 0; j < circuit.leafs.size(); ++j) {
-      if (circuit.leafs[j].name == "-" + circuit.leafs[i].name) pairs.push_back({i, j});
+  for (std::uint32_t i = 0; i < circuit.leafs().size(); ++i) {
+    for (std::uint32_t j = 0; j < circuit.leafs().size(); ++j) {
+      if (circuit.leafs()[j].name == "-" + circuit.leafs()[i].name) pairs.push_back({i, j});
     }
   }
   return pairs;
@@ -109,14 +109,15 @@ struct Figures {
 void measure_circuit(ReactiveCircuit<LogProb>& circuit, Figures& figures) {
   if (!circuit.update_invalid()) std::abort();
   figures.rows = circuit.target_node("/smokes")->products().size();
-  figures.flat_nodes = circuit.structure.node_count();
+  figures.flat_nodes = circuit.structure().node_count();
 
   const std::vector<LeafPair> pairs = leaf_pairs(circuit);
   const std::vector<double> flat = pair_update_seconds(circuit, pairs);
 
   // The first pair changes fast, the others slowly (the updates above fed the filters).
-  for (Leaf<LogProb>& leaf : circuit.leafs) leaf.frequency = 0.2;
-  circuit.leafs[pairs.front().leaf].frequency = circuit.leafs[pairs.front().twin].frequency = 20.0;
+  for (std::uint32_t leaf = 0; leaf < circuit.leafs().size(); ++leaf) circuit.set_leaf_frequency(leaf, 0.2);
+  circuit.set_leaf_frequency(pairs.front().leaf, 20.0);
+  circuit.set_leaf_frequency(pairs.front().twin, 20.0);
   figures.heap_before = heap_in_use();
   figures.resident_before = resident_bytes();
   figures.adapt = adapt_quietly(circuit);
@@ -125,7 +126,7 @@ void measure_circuit(ReactiveCircuit<LogProb>& circuit, Figures& figures) {
   const Clock::time_point first_start = Clock::now();
   if (!circuit.update_invalid()) std::abort();
   figures.first_update = seconds_since(first_start);
-  figures.nodes = circuit.structure.node_count();
+  figures.nodes = circuit.structure().node_count();
   const std::vector<double> adapted = pair_update_seconds(circuit, pairs);
 
   std::size_t slowest = 1;

@@ -29,7 +29,7 @@ SharedCircuit<LogProb> make_circuit(int pairs) {
   auto circuit = std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(std::size_t{1});
   auto held = circuit->lock();
   for (int i = 0; i < 2 * pairs; ++i) {
-    held->leafs.push_back(std::move(*Leaf<LogProb>::create(Vector{0.5}, 0.0, "", held->leafs.size())));
+    if (!held->append_leaf(Vector{0.5}, 0.0, "")) std::abort();
   }
   return circuit;
 }
@@ -134,7 +134,7 @@ std::pair<double, double> latency(const SharedCircuit<LogProb>& circuit, Send se
     const double stamp = 1.0 + i;
     const Clock::time_point sent = Clock::now();
     send(ChannelMessage{Vector{value_of(i)}, stamp});
-    while (circuit->lock()->leafs[0].filter.last_timestamp() != stamp) {
+    while (circuit->lock()->leafs()[0].filter.last_timestamp() != stamp) {
     }
     samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - sent).count());
   }

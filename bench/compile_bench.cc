@@ -67,7 +67,7 @@ struct Shape {
 Shape shape_of(Quorl<LogProb>& runtime) {
   Shape shape;
   auto circuit = runtime.channel_manager.reactive_circuit->lock();
-  shape.leaves = circuit->leafs.size();
+  shape.leaves = circuit->leafs().size();
   const AlgebraicCircuit* node = circuit->target_node(runtime.targets.at(0).topic);
   shape.models = node->products().size();
   for (const AlgebraicCircuit::Row& row : node->products()) shape.inputs += row.size();

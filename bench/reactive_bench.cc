@@ -25,12 +25,11 @@ ReactiveCircuit<LogProb> make_circuit(std::size_t targets, std::uint32_t atoms, 
   std::mt19937_64 random(11);
   std::uniform_real_distribution<double> unit(0.05, 0.95);
   for (std::size_t t = 0; t < targets; ++t) {
-    const auto first = static_cast<std::uint32_t>(circuit.leafs.size());
+    const auto first = static_cast<std::uint32_t>(circuit.leafs().size());
     for (std::uint32_t a = 0; a < atoms; ++a) {
       const double p = unit(random);
       for (double value : {p, 1.0 - p}) {
-        circuit.leafs.push_back(
-            std::move(*Leaf<LogProb>::create(Vector::filled(lanes, value), 0.0, "", circuit.leafs.size())));
+        if (!circuit.append_leaf(Vector::filled(lanes, value), 0.0, "")) std::abort();
       }
     }
     SumProduct rows;

@@ -101,7 +101,7 @@ BENCHMARK(BM_AlarmApplyLeafValue);
 // A node of one leaf: what any update that evaluates something costs.
 void BM_OneInputNodeUpdate(benchmark::State& state) {
   ReactiveCircuit<LogProb> circuit(1);
-  circuit.leafs.push_back(std::move(*Leaf<LogProb>::create(Vector{0.3}, 0.0, "x", 0)));
+  if (!circuit.append_leaf(Vector{0.3}, 0.0, "x")) std::abort();
   if (!circuit.add_products({{0}}, "/x") || !circuit.update_invalid()) std::abort();
   Observation<LogProb> observation = Observation<LogProb>::from_probabilities(Vector{0.6});
   double timestamp = 1.0;

@@ -26,31 +26,18 @@ ChannelManager<S>::~ChannelManager() {
 
 template <class S>
 std::uint32_t ChannelManager<S>::add_named_leaf(const std::string& name, Vector value) {
-  std::optional<std::string> refusal;
-  std::size_t index;
-  {
-    auto circuit = reactive_circuit->lock();
-    index = circuit->leafs.size();
-    if (!(index + 1 < 0xFFFFFFFFu)) {
-      refusal = "assertion failed: the leaf count plus one stays below 4294967295 (the leaf count is " +
-                std::to_string(index) + ")";
-    } else if (Result<Leaf<S>> leaf = Leaf<S>::create(std::move(value), 0.0, name, index); leaf.ok()) {
-      circuit->leafs.push_back(std::move(*leaf));
-    } else {
-      refusal = leaf.error().message;
-    }
-  }
+  Result<std::uint32_t> index = reactive_circuit->lock()->append_leaf(std::move(value), 0.0, name);
   // Stopped after the lock is released, so that the circuit stays usable.
-  if (refusal) panic(*refusal);
-  return static_cast<std::uint32_t>(index);
+  if (!index) panic(index.error().message);
+  return *index;
 }
 
 template <class S>
 std::vector<std::string> ChannelManager<S>::leaf_names() {
   auto circuit = reactive_circuit->lock();
   std::vector<std::string> names;
-  names.reserve(circuit->leafs.size());
-  for (const Leaf<S>& leaf : circuit->leafs) names.push_back(leaf.name);
+  names.reserve(circuit->leafs().size());
+  for (const Leaf<S>& leaf : circuit->leafs()) names.push_back(leaf.name);
   return names;
 }
 
@@ -63,8 +50,8 @@ template <class S>
 std::vector<std::vector<double>> ChannelManager<S>::leaf_values() {
   auto circuit = reactive_circuit->lock();
   std::vector<std::vector<double>> values;
-  values.reserve(circuit->leafs.size());
-  for (const Leaf<S>& leaf : circuit->leafs) values.push_back(S::to_probability(leaf.value).to_list());
+  values.reserve(circuit->leafs().size());
+  for (const Leaf<S>& leaf : circuit->leafs()) values.push_back(S::to_probability(leaf.value).to_list());
   return values;
 }
 
@@ -131,7 +118,7 @@ Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t
 template <class S>
 Status ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
-  const std::size_t value_size = reactive_circuit->lock()->value_size;
+  const std::size_t value_size = reactive_circuit->lock()->value_size();
   Result<std::shared_ptr<Thread>> thread = register_thread(
       topic, std::move(sender),
       CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
@@ -155,13 +142,13 @@ Result<SharedVectorHandle> ChannelManager<S>::add_timed_writer(const std::string
   {
     auto circuit = reactive_circuit->lock();
     const Leaf<S>* named = nullptr;
-    for (const Leaf<S>& leaf : circuit->leafs) {
+    for (const Leaf<S>& leaf : circuit->leafs()) {
       if (leaf.name == search) {
         named = &leaf;
         break;
       }
     }
-    initial = named ? S::to_probability(named->value) : Vector::filled(circuit->value_size, 0.0);
+    initial = named ? S::to_probability(named->value) : Vector::filled(circuit->value_size(), 0.0);
   }
   auto shared = std::make_shared<SharedVectorState>(std::move(initial));
   auto writer = std::make_unique<TimedWriter>(std::move(sender), shared, frequency);

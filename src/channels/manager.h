@@ -138,7 +138,7 @@ Result<CategoricalWriterSpec> ChannelManager<S>::categorical_writer(const std::v
     if (source.topic != channel) continue;
     const std::size_t n_categories = source.categories.size();
     // The circuit lock is held only for this read, before the sender is looked up.
-    std::size_t value_size = reactive_circuit->lock()->value_size;
+    std::size_t value_size = reactive_circuit->lock()->value_size();
     for (const CategoricalReaderEntry& reader : categorical_readers) {
       if (reader.channel == channel) value_size = reader.value_size;
     }

@@ -33,7 +33,7 @@ std::vector<std::size_t> ReactiveCircuit<S>::adapt(double bin_size, std::uint64_
   const std::vector<double> frequencies = collect_frequencies();
   std::vector<std::size_t> levels = cluster_by_frequency(frequencies, BinEdges{bin_size, number_bins});
   print_to_standard_output(format_levels(levels));
-  const bool first = leaf_bins.empty();
+  const bool first = leaf_bins_.empty();
   // The moves keep their own record of which nodes read a leaf; the dependents are rebuilt once.
   LeafReaders readers = leaf_readers();
   // Every lowering marks all children of the node it lowers from: the children of a node that
@@ -45,13 +45,13 @@ std::vector<std::size_t> ReactiveCircuit<S>::adapt(double bin_size, std::uint64_
     readers.lowered_from.erase(std::unique(readers.lowered_from.begin(), readers.lowered_from.end()),
                                readers.lowered_from.end());
     for (std::uint32_t n : readers.lowered_from) {
-      if (structure.contains_node(n)) mark_children(n);
+      if (structure_.contains_node(n)) mark_children(n);
     }
     readers.lowered_from.clear();
   };
   for (std::size_t i = 0; i < levels.size(); ++i) {
     // On later adaptations a leaf added since the last one has no recorded level and stays put.
-    std::size_t level = first ? 0 : i < leaf_bins.size() ? leaf_bins[i] : levels[i];
+    std::size_t level = first ? 0 : i < leaf_bins_.size() ? leaf_bins_[i] : levels[i];
     const auto leaf = static_cast<std::uint32_t>(i);
     for (; level < levels[i]; ++level) {
       if (Status moved = lower_leaf(leaf, readers); !moved) panic(moved.error().message);
@@ -63,7 +63,7 @@ std::vector<std::size_t> ReactiveCircuit<S>::adapt(double bin_size, std::uint64_
   }
   mark_deferred();
   rebuild_dependents();
-  leaf_bins = levels;
+  leaf_bins_ = levels;
   return levels;
 }
 

@@ -64,23 +64,23 @@ std::string ReactiveCircuit<S>::render_dot() const {
       "    edge [color=\"gray25\" penwidth=2];\n";
   // The tokens of each node, in the map's order.
   HashMap<std::uint32_t, std::string> tokens;
-  for (const auto& [token, node] : target_nodes) append_dot_string_text(tokens[node], token);
-  for (std::uint32_t n : structure.node_indices()) {
+  for (const auto& [token, node] : target_nodes_) append_dot_string_text(tokens[node], token);
+  for (std::uint32_t n : structure_.node_indices()) {
     text += "    ";
     text += std::to_string(n);
     text += " [shape=\"circle\" label=\"P(";
     if (auto found = tokens.find(n); found != tokens.end()) text += found->second;
     text += ") = \xCE\xA3\xCE\xA0\\n";  // ΣΠ, then the DOT line break escape
     bool first = true;
-    for (const CircuitInput& input : structure.node(n)->inputs()) {
+    for (const CircuitInput& input : structure_.node(n)->inputs()) {
       if (!first) text += ' ';
       first = false;
       append_input_token(text, input);
     }
     text += "\"];\n";
   }
-  for (std::uint32_t e : structure.edge_indices()) {
-    const Graph::Endpoints ends = *structure.endpoints(e);
+  for (std::uint32_t e : structure_.edge_indices()) {
+    const Graph::Endpoints ends = *structure_.endpoints(e);
     text += "    ";
     text += std::to_string(ends.source);
     text += " -> ";
@@ -88,7 +88,7 @@ std::string ReactiveCircuit<S>::render_dot() const {
     text += " [label=\"M";
     text += std::to_string(e);
     text += '=';
-    append_memory_value(text, structure.edge(e)->at(0));
+    append_memory_value(text, structure_.edge(e)->at(0));
     text += "\" decorate=\"true\"];\n";
   }
   text += "}\n";
@@ -169,7 +169,7 @@ template <class S>
 Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer) {
   return draw<S>(circuit, path, outer, [&](const ReactiveCircuit<S>& locked, Graphviz& graphviz) -> Status {
     std::string graphs = locked.render_dot();
-    for (std::uint32_t n : locked.structure.node_indices()) graphs += locked.structure.node(n)->render_dot();
+    for (std::uint32_t n : locked.structure().node_indices()) graphs += locked.structure().node(n)->render_dot();
     QUORL_TRY(write_file(path, graphs, FileSync::kData));
     Result<std::string> packed = graphviz.run("gvpack", {"-u", graphviz_path(path)});
     if (!packed) return std::move(packed).error();

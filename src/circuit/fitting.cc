@@ -27,7 +27,7 @@ Result<GradientResult> gradient_update(ReactiveCircuit<ProbGradient>& circuit, b
   if (full) circuit.invalidate_all();
   Result<TargetValues> values = circuit.update_invalid();
   QUORL_TRY(values);
-  return collect_gradients(*values, circuit.leafs);
+  return collect_gradients(*values, circuit.leafs());
 }
 
 double gradient_step(double p, double g, double lr, double loss) {
@@ -54,9 +54,9 @@ std::vector<FitStep> fit_steps(const std::vector<Leaf<ProbGradient>>& leafs, con
 
 Status fit_leaf_probabilities(ReactiveCircuit<ProbGradient>& circuit, const LeafGradients& gradients, double lr,
                               double loss, const std::optional<std::vector<std::string>>& atoms, double timestamp) {
-  const std::vector<FitStep> steps = fit_steps(circuit.leafs, gradients, lr, loss, atoms);
+  const std::vector<FitStep> steps = fit_steps(circuit.leafs(), gradients, lr, loss, atoms);
   for (const FitStep& step : steps) {
-    QUORL_TRY(circuit.apply_leaf_value(step.leaf, Vector::filled(circuit.value_size, step.probability), timestamp));
+    QUORL_TRY(circuit.apply_leaf_value(step.leaf, Vector::filled(circuit.value_size(), step.probability), timestamp));
   }
   return {};
 }

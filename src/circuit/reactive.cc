@@ -1,489 +1,130 @@
 #include "circuit/reactive.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "circuit/semiring.h"
-#include "common/forced_unwind.h"
 
 namespace quorl {
 
+Status leaf_room(std::size_t leaf_count) {
+  if (leaf_count + 1 < kNoIndex) return {};
+  return Error{ErrorKind::kStop,
+               "assertion failed: the leaf count plus one stays below 4294967295 (the leaf count is " +
+                   std::to_string(leaf_count) + ")"};
+}
+
 template <class S>
-ReactiveCircuit<S>::ReactiveCircuit(std::size_t lanes) : value_size(lanes) {
+ReactiveCircuit<S>::ReactiveCircuit(std::size_t lanes) : value_size_(lanes) {
   if (lanes == 0) panic(kValueSizeMessage);
+}
+
+template <class S>
+Result<std::uint32_t> ReactiveCircuit<S>::append_leaf(Vector probabilities, double initial_timestamp,
+                                                      std::string name) {
+  const std::size_t index = leafs_.size();
+  QUORL_TRY(leaf_room(index));
+  Result<Leaf<S>> leaf = Leaf<S>::create(std::move(probabilities), initial_timestamp, std::move(name), index);
+  QUORL_TRY(leaf);
+  leafs_.push_back(std::move(leaf).value());
+  return static_cast<std::uint32_t>(index);
+}
+
+template <class S>
+void ReactiveCircuit<S>::set_value_size(std::size_t lanes) {
+  if (lanes == 0) panic(kValueSizeMessage);
+  value_size_ = lanes;
+}
+
+template <class S>
+std::size_t ReactiveCircuit<S>::give_gradient_lanes()
+  requires(S::tag == SemiringTag::kProbGradient)
+{
+  value_size_ = leafs_.size() + 1;
+  for (Leaf<S>& leaf : leafs_) leaf.value = S::leaf_value(leaf.value, leaf.index, value_size_);
+  return value_size_;
+}
+
+template <class S>
+void ReactiveCircuit<S>::set_leaf_frequency(std::uint32_t leaf, double frequency) {
+  if (leaf >= leafs_.size()) panic_index_out_of_bounds(leafs_.size(), leaf);
+  leafs_[leaf].frequency = frequency;
+}
+
+template <class S>
+std::optional<std::size_t> ReactiveCircuit<S>::pending_row_lanes(bool full, std::size_t limit) const {
+  if (!layers()) return std::nullopt;
+  std::size_t row_lanes = 0;
+  auto exceeds = [&](std::uint32_t n) {
+    if (const AlgebraicCircuit* node = structure_.node(n)) row_lanes += (node->products().size() + 1) * value_size_;
+    return row_lanes > limit;
+  };
+  if (full) {
+    for (std::uint32_t n = 0; n < structure_.node_bound(); ++n) {
+      if (exceeds(n)) break;
+    }
+  } else {
+    for (std::uint32_t n : invalid_nodes_) {
+      if (exceeds(n)) break;
+    }
+  }
+  return row_lanes;
 }
 
 template <class S>
 Status ReactiveCircuit<S>::add_products(const SumProduct& sum_product, const std::string& target_token) {
   for (const auto& row : sum_product) {
     for (std::uint32_t leaf : row) {
-      if (leaf >= leafs.size()) return Error::index_out_of_range(leafs.size(), leaf);
+      if (leaf >= leafs_.size()) return Error::index_out_of_range(leafs_.size(), leaf);
     }
   }
   drop_layers();
-  auto found = target_nodes.find(target_token);
-  if (found == target_nodes.end()) {
-    found = target_nodes.emplace(target_token, structure.add_node(AlgebraicCircuit(value_size))).first;
+  auto found = target_nodes_.find(target_token);
+  if (found == target_nodes_.end()) {
+    found = target_nodes_.emplace(target_token, structure_.add_node(AlgebraicCircuit(value_size_))).first;
   }
   const std::uint32_t node_index = found->second;
-  AlgebraicCircuit& node = *structure.node(node_index);
+  AlgebraicCircuit& node = *structure_.node(node_index);
   for (const auto& row : sum_product) {
     node.add_product(node.map_leaf_product(row));
-    for (std::uint32_t leaf : row) leafs[leaf].dependents.insert(node_index);
+    for (std::uint32_t leaf : row) leafs_[leaf].dependents.insert(node_index);
   }
-  invalid_nodes.insert(node_index);
+  invalid_nodes_.insert(node_index);
   return {};
 }
 
 template <class S>
 void ReactiveCircuit<S>::invalidate_all() {
   // Layers are dropped by every change of the graph, so cached ones come from an acyclic graph.
-  if (layers) {
-    for (const std::vector<std::uint32_t>& layer : *layers) invalid_nodes.insert(layer.begin(), layer.end());
+  if (const std::optional<Layers>& layers = update_.layers()) {
+    for (const std::vector<std::uint32_t>& layer : *layers) invalid_nodes_.insert(layer.begin(), layer.end());
     return;
   }
-  std::optional<std::vector<std::uint32_t>> order = structure.topological_order();
+  std::optional<std::vector<std::uint32_t>> order = structure_.topological_order();
   if (!order) panic(kNotADagMessage);
-  invalid_nodes.insert(order->begin(), order->end());
-}
-
-template <class S>
-void ReactiveCircuit<S>::compute_layers() {
-  std::optional<std::vector<std::uint32_t>> order = structure.topological_order();
-  if (!order) panic(kNotADagMessage);
-
-  // Children come after their parents in `order`: walk it backwards to give each node its height.
-  const std::size_t bound = structure.node_bound();
-  std::vector<NodePlace> places(bound);
-  std::uint32_t greatest = 0;
-  for (auto it = order->rbegin(); it != order->rend(); ++it) {
-    std::uint32_t h = 0;
-    for (std::uint32_t edge : structure.outgoing(*it)) {
-      h = std::max(h, places[structure.endpoints(edge)->target].layer + 1);
-    }
-    NodePlace& place = places[*it];
-    place.layer = h;
-    place.parents = static_cast<std::uint32_t>(structure.incoming_count(*it));
-    place.rows = static_cast<std::uint32_t>(structure.node(*it)->products().size());
-    greatest = std::max(greatest, h);
-  }
-
-  Layers built(static_cast<std::size_t>(greatest) + 1);
-  for (std::uint32_t n : structure.node_indices()) built[places[n].layer].push_back(n);
-
-  // The token table: each node's tokens in one range, in the order target_nodes lists them.
-  std::uint32_t token_count = 0;
-  for (const auto& entry : target_nodes) {
-    if (entry.second < bound) ++places[entry.second].tokens;
-  }
-  for (NodePlace& place : places) {
-    place.first_token = token_count;
-    token_count += place.tokens;
-    place.tokens = 0;
-  }
-  auto tokens = std::make_shared<TargetValues::Tokens>(token_count);
-  for (const auto& [token, n] : target_nodes) {
-    if (n < bound) (*tokens)[places[n].first_token + places[n].tokens++] = token;
-  }
-
-  std::vector<std::vector<std::uint32_t>> entries(built.size());
-  std::vector<LayerPlan> whole(built.size());
-  for (std::size_t l = 0; l < built.size(); ++l) whole[l] = plan_nodes(built[l], places, entries[l]);
-
-  layer_marks_.assign(built.size(), 0);
-  marked_layers_.resize(built.size());
-  node_places_ = std::move(places);
-  target_tokens_ = std::move(tokens);
-  layer_entries_ = std::move(entries);
-  whole_layers_ = std::move(whole);
-  layers = std::move(built);
-  layers_built_.set(true);
-}
-
-template <class S>
-std::span<const std::string> ReactiveCircuit<S>::node_tokens(std::uint32_t n) const {
-  if (n >= node_places_.size() || node_places_[n].tokens == 0) return {};
-  return std::span<const std::string>(*target_tokens_).subspan(node_places_[n].first_token, node_places_[n].tokens);
-}
-
-namespace {
-
-// A layer with fewer row lanes than this in all is evaluated on the calling thread: handing it
-// to the pool would cost more than it saves.
-constexpr std::size_t kInlineRowLanes = 256;
-// A part of a layer holding at least this share of the layer's nodes is found by filtering the
-// layer's list rather than by sorting the marks.
-constexpr std::size_t kFilterShare = 8;
-
-}  // namespace
-
-template <class S>
-EvaluationBuffers<S>& ReactiveCircuit<S>::thread_buffers() {
-  const int slot = tbb::this_task_arena::current_thread_index();
-  if (slot >= 0 && static_cast<std::size_t>(slot) < buffers_.size()) return buffers_[static_cast<std::size_t>(slot)];
-  // A thread outside the slots the update counted on: buffers of its own.
-  thread_local EvaluationBuffers<S> own;
-  return own;
-}
-
-template <class S>
-std::uint32_t ReactiveCircuit<S>::marked_layer(std::uint32_t n) const {
-  return n < node_places_.size() && structure.contains_node(n) ? node_places_[n].layer : kNoIndex;
-}
-
-template <class S>
-void ReactiveCircuit<S>::plan_marked_layers() {
-  std::fill(layer_marks_.begin(), layer_marks_.end(), 0);
-  for (std::uint32_t n : updating_) {
-    if (const std::uint32_t l = marked_layer(n); l != kNoIndex) ++layer_marks_[l];
-  }
-  // A whole layer needs no list; a large part of one is its list filtered, in the layer's order;
-  // the marks of a small part are collected and sorted.
-  auto small_part = [&](std::size_t l) { return layer_marks_[l] * kFilterShare < (*layers)[l].size(); };
-  bool collect = false;
-  for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
-    std::vector<std::uint32_t>& marked = marked_layers_[l];
-    marked.clear();
-    const std::vector<std::uint32_t>& layer = (*layers)[l];
-    if (layer_marks_[l] == 0 || layer_marks_[l] == layer.size()) continue;
-    if (!small_part(l)) {
-      for (std::uint32_t n : layer) {
-        if (updating_.contains(n)) marked.push_back(n);
-      }
-    } else {
-      collect = true;
-    }
-  }
-  if (!collect) return;
-  for (std::uint32_t n : updating_) {
-    const std::uint32_t l = marked_layer(n);
-    if (l != kNoIndex && small_part(l)) marked_layers_[l].push_back(n);
-  }
-  for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
-    if (small_part(l)) std::sort(marked_layers_[l].begin(), marked_layers_[l].end());
-  }
-}
-
-template <class S>
-typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_layer(std::size_t l) {
-  if (layer_marks_[l] == (*layers)[l].size()) {
-    LayerPlan plan = whole_layers_[l];
-    plan.nodes = (*layers)[l];
-    plan.entries = layer_entries_[l];
-    return plan;
-  }
-  return plan_nodes(marked_layers_[l], node_places_, entry_offsets_);
-}
-
-template <class S>
-void ReactiveCircuit<S>::count_node(LayerPlan& plan, const NodePlace& place) {
-  plan.parented += place.parents != 0 ? 1u : 0u;
-  plan.shared += place.parents > 1 ? 1u : 0u;
-  plan.rows += place.rows;
-}
-
-template <class S>
-typename ReactiveCircuit<S>::LayerPlan ReactiveCircuit<S>::plan_nodes(std::span<const std::uint32_t> nodes,
-                                                                      const std::vector<NodePlace>& places,
-                                                                      std::vector<std::uint32_t>& entries) {
-  LayerPlan plan;
-  entries.clear();
-  std::uint32_t offset = 0;
-  for (std::uint32_t n : nodes) {
-    const NodePlace& place = places[n];
-    entries.push_back(offset);
-    offset += place.tokens;
-    count_node(plan, place);
-  }
-  entries.push_back(offset);
-  plan.nodes = nodes;
-  plan.entries = entries;
-  return plan;
-}
-
-template <class S>
-void ReactiveCircuit<S>::evaluate_node(const LayerPlan& plan, std::size_t i, std::size_t first_entry,
-                                       TargetValues& values, EvaluationBuffers<S>& buffers) {
-  const std::uint32_t n = plan.nodes[i];
-  Vector& value = layer_values_[i];
-  layer_errors_[i].reset();
-  Status status = structure.node(n)->template evaluate_into<S>(*this, buffers, value);
-  if (!status) {
-    layer_errors_[i].emplace(std::move(status).error());
-    return;
-  }
-  // The node's result entries: its tokens, each with the value in probabilities, written in
-  // place unless a caller still holds the entry's last value, which then stays as it was.
-  const NodePlace& place = node_places_[n];
-  const std::size_t lanes = value.size();
-  const std::size_t at = first_entry + plan.entries[i];
-  const double* probability = nullptr;
-  for (std::uint32_t t = 0; t < place.tokens; ++t) {
-    TargetValues::Slot& slot = values.slot(at + t);
-    slot.token = place.first_token + t;
-    if (slot.value.size() != lanes) slot.value = Vector::uninitialized(lanes);
-    double* out = slot.value.mutable_data();
-    if (probability == nullptr) {
-      for (std::size_t k = 0; k < lanes; ++k) out[k] = S::lane_to_probability(value[k]);
-      probability = out;
-    } else {
-      std::copy_n(probability, lanes, out);
-    }
-  }
-  // The memory of a node's one parent takes the value at once, its last value kept in the
-  // node's slot of the layer, so that a failure of the layer can swap it back.
-  if (place.parents == 1) swap_single_memory(n, value);
-}
-
-template <class S>
-void ReactiveCircuit<S>::swap_single_memory(std::uint32_t n, Vector& value) {
-  Vector* memory = structure.edge(*structure.incoming(n).begin());
-  if (memory == nullptr) panic(kEdgeMissingMessage);
-  if (memory->size() != value.size()) panic(Error::shape_mismatch(memory->size(), value.size()).message);
-  std::swap(*memory, value);
-}
-
-template <class S>
-void ReactiveCircuit<S>::write_memories(std::uint32_t n, const Vector& value) {
-  // The value is the layer's own storage, never a memory's: the lanes are copied straight over.
-  const LaneView lanes = value.view();
-  for (std::uint32_t edge : structure.incoming(n)) {
-    Vector* memory = structure.edge(edge);
-    if (memory == nullptr) panic(kEdgeMissingMessage);
-    if (memory->size() != lanes.lanes) panic(Error::shape_mismatch(memory->size(), lanes.lanes).message);
-    double* out = memory->mutable_data();
-    for (std::size_t k = 0; k < lanes.lanes; ++k) out[k] = lanes[k];
-  }
-}
-
-template <class S>
-std::optional<Error> ReactiveCircuit<S>::evaluate_layer(const LayerPlan& plan, TargetValues& values) {
-  const std::size_t count = plan.nodes.size();
-  if (layer_values_.size() < count) {
-    layer_values_.resize(count);
-    layer_errors_.resize(count);
-    layer_thrown_.resize(count);
-  }
-  const std::size_t first_entry = values.grow(plan.entries[count]);
-  const bool on_pool = count >= 2 && plan.rows * value_size >= kInlineRowLanes;
-  if (on_pool) {
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    if (buffers_.size() < threads) buffers_.resize(threads);
-  }
-
-  // Nothing may leave a pool task: a throw is carried back to the caller's thread. On the
-  // calling thread alone a throw leaves at once, as the layer would rethrow it anyway.
-  std::atomic<bool> thrown{false};
-  auto each_node = [&](auto&& work) {
-    auto range_work = [&](const tbb::blocked_range<std::size_t>& range) {
-      EvaluationBuffers<S>& buffers = thread_buffers();
-      for (std::size_t i = range.begin(); i < range.end(); ++i) {
-        try {
-          work(i, buffers);
-        } catch (const ForcedUnwind&) {
-          throw;
-        } catch (...) {
-          layer_thrown_[i] = std::current_exception();
-          thrown.store(true, std::memory_order_relaxed);
-        }
-      }
-    };
-    try {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), range_work);
-    } catch (...) {
-      // What leaves the pool itself (a forced unwind, a failure of the pool's own) drops what
-      // the tasks carried.
-      std::fill_n(layer_thrown_.begin(), count, nullptr);
-      throw;
-    }
-    if (!thrown.load(std::memory_order_relaxed)) return;
-    std::exception_ptr first;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (layer_thrown_[i] && !first) first = layer_thrown_[i];
-      layer_thrown_[i] = nullptr;
-    }
-    std::rethrow_exception(first);
-  };
-
-  std::atomic<bool> failed{false};
-  if (on_pool) {
-    each_node([&](std::size_t i, EvaluationBuffers<S>& buffers) {
-      evaluate_node(plan, i, first_entry, values, buffers);
-      if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
-    });
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      evaluate_node(plan, i, first_entry, values, buffers_.front());
-      if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
-    }
-  }
-  if (failed.load(std::memory_order_relaxed)) {
-    // The layer writes nothing: the memories that took a value get their last one back.
-    for (std::size_t i = 0; plan.parented != 0 && i < count; ++i) {
-      if (!layer_errors_[i] && node_places_[plan.nodes[i]].parents == 1) swap_single_memory(plan.nodes[i], layer_values_[i]);
-    }
-    return first_failure(plan);
-  }
-
-  // Every node succeeded: the memories of nodes with several parents.
-  auto write = [&](std::size_t i, EvaluationBuffers<S>&) {
-    if (node_places_[plan.nodes[i]].parents > 1) write_memories(plan.nodes[i], layer_values_[i]);
-  };
-  if (on_pool && plan.shared * value_size >= kInlineRowLanes) {
-    each_node(write);
-  } else {
-    for (std::size_t i = 0; plan.shared != 0 && i < count; ++i) write(i, buffers_.front());
-  }
-  return std::nullopt;
-}
-
-template <class S>
-Error ReactiveCircuit<S>::first_failure(const LayerPlan& plan) {
-  std::optional<Error> first;
-  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    if (layer_errors_[i] && !first) first = explain_failure(plan.nodes[i], *std::move(layer_errors_[i]));
-    layer_errors_[i].reset();
-  }
-  return *std::move(first);
-}
-
-template <class S>
-Result<TargetValues> ReactiveCircuit<S>::update_invalid() {
-  // Nothing to evaluate: once the layers are built (which checks the graph), nothing to do.
-  if (invalid_nodes.empty() && layers) return TargetValues{};
-  updating_.clear();
-  updating_.swap(invalid_nodes);
-  // Evaluation allocates before it writes, and memories written by an earlier layer hold the
-  // values of the current leaves: a failed allocation changes nothing that a retry would not
-  // write again, so it is a failure like any other, and the marks wait for a later update.
-  try {
-    Result<TargetValues> values = evaluate_marked();
-    if (values) {
-      updating_.clear();
-    } else {
-      restore_marks();
-    }
-    return values;
-  } catch (const std::bad_alloc&) {
-    restore_marks();
-    return Error::out_of_memory();
-  } catch (...) {
-    restore_marks();
-    throw;
-  }
-}
-
-template <class S>
-void ReactiveCircuit<S>::restore_marks() {
-  // Nothing marks a node during an update, so the swap that needs no allocation is the usual case.
-  if (invalid_nodes.empty()) {
-    invalid_nodes.swap(updating_);
-  } else {
-    invalid_nodes.insert(updating_.begin(), updating_.end());
-  }
-  updating_.clear();
-}
-
-template <class S>
-Result<TargetValues> ReactiveCircuit<S>::evaluate_marked() {
-  if (!layers) compute_layers();
-  TargetValues values = TargetValues::reuse(result_pool_, target_tokens_);
-  if (buffers_.empty()) buffers_.resize(1);
-
-  // One marked node, as a leaf change in a flat circuit gives: its plan at once.
-  if (updating_.size() == 1) {
-    const std::uint32_t n = *updating_.begin();
-    if (marked_layer(n) == kNoIndex) return values;
-    const NodePlace& place = node_places_[n];
-    single_node_ = n;
-    single_entries_ = {0, place.tokens};
-    LayerPlan plan{std::span(&single_node_, 1), single_entries_};
-    count_node(plan, place);
-    if (std::optional<Error> failure = evaluate_layer(plan, values)) return *std::move(failure);
-    return values;
-  }
-
-  plan_marked_layers();
-  for (std::size_t l = 0; l < layer_marks_.size(); ++l) {
-    if (layer_marks_[l] == 0) continue;
-    if (std::optional<Error> failure = evaluate_layer(plan_layer(l), values)) return *std::move(failure);
-  }
-  return values;
-}
-
-template <class S>
-Error ReactiveCircuit<S>::explain_failure(std::uint32_t n, Error error) const {
-  // The input that stopped the node: the first, in row order, whose lanes the semiring cannot
-  // combine with the node's, as evaluation meets them.
-  const AlgebraicCircuit& node = *structure.node(n);
-  std::string cause;
-  for (const AlgebraicCircuit::Row& row : node.products()) {
-    for (std::size_t position : row) {
-      if (position >= node.inputs().size()) continue;
-      const CircuitInput& in = node.inputs()[position];
-      if (in.is_leaf() && in.index < leafs.size() && !S::product_fits(value_size, leafs[in.index].value.size())) {
-        cause = "leaf " + std::to_string(in.index) + " \"" + leafs[in.index].name + "\" in ";
-        break;
-      }
-    }
-    if (!cause.empty()) break;
-  }
-
-  // The targets the node serves: its own tokens, else those of the nearest ancestors with any.
-  std::vector<std::string> tokens;
-  std::vector<std::uint32_t> frontier{n};
-  HashSet<std::uint32_t> seen{n};
-  while (tokens.empty() && !frontier.empty()) {
-    std::vector<std::uint32_t> parents;
-    for (std::uint32_t m : frontier) {
-      const std::span<const std::string> found = node_tokens(m);
-      tokens.insert(tokens.end(), found.begin(), found.end());
-      for (std::uint32_t edge : structure.incoming(m)) {
-        const std::uint32_t parent = structure.endpoints(edge)->source;
-        if (seen.insert(parent).second) parents.push_back(parent);
-      }
-    }
-    frontier = std::move(parents);
-  }
-  std::sort(tokens.begin(), tokens.end());
-  std::string where = !node_tokens(n).empty() ? "target" : "node " + std::to_string(n) + " under target";
-  if (tokens.size() > 1) where += "s";
-  for (std::size_t i = 0; i < tokens.size(); ++i) where += (i == 0 ? " \"" : ", \"") + tokens[i] + "\"";
-  if (tokens.empty()) where = "node " + std::to_string(n);
-
-  error.message += " (" + cause + where + ")";
-  return error;
+  invalid_nodes_.insert(order->begin(), order->end());
 }
 
 template <class S>
 std::vector<double> ReactiveCircuit<S>::collect_frequencies() const {
   std::vector<double> frequencies;
-  frequencies.reserve(leafs.size());
-  for (const Leaf<S>& leaf : leafs) frequencies.push_back(leaf.frequency);
+  frequencies.reserve(leafs_.size());
+  for (const Leaf<S>& leaf : leafs_) frequencies.push_back(leaf.frequency);
   return frequencies;
 }
 
 template <class S>
 const AlgebraicCircuit* ReactiveCircuit<S>::target_node(const std::string& token) const {
-  auto found = target_nodes.find(token);
-  return found == target_nodes.end() ? nullptr : structure.node(found->second);
+  auto found = target_nodes_.find(token);
+  return found == target_nodes_.end() ? nullptr : structure_.node(found->second);
 }
 
 // This instantiates only the members defined above; structure_edits.cc, adaptation.cc and
-// drawing.cc instantiate the members they define.
+// drawing.cc instantiate the members they define, update_engine.cc the update.
 #define QUORL_INSTANTIATE_REACTIVE(S) template class ReactiveCircuit<S>;
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_REACTIVE)

@@ -1,44 +1,45 @@
 // ReactiveCircuit: the graph of sum-product nodes of one model, its leaves and its targets, the
-// reactive update that re-evaluates only what changed, the edits that move a leaf a level down
-// or up (one by one, or all by update frequency), and its DOT drawing (SVG: circuit/drawing.h).
+// reactive update that re-evaluates only what changed (its working state: circuit/update_engine.h),
+// the edits that move a leaf a level down or up (one by one, or all by update frequency), and its
+// DOT drawing (SVG: circuit/drawing.h).
 //
 // Leaf updates, added sum-products and structure edits mark nodes in `invalid_nodes`; an update
 // evaluates exactly the marked nodes, layer by layer from the bottom, the nodes of one layer in
 // parallel, stores each value in the memories of the edges entering the node, and reports the
-// targets it recomputed as probabilities. Every access happens under the circuit's one mutex.
+// targets it recomputed as probabilities. The fields are private: a leaf's index is its position,
+// leaves are only appended, and every change of the graph drops the cached layers. Every
+// operation runs under the circuit's one mutex, except settled(), which is read without it by
+// design.
 //
 //   ReactiveCircuit<LogProb> circuit(1);
-//   circuit.leafs.push_back(*Leaf<LogProb>::create(Vector{0.3}, 0.0, "rain", 0));
-//   circuit.add_products({{0}}, "/rain").ok();
+//   const std::uint32_t rain = *circuit.append_leaf(Vector{0.3}, 0.0, "rain");
+//   circuit.add_products({{rain}}, "/rain").ok();
 //   Result<TargetValues> values = circuit.update_invalid();   // {"/rain": [0.3]}
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "circuit/algebraic.h"
-#include "circuit/graph.h"
 #include "circuit/leaf.h"
 #include "circuit/node_marks.h"
+#include "circuit/semiring.h"
 #include "circuit/target_values.h"
+#include "circuit/update_engine.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/mutex.h"
-#include "common/published_flag.h"
 #include "common/vector.h"
 
 namespace quorl {
 
-// The stop messages of the update's two invariants, and of a circuit without lanes.
-inline constexpr const char* kNotADagMessage = "ReactiveCircuit should be a DAG";
-inline constexpr const char* kEdgeMissingMessage = "ReactiveCircuit edge was missing!";
+// The stop of a circuit without lanes.
 inline constexpr const char* kValueSizeMessage = "value_size needs to be positive integer greater than 0!";
 // The stop of raising a leaf out of a node that holds it in none of its rows.
 inline constexpr const char* kInScopeMessage = "in_scope must exist";
@@ -46,36 +47,69 @@ inline constexpr const char* kInScopeMessage = "in_scope must exist";
 // A target's sum-product: rows of leaf indices.
 using SumProduct = std::vector<std::vector<std::uint32_t>>;
 
+// leaf_room refuses one more leaf to a circuit of `leaf_count` leaves unless the count plus one
+// stays below kNoIndex, so that every leaf index fits in 32 bits apart from the reserved one. The
+// refusal is a stop (ErrorKind::kStop), handed back so that the caller stops once it holds no lock.
+Status leaf_room(std::size_t leaf_count);
+
+namespace testing {
+template <class S>
+class CircuitBuilder;
+}  // namespace testing
+
 template <class S>
 class ReactiveCircuit : private EvaluationInputs {
  public:
-  // Node payload: the node; edge payload: the edge's memory, the child's last value.
-  using Graph = StableGraph<AlgebraicCircuit, Vector>;
-  using Layers = std::vector<std::vector<std::uint32_t>>;
+  using Graph = CircuitGraph;
+  using Layers = CircuitLayers;
 
   // An empty circuit of `value_size` lanes; 0 lanes stops with kValueSizeMessage.
   explicit ReactiveCircuit(std::size_t value_size);
 
-  Graph structure;
-  std::vector<Leaf<S>> leafs;
-  std::vector<std::size_t> leaf_bins;  // per leaf, the bin of the last frequency adaptation
-  // The cached evaluation layers; whoever adds or removes a node or an edge, or changes
-  // target_nodes, resets them (drop_layers).
-  std::optional<Layers> layers;
-  NodeMarks invalid_nodes;
-  HashMap<std::string, std::uint32_t> target_nodes;
-  std::size_t value_size;
-
-  // drop_layers discards the cached layers and what is derived from them.
-  void drop_layers() {
-    layers.reset();
-    layers_built_.set(false);
-  }
+  // The record, read-only. The graph: node payload the node, edge payload the edge's memory (the
+  // child's last value). The leaves in index order. Per leaf, the bin of the last frequency
+  // adaptation (empty before the first). The cached evaluation layers, absent until an update
+  // builds them and after every change of the graph. The nodes the next update evaluates. The
+  // node of each target token. The lane count of every node value and memory.
+  const Graph& structure() const { return structure_; }
+  const std::vector<Leaf<S>>& leafs() const { return leafs_; }
+  const std::vector<std::size_t>& leaf_bins() const { return leaf_bins_; }
+  const std::optional<Layers>& layers() const { return update_.layers(); }
+  const NodeMarks& invalid_nodes() const { return invalid_nodes_; }
+  const HashMap<std::string, std::uint32_t>& target_nodes() const { return target_nodes_; }
+  std::size_t value_size() const { return value_size_; }
 
   // settled says, without the circuit's lock, that an update would evaluate nothing: no node is
   // marked and the layers are built. A reader sees the circuit as it was before or after any one
   // locked operation.
-  bool settled() const { return layers_built_.get() && !invalid_nodes.marked(); }
+  bool settled() const { return update_.layers_built() && !invalid_nodes_.marked(); }
+
+  // pending_row_lanes measures the work of the next update (of a full one when `full`): over the
+  // nodes it would evaluate, their rows plus one, times value_size. The sum stops once it passes
+  // `limit`, so that measuring costs no more than the work it admits. Without cached layers the
+  // update would first walk the whole graph: nullopt.
+  std::optional<std::size_t> pending_row_lanes(bool full, std::size_t limit) const;
+
+  // append_leaf appends the leaf that Leaf::create makes from the arguments and returns its index,
+  // which is its position: the number of leaves before it. A leaf refused by leaf_room, or a value
+  // refused by Leaf::create, is refused before anything changes. Nothing is marked: the leaf
+  // affects nothing until a row names it.
+  Result<std::uint32_t> append_leaf(Vector probabilities, double initial_timestamp, std::string name);
+
+  // set_value_size sets the lane count of the nodes and memories made from now on (a compiled
+  // model's, before it adds any node); existing nodes and leaves keep theirs. 0 lanes stops with
+  // kValueSizeMessage.
+  void set_value_size(std::size_t lanes);
+
+  // give_gradient_lanes sets the lane count to the number of leaves + 1 and rebuilds every leaf's
+  // value from its lane 0 in ProbGradient's layout (its seed at lane index + 1), marking nothing:
+  // what a compilation does once every leaf exists, before it adds any node. Returns the count.
+  std::size_t give_gradient_lanes()
+    requires(S::tag == SemiringTag::kProbGradient);
+
+  // set_leaf_frequency sets a leaf's update frequency as if its observations had given it, to
+  // pose an adaptation; its filter stays as it is. A leaf index past the leaves stops.
+  void set_leaf_frequency(std::uint32_t leaf, double frequency);
 
   // add_products adds the rows to the node of `target_token`, creating the node when the token
   // is new, and marks the node. A row naming a leaf index past the leaves is refused before
@@ -90,18 +124,18 @@ class ReactiveCircuit : private EvaluationInputs {
   // apply_leaf_probabilities does the same with probabilities in the caller's storage, which it
   // overwrites, allocating nothing when the leaf's lanes are its own (see leaf.h).
   Status apply_leaf_probabilities(std::uint32_t index, std::span<double> lanes, double timestamp) {
-    return quorl::apply_leaf_probabilities<S>(leafs, invalid_nodes, value_size, index, lanes, timestamp);
+    return quorl::apply_leaf_probabilities<S>(leafs_, invalid_nodes_, value_size_, index, lanes, timestamp);
   }
   // apply_observation does the same with an observation converted beforehand; on a change the
   // leaf's previous value comes back in `observation`.
   Status apply_observation(std::uint32_t index, Observation<S>& observation, double timestamp) {
-    return quorl::apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp);
+    return quorl::apply_leaf_value<S>(leafs_, invalid_nodes_, value_size_, index, observation, timestamp);
   }
   // apply_observation_pair applies an observation to a leaf and its complement to the leaf's twin,
   // both or neither (see apply_leaf_pair in leaf.h).
   Status apply_observation_pair(std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
                                 Observation<S>& complement, double timestamp) {
-    return quorl::apply_leaf_pair<S>(leafs, invalid_nodes, value_size, index, twin_index, observation, complement,
+    return quorl::apply_leaf_pair<S>(leafs_, invalid_nodes_, value_size_, index, twin_index, observation, complement,
                                      timestamp);
   }
 
@@ -110,7 +144,9 @@ class ReactiveCircuit : private EvaluationInputs {
   // failure in layer order is returned, naming the targets of the node and the leaf that caused
   // it; a failed allocation is returned as an error the same way. The circuit stays usable. A
   // cycle or a missing edge stops the update.
-  Result<TargetValues> update_invalid();
+  Result<TargetValues> update_invalid() {
+    return update_.update({structure_, leafs_, target_nodes_, value_size_, invalid_nodes_, *this});
+  }
 
   // invalidate_all marks every node, so that the next update is a full one; a cycle stops it.
   void invalidate_all();
@@ -159,61 +195,23 @@ class ReactiveCircuit : private EvaluationInputs {
   Status write_dot(const std::string& path) const;
 
  private:
+  // Tests build circuits that no operation builds (a cycle, a mark of a vacant slot, lanes of
+  // another count) by writing the fields directly.
+  friend class testing::CircuitBuilder<S>;
+
   // EvaluationInputs: what node evaluation reads of the circuit.
-  std::size_t leaf_count() const override { return leafs.size(); }
-  const Vector& leaf_value(std::uint32_t leaf) const override { return leafs[leaf].value; }
-  const Vector* edge_memory(std::uint32_t edge) const override { return structure.edge(edge); }
+  std::size_t leaf_count() const override { return leafs_.size(); }
+  const Vector& leaf_value(std::uint32_t leaf) const override { return leafs_[leaf].value; }
+  const Vector* edge_memory(std::uint32_t edge) const override { return structure_.edge(edge); }
   Status resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const override {
     return resolve_with(
-        inputs, out, leafs.size(), [this](std::uint32_t leaf) -> const Vector& { return leafs[leaf].value; },
-        [this](std::uint32_t edge) { return structure.edge(edge); });
+        inputs, out, leafs_.size(), [this](std::uint32_t leaf) -> const Vector& { return leafs_[leaf].value; },
+        [this](std::uint32_t edge) { return structure_.edge(edge); });
   }
 
-  // compute_layers rebuilds `layers` and what is kept with them (node_places_, the token table
-  // and the plans of whole layers).
-  void compute_layers();
-  // evaluate_marked evaluates the nodes marked in updating_ layer by layer (update_invalid's
-  // work); restore_marks puts them back into invalid_nodes after a failure.
-  Result<TargetValues> evaluate_marked();
-  void restore_marks();
-  // explain_failure adds to a failed node evaluation the leaf that could not be combined, where
-  // one is the cause, and the targets the node serves.
-  Error explain_failure(std::uint32_t n, Error error) const;
-
-  // The nodes of one layer that an update evaluates, ascending, with what the update needs to
-  // split the work: each node's first result entry counted from the layer's first (one more
-  // offset at the end: the layer's entry count), how many of them have parents and how many
-  // several, and the rows.
-  struct LayerPlan {
-    std::span<const std::uint32_t> nodes;
-    std::span<const std::uint32_t> entries;
-    std::size_t parented = 0;
-    std::size_t shared = 0;
-    std::size_t rows = 0;
-  };
-  // marked_layer gives a marked node's layer, kNoIndex for a mark of a vacant slot, which is
-  // dropped.
-  std::uint32_t marked_layer(std::uint32_t n) const;
-  // plan_marked_layers sorts the marked nodes into per-layer lists (marked_layers_); plan_layer
-  // gives layer l's plan from them, filling entry_offsets_ for a part of a layer. plan_nodes
-  // plans the given nodes, their entry offsets written to `entries`.
-  void plan_marked_layers();
-  LayerPlan plan_layer(std::size_t l);
-  // evaluate_layer evaluates a layer's nodes, on the pool when there is enough work, each node
-  // writing its result entries and the memory of its one parent; when all succeed, it writes
-  // the values of nodes with several parents into their memories. Otherwise it puts the
-  // memories back as they were and returns the first failure in the order of the nodes,
-  // explained (first_failure, which also clears layer_errors_).
-  std::optional<Error> evaluate_layer(const LayerPlan& plan, TargetValues& values);
-  Error first_failure(const LayerPlan& plan);
-  // One node's share of it: its evaluation, result entries and memories. swap_single_memory
-  // exchanges the value with the memory of the node's one parent.
-  void evaluate_node(const LayerPlan& plan, std::size_t i, std::size_t first_entry, TargetValues& values,
-                     EvaluationBuffers<S>& buffers);
-  void swap_single_memory(std::uint32_t n, Vector& value);
-  void write_memories(std::uint32_t n, const Vector& value);
-  // The evaluation buffers of the calling thread's slot in its arena.
-  EvaluationBuffers<S>& thread_buffers();
+  // drop_layers discards the cached layers and what is derived from them; whoever adds or removes
+  // a node or an edge, or changes target_nodes_, calls it.
+  void drop_layers() { update_.drop_layers(); }
 
   // Steps of the structure edits. LeafReaders holds per leaf a list of nodes that includes
   // every node reading the leaf directly, or a note that the list is to be found again; the
@@ -244,47 +242,14 @@ class ReactiveCircuit : private EvaluationInputs {
   std::uint32_t add_root_above(std::uint32_t node);
   std::size_t disconnect_child(std::uint32_t parent, std::uint32_t child);
 
-  // The tokens a node carries (empty for none).
-  std::span<const std::string> node_tokens(std::uint32_t n) const;
-
-  // Kept with `layers`, per node index: its layer (kNoIndex for a vacant slot), its tokens as a
-  // range of the token table, the edges entering it, and its rows; so that an update reads
-  // only these and the nodes it evaluates.
-  struct NodePlace {
-    std::uint32_t layer = kNoIndex;
-    std::uint32_t first_token = 0;
-    std::uint32_t tokens = 0;
-    std::uint32_t parents = 0;
-    std::uint32_t rows = 0;
-  };
-  std::vector<NodePlace> node_places_;
-  // count_node adds a node of the plan to its counts.
-  static void count_node(LayerPlan& plan, const NodePlace& place);
-  static LayerPlan plan_nodes(std::span<const std::uint32_t> nodes, const std::vector<NodePlace>& places,
-                              std::vector<std::uint32_t>& entries);
-  std::shared_ptr<const TargetValues::Tokens> target_tokens_;
-  // Per layer, for an update that evaluates all of it: the entry offsets of its nodes (with the
-  // total at the end), and its plan's counts.
-  std::vector<std::vector<std::uint32_t>> layer_entries_;
-  std::vector<LayerPlan> whole_layers_;
-
-  PublishedFlag layers_built_;  // layers.has_value(), for readers without the lock
-
-  // What an update reuses from the last: the marks it works on, per layer the number of marked
-  // nodes and, for a part of a layer, their list, entry offsets, each layer's values and
-  // failures in the order of its nodes, and evaluation buffers per thread slot of the arena.
-  NodeMarks updating_;
-  std::vector<std::uint32_t> layer_marks_;
-  std::vector<std::vector<std::uint32_t>> marked_layers_;
-  std::vector<std::uint32_t> entry_offsets_;
-  std::uint32_t single_node_ = 0;  // the plan of an update of one node
-  std::array<std::uint32_t, 2> single_entries_{};
-  std::vector<Vector> layer_values_;
-  std::vector<std::optional<Error>> layer_errors_;
-  std::vector<std::exception_ptr> layer_thrown_;
-  std::vector<EvaluationBuffers<S>> buffers_;
-  // The entries of the last result, written again once its callers have dropped it.
-  std::shared_ptr<TargetValues::Buffer> result_pool_;
+  Graph structure_;
+  std::vector<Leaf<S>> leafs_;
+  std::vector<std::size_t> leaf_bins_;
+  NodeMarks invalid_nodes_;
+  HashMap<std::string, std::uint32_t> target_nodes_;
+  std::size_t value_size_;
+  // The cached layers, the plans kept with them and the storage updates reuse.
+  UpdateEngine<S> update_;
 };
 
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.

@@ -17,26 +17,26 @@ namespace quorl {
 
 template <class S>
 AlgebraicCircuit& ReactiveCircuit<S>::node_at(std::uint32_t index) {
-  AlgebraicCircuit* node = structure.node(index);
+  AlgebraicCircuit* node = structure_.node(index);
   if (node == nullptr) panic(Error::absent_value("node " + std::to_string(index) + " is not in the circuit").message);
   return *node;
 }
 
 template <class S>
 std::uint32_t ReactiveCircuit<S>::add_edge_from_zero(std::uint32_t parent, std::uint32_t child) {
-  return structure.add_edge(parent, child, S::zero(value_size));
+  return structure_.add_edge(parent, child, S::zero(value_size_));
 }
 
 template <class S>
 typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const {
   LeafReaders readers;
-  readers.nodes.resize(leafs.size());
-  readers.stale.assign(leafs.size(), 0);
-  for (std::uint32_t n = 0; n < structure.node_bound(); ++n) {
-    const AlgebraicCircuit* node = structure.node(n);
+  readers.nodes.resize(leafs_.size());
+  readers.stale.assign(leafs_.size(), 0);
+  for (std::uint32_t n = 0; n < structure_.node_bound(); ++n) {
+    const AlgebraicCircuit* node = structure_.node(n);
     if (node == nullptr) continue;
     for (const CircuitInput& in : node->inputs()) {
-      if (in.is_leaf() && in.index < leafs.size()) readers.nodes[in.index].push_back(n);
+      if (in.is_leaf() && in.index < leafs_.size()) readers.nodes[in.index].push_back(n);
     }
   }
   return readers;
@@ -69,22 +69,22 @@ void ReactiveCircuit<S>::rebuild_dependents() {
   const LeafReaders readers = leaf_readers();
   // Each node's parents, read once from the edge lists into one array (parents of node n at
   // [first_parent[n], first_parent[n + 1])): every leaf's climb reads them again.
-  const std::size_t bound = structure.node_bound();
+  const std::size_t bound = structure_.node_bound();
   std::vector<std::uint32_t> first_parent(bound + 1, 0);
   for (std::uint32_t n = 0; n < bound; ++n) {
-    first_parent[n + 1] = first_parent[n] + static_cast<std::uint32_t>(structure.incoming_count(n));
+    first_parent[n + 1] = first_parent[n] + static_cast<std::uint32_t>(structure_.incoming_count(n));
   }
   std::vector<std::uint32_t> parents(first_parent[bound]);
   for (std::uint32_t n = 0; n < bound; ++n) {
-    if (!structure.contains_node(n)) continue;
+    if (!structure_.contains_node(n)) continue;
     std::uint32_t at = first_parent[n];
-    for (std::uint32_t edge : structure.incoming(n)) parents[at++] = structure.endpoints(edge)->source;
+    for (std::uint32_t edge : structure_.incoming(n)) parents[at++] = structure_.endpoints(edge)->source;
   }
   // found_for[n] is the last leaf whose set took node n: the climbs stop at nodes already taken,
   // whose ancestors are taken as well.
   std::vector<std::uint32_t> found_for(bound, kNoIndex);
   std::vector<std::uint32_t> ancestors, merged;
-  for (std::uint32_t leaf = 0; leaf < leafs.size(); ++leaf) {
+  for (std::uint32_t leaf = 0; leaf < leafs_.size(); ++leaf) {
     const std::vector<std::uint32_t>& direct = readers.nodes[leaf];
     for (std::uint32_t n : direct) found_for[n] = leaf;
     ancestors.clear();
@@ -101,7 +101,7 @@ void ReactiveCircuit<S>::rebuild_dependents() {
     std::sort(ancestors.begin(), ancestors.end());
     merged.resize(direct.size() + ancestors.size());
     std::merge(direct.begin(), direct.end(), ancestors.begin(), ancestors.end(), merged.begin());
-    leafs[leaf].dependents.assign(merged.begin(), merged.end());
+    leafs_[leaf].dependents.assign(merged.begin(), merged.end());
   }
 }
 
@@ -118,7 +118,7 @@ void ReactiveCircuit<S>::connect_child(std::uint32_t parent, std::uint32_t child
 template <class S>
 template <class Step>
 Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, Step step) {
-  if (leaf >= leafs.size()) return Error::index_out_of_range(leafs.size(), leaf);
+  if (leaf >= leafs_.size()) return Error::index_out_of_range(leafs_.size(), leaf);
   drop_layers();
   // The nodes that read the leaf and their ancestors, as the dependents would list them, are
   // listed first and each node is tested when its turn comes: a node that receives the leaf
@@ -126,14 +126,14 @@ Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, S
   std::vector<std::uint32_t>& candidates = readers.nodes[leaf];
   if (readers.stale[leaf] != 0) {
     candidates.clear();
-    for (std::uint32_t n = 0; n < structure.node_bound(); ++n) candidates.push_back(n);
+    for (std::uint32_t n = 0; n < structure_.node_bound(); ++n) candidates.push_back(n);
     readers.stale[leaf] = 0;
   }
   std::erase_if(candidates, [&](std::uint32_t n) {
-    const AlgebraicCircuit* node = structure.node(n);
+    const AlgebraicCircuit* node = structure_.node(n);
     return node == nullptr || !node->reads_leaf(leaf);
   });
-  std::vector<std::uint32_t> marks(structure.node_bound(), 0);
+  std::vector<std::uint32_t> marks(structure_.node_bound(), 0);
   std::vector<std::uint32_t> found;
   for (std::uint32_t reader : candidates) {
     if (marks[reader] != 0) continue;
@@ -141,8 +141,8 @@ Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, S
     std::size_t next = found.size();
     found.push_back(reader);
     for (; next < found.size(); ++next) {
-      for (std::uint32_t edge : structure.incoming(found[next])) {
-        const std::uint32_t parent = structure.endpoints(edge)->source;
+      for (std::uint32_t edge : structure_.incoming(found[next])) {
+        const std::uint32_t parent = structure_.endpoints(edge)->source;
         if (marks[parent] == 0) {
           marks[parent] = 1;
           found.push_back(parent);
@@ -151,7 +151,7 @@ Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, S
     }
   }
   for (std::uint32_t n : ascending_marked(std::move(found), marks, 1)) {
-    const AlgebraicCircuit* node = structure.node(n);
+    const AlgebraicCircuit* node = structure_.node(n);
     if (node != nullptr && node->reads_leaf(leaf)) step(n);
   }
   return {};
@@ -182,20 +182,20 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
       continue;
     }
     const std::uint32_t edge = node_at(n).input(*row.first_memory).index;
-    const std::optional<Graph::Endpoints> ends = structure.endpoints(edge);
+    const std::optional<Graph::Endpoints> ends = structure_.endpoints(edge);
     if (!ends) panic(Error::absent_value("edge " + std::to_string(edge) + " is not in the circuit").message);
     AlgebraicCircuit& child = node_at(ends->target);
     child.insert_into_every_product(child.leaf_input(leaf));
   }
   std::vector<std::uint32_t> new_edges;
   new_edges.reserve(without_memory.size());
-  structure.reserve(without_memory.size(), without_memory.size());
+  structure_.reserve(without_memory.size(), without_memory.size());
   for (const AlgebraicCircuit::HeldRow* row : without_memory) {
-    AlgebraicCircuit fresh(value_size);
+    AlgebraicCircuit fresh(value_size_);
     // The other leaves of the row are the ones likely to follow the leaf down.
     fresh.reserve(row->length, row->length + 1);
     fresh.add_product({fresh.leaf_input(leaf)});
-    const std::uint32_t child = structure.add_node(std::move(fresh));
+    const std::uint32_t child = structure_.add_node(std::move(fresh));
     new_edges.push_back(add_edge_from_zero(n, child));
   }
   // Many nodes may read the leaf now: its readers are found again if it moves again.
@@ -219,7 +219,7 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
 
 template <class S>
 void ReactiveCircuit<S>::mark_children(std::uint32_t n) {
-  for (std::uint32_t edge : structure.outgoing(n)) invalid_nodes.insert(structure.endpoints(edge)->target);
+  for (std::uint32_t edge : structure_.outgoing(n)) invalid_nodes_.insert(structure_.endpoints(edge)->target);
 }
 
 template <class S>
@@ -238,7 +238,7 @@ Status ReactiveCircuit<S>::raise_leaf(std::uint32_t leaf, LeafReaders& readers) 
 template <class S>
 void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafReaders& readers) {
   std::vector<std::uint32_t> parents;
-  for (std::uint32_t edge : structure.incoming(c)) parents.push_back(structure.endpoints(edge)->source);
+  for (std::uint32_t edge : structure_.incoming(c)) parents.push_back(structure_.endpoints(edge)->source);
   if (parents.empty()) parents.push_back(add_root_above(c));
 
   // C = leaf × (k ones) + leaf × in-scope rest + out-of-scope: each parent row T × M(C) becomes
@@ -266,16 +266,16 @@ void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafRea
     for (std::size_t i = 0; i < k; ++i) parent.add_product(with_leaf);
     if (rest_node) {
       connect_child(p, *rest_node, node_at(p).add_product(with_leaf));
-      invalid_nodes.insert(*rest_node);
+      invalid_nodes_.insert(*rest_node);
     }
     if (out_node) {
       connect_child(p, *out_node, row);
-      invalid_nodes.insert(*out_node);
+      invalid_nodes_.insert(*out_node);
     } else {
       node_at(p).remove_product(row);
     }
   }
-  structure.remove_node(c);
+  structure_.remove_node(c);
 }
 
 template <class S>
@@ -284,7 +284,7 @@ std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCir
     circuit.remove_input(*found);
     circuit.remove_empty_products();
   }
-  const std::uint32_t n = structure.add_node(std::move(circuit));
+  const std::uint32_t n = structure_.add_node(std::move(circuit));
   // The new node takes over the old node's children through new edges that share the old
   // memories, so it reads their last values at once and they need no re-evaluation.
   std::vector<std::pair<std::uint32_t, std::size_t>> memories;
@@ -297,10 +297,10 @@ std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCir
     }
   }
   for (const auto& [old_edge, position] : memories) {
-    const std::optional<Graph::Endpoints> ends = structure.endpoints(old_edge);
+    const std::optional<Graph::Endpoints> ends = structure_.endpoints(old_edge);
     if (!ends) panic(Error::absent_value("edge " + std::to_string(old_edge) + " is not in the circuit").message);
-    Vector shared = *structure.edge(old_edge);
-    const std::uint32_t edge = structure.add_edge(n, ends->target, std::move(shared));
+    Vector shared = *structure_.edge(old_edge);
+    const std::uint32_t edge = structure_.add_edge(n, ends->target, std::move(shared));
     node_at(n).repoint_memory(position, edge);
   }
   return n;
@@ -308,12 +308,12 @@ std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCir
 
 template <class S>
 std::uint32_t ReactiveCircuit<S>::add_root_above(std::uint32_t node) {
-  const std::uint32_t root = structure.add_node(AlgebraicCircuit(value_size));
+  const std::uint32_t root = structure_.add_node(AlgebraicCircuit(value_size_));
   const std::uint32_t edge = add_edge_from_zero(root, node);
-  invalid_nodes.insert(root);
+  invalid_nodes_.insert(root);
   AlgebraicCircuit& circuit = node_at(root);
   circuit.add_product({circuit.memory_input(edge)});
-  for (auto& [token, target] : target_nodes) {
+  for (auto& [token, target] : target_nodes_) {
     if (target == node) target = root;
   }
   return root;
@@ -324,8 +324,8 @@ std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint
   // The newest edge from parent to child: the child's incoming edges are few, the parent's
   // outgoing ones may be many, and both list the edges newest first.
   std::optional<std::uint32_t> edge;
-  for (std::uint32_t e : structure.incoming(child)) {
-    if (structure.endpoints(e)->source == parent) {
+  for (std::uint32_t e : structure_.incoming(child)) {
+    if (structure_.endpoints(e)->source == parent) {
       edge = e;
       break;
     }
@@ -341,7 +341,7 @@ std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint
   const std::vector<std::size_t> rows = node.products_containing(*position);
   if (rows.empty()) panic_index_out_of_bounds(0, 0);
   node.remove_input(*position);
-  structure.remove_edge(*edge);
+  structure_.remove_edge(*edge);
   return rows.front();
 }
 

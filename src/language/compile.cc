@@ -67,7 +67,7 @@ namespace {
 
 template <class S>
 std::size_t leaf_count(Quorl<S>& runtime) {
-  return runtime.channel_manager.reactive_circuit->lock()->leafs.size();
+  return runtime.channel_manager.reactive_circuit->lock()->leafs().size();
 }
 
 // compile_into fills the new runtime `runtime` from the model, stage by stage.
@@ -86,7 +86,7 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   runtime.targets = std::move(parsed->targets);
 
   runtime.value_size = value_size;
-  runtime.channel_manager.reactive_circuit->lock()->value_size = value_size;
+  runtime.channel_manager.reactive_circuit->lock()->set_value_size(value_size);
   if (verbose) {
     print_to_standard_output("Compiling Quorl from program:\n" + std::string(model) + "\n");
     for (const std::string& warning : runtime.warnings) print_to_standard_output(warning + "\n");

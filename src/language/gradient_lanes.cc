@@ -17,15 +17,7 @@ void refuse_gradient_batching(std::size_t value_size) {
 template <class S>
 void init_gradient_slots(Quorl<S>& runtime) {
   if constexpr (S::tag == SemiringTag::kProbGradient) {
-    std::size_t lanes;
-    {
-      auto circuit = runtime.channel_manager.reactive_circuit->lock();
-      lanes = circuit->leafs.size() + 1;
-    }
-    runtime.value_size = lanes;
-    auto circuit = runtime.channel_manager.reactive_circuit->lock();
-    circuit->value_size = lanes;
-    for (Leaf<S>& leaf : circuit->leafs) leaf.value = S::leaf_value(leaf.value, leaf.index, lanes);
+    runtime.value_size = runtime.channel_manager.reactive_circuit->lock()->give_gradient_lanes();
   } else {
     static_cast<void>(runtime);
   }

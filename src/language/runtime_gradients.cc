@@ -44,8 +44,8 @@ std::vector<PendingStep> pending_steps(const Quorl<ProbGradient>& runtime, const
                                        const std::optional<std::vector<std::string>>& parameters) {
   // A name borne by several leaves stands for the last of them.
   HashMap<std::string, std::uint32_t> leaf_of;
-  for (std::size_t i = 0; i < circuit.leafs.size(); ++i) {
-    leaf_of.insert_or_assign(circuit.leafs[i].name, static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < circuit.leafs().size(); ++i) {
+    leaf_of.insert_or_assign(circuit.leafs()[i].name, static_cast<std::uint32_t>(i));
   }
   auto find_leaf = [&](const std::string& name) -> std::optional<std::uint32_t> {
     auto found = leaf_of.find(name);
@@ -60,8 +60,8 @@ std::vector<PendingStep> pending_steps(const Quorl<ProbGradient>& runtime, const
       if (auto gradient = gradients.find(name); gradient != gradients.end()) sum += gradient->second;
     }
     const std::optional<std::uint32_t> first = find_leaf(group.names.front());
-    if (!first || circuit.leafs[*first].value.empty()) continue;
-    const double probability = gradient_step(circuit.leafs[*first].value[0], sum, lr, loss);
+    if (!first || circuit.leafs()[*first].value.empty()) continue;
+    const double probability = gradient_step(circuit.leafs()[*first].value[0], sum, lr, loss);
     for (const std::string& name : group.names) {
       steps.push_back({find_leaf(name), find_leaf("-" + name), probability});
     }
@@ -85,7 +85,7 @@ Status apply_parameter_gradients(Quorl<ProbGradient>& runtime, const LeafGradien
                                  double timestamp) {
   auto circuit = runtime.channel_manager.reactive_circuit->lock();
   const std::vector<PendingStep> steps = pending_steps(runtime, *circuit, gradients, lr, loss, parameters);
-  const std::size_t lanes = circuit->value_size;
+  const std::size_t lanes = circuit->value_size();
   for (const PendingStep& step : steps) {
     const Vector probabilities = Vector::filled(lanes, step.probability);
     if (step.leaf && step.twin) {

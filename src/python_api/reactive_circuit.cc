@@ -1,6 +1,5 @@
 #include "python_api/reactive_circuit.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,14 +48,9 @@ Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::stri
 }
 
 Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp, std::string token) {
-  auto append = [&]<class S>(ReactiveCircuit<S>& circuit) -> Result<std::size_t> {
-    const std::size_t n = circuit.leafs.size();
-    Result<Leaf<S>> leaf = Leaf<S>::create(std::move(initial_value), initial_timestamp, std::move(token), n);
-    QUORL_TRY(leaf);
-    circuit.leafs.push_back(std::move(leaf).value());
-    return n;
-  };
-  const std::size_t index = checked(with_any_shared(self.state.circuit, append));
+  const std::uint32_t index = checked(with_any_shared(self.state.circuit, [&](auto& circuit) {
+    return circuit.append_leaf(std::move(initial_value), initial_timestamp, std::move(token));
+  }));
   return size_int(index);
 }
 
@@ -84,21 +78,8 @@ constexpr std::size_t kBriefRowLanes = 4096;
 // kBriefRowLanes; an update that must build its layers first walks the whole graph and is not.
 template <class S>
 bool update_is_brief(const ReactiveCircuit<S>& circuit, bool full) {
-  if (!circuit.layers) return false;
-  std::size_t row_lanes = 0;
-  auto exceeds = [&](std::uint32_t n) {
-    if (const AlgebraicCircuit* node = circuit.structure.node(n)) {
-      row_lanes += (node->products().size() + 1) * circuit.value_size;
-    }
-    return row_lanes > kBriefRowLanes;
-  };
-  if (full) {
-    for (std::uint32_t n = 0; n < circuit.structure.node_bound(); ++n) {
-      if (exceeds(n)) return false;
-    }
-    return true;
-  }
-  return std::ranges::none_of(circuit.invalid_nodes, exceeds);
+  const std::optional<std::size_t> row_lanes = circuit.pending_row_lanes(full, kBriefRowLanes);
+  return row_lanes && *row_lanes <= kBriefRowLanes;
 }
 
 Ref update_targets(ReactiveCircuitObject& self, bool full) {

@@ -9,7 +9,7 @@
 // nest: a body that holds the runtime lock may take the circuit lock the same way.
 //
 //   SharedCircuit<LogProb> circuit = share(ReactiveCircuit<LogProb>(1));
-//   std::size_t n = with_shared(circuit, [](ReactiveCircuit<LogProb>& c) { return c.leafs.size(); });
+//   std::size_t n = with_shared(circuit, [](ReactiveCircuit<LogProb>& c) { return c.leafs().size(); });
 //   with_shared(runtime, [&](auto& quorl) { return with_shared(circuit, [&](auto& c) { ... }); });
 #pragma once
 

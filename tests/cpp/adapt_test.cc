@@ -46,15 +46,15 @@ void set_frequencies(ReactiveCircuit<LogProb>& circuit, const std::vector<double
 // depths lists, per leaf, the distance from the target's root to each node that reads the leaf;
 // a leaf at one depth everywhere gives one entry.
 std::vector<std::set<std::size_t>> depths(const ReactiveCircuit<LogProb>& circuit) {
-  std::vector<std::set<std::size_t>> result(circuit.leafs.size());
-  std::vector<std::pair<std::uint32_t, std::size_t>> todo{{circuit.target_nodes.at("/t"), 0}};
+  std::vector<std::set<std::size_t>> result(circuit.leafs().size());
+  std::vector<std::pair<std::uint32_t, std::size_t>> todo{{circuit.target_nodes().at("/t"), 0}};
   while (!todo.empty()) {
     auto [n, depth] = todo.back();
     todo.pop_back();
-    for (const CircuitInput& in : circuit.structure.node(n)->inputs()) {
+    for (const CircuitInput& in : circuit.structure().node(n)->inputs()) {
       if (in.is_leaf()) result[in.index].insert(depth);
     }
-    for (std::uint32_t e : circuit.structure.outgoing(n)) todo.push_back({circuit.structure.endpoints(e)->target, depth + 1});
+    for (std::uint32_t e : circuit.structure().outgoing(n)) todo.push_back({circuit.structure().endpoints(e)->target, depth + 1});
   }
   return result;
 }
@@ -81,7 +81,7 @@ TEST(AdaptTest, TheFirstAdaptationLowersEachLeafToItsLevel) {
   ReactiveCircuit<LogProb> circuit = circuit_of({5.0, 0.5, 5.0});
   const double before = full_value(circuit);
   EXPECT_EQ(adapt_printing(circuit, 1.0, 3), "[0, 1, 0]\n");
-  EXPECT_EQ(circuit.leaf_bins, (Levels{0, 1, 0}));
+  EXPECT_EQ(circuit.leaf_bins(), (Levels{0, 1, 0}));
   EXPECT_EQ(depths(circuit), at_levels({0, 1, 0}));
   EXPECT_NEAR(full_value(circuit), before, 1e-15);
 
@@ -99,7 +99,7 @@ TEST(AdaptTest, LaterAdaptationsMoveEachLeafByTheChangeOfItsLevel) {
 
   set_frequencies(circuit, {5.0, 0.5, 1.5});  // 2 -> 0 (raised twice), 1 -> 2, 0 -> 1
   EXPECT_EQ(adapt_printing(circuit, 1.0, 3), "[0, 2, 1]\n");
-  EXPECT_EQ(circuit.leaf_bins, (Levels{0, 2, 1}));
+  EXPECT_EQ(circuit.leaf_bins(), (Levels{0, 2, 1}));
   EXPECT_EQ(depths(circuit), at_levels({0, 2, 1}));
   EXPECT_NEAR(full_value(circuit), before, 1e-15);
 }
@@ -112,7 +112,7 @@ TEST(AdaptTest, LeavesAddedSinceTheLastAdaptationStayAndAreRecorded) {
   ASSERT_TRUE(circuit.add_products({{2}}, "/t").ok());
   EXPECT_EQ(adapt_printing(circuit, 1.0, 3), "[1, 0, 1]\n");
   EXPECT_EQ(depths(circuit), at_levels({1, 0, 0}));
-  EXPECT_EQ(circuit.leaf_bins, (Levels{1, 0, 1}));
+  EXPECT_EQ(circuit.leaf_bins(), (Levels{1, 0, 1}));
 }
 
 TEST(AdaptTest, EdgeCasesOfTheLevels) {
@@ -136,7 +136,7 @@ TEST(AdaptTest, EdgeCasesOfTheLevels) {
     SCOPED_TRACE(c.name);
     ReactiveCircuit<LogProb> circuit = circuit_of(c.frequencies);
     EXPECT_EQ(adapt_printing(circuit, c.bin_size, c.number_bins), c.printed);
-    EXPECT_EQ(circuit.leaf_bins, c.levels);
+    EXPECT_EQ(circuit.leaf_bins(), c.levels);
     if (!c.frequencies.empty()) {
       EXPECT_EQ(depths(circuit), at_levels(c.levels));
     }
@@ -146,7 +146,7 @@ TEST(AdaptTest, EdgeCasesOfTheLevels) {
 TEST(AdaptTest, WithoutLeavesTheNextAdaptationIsAgainAFirstOne) {
   ReactiveCircuit<LogProb> circuit(1);
   EXPECT_EQ(adapt_printing(circuit, 1.0, 3), "[]\n");
-  EXPECT_TRUE(circuit.leaf_bins.empty());
+  EXPECT_TRUE(circuit.leaf_bins().empty());
   CircuitBuilder build(circuit);
   build.add_leaf(Vector{0.5});
   build.add_leaf(Vector{0.5});

@@ -62,8 +62,8 @@ TEST(RuleLeavesTest, ACausePairHoldsTheProbabilityAndItsComplementInEachSemiring
       setup_rule_leaves(*runtime);
       EXPECT_EQ(runtime->channel_manager.leaf_names(), (Strings{"a_cause_0", "-a_cause_0"}));
       auto circuit = runtime->channel_manager.reactive_circuit->lock();
-      EXPECT_TRUE(LanesNear(circuit->leafs.at(0).value, {row.cause, row.cause}, 1e-12));
-      EXPECT_TRUE(LanesNear(circuit->leafs.at(1).value, {row.twin, row.twin}, 1e-12));
+      EXPECT_TRUE(LanesNear(circuit->leafs().at(0).value, {row.cause, row.cause}, 1e-12));
+      EXPECT_TRUE(LanesNear(circuit->leafs().at(1).value, {row.twin, row.twin}, 1e-12));
     });
   }
   // Under ProbGradient the pair has one lane until the gradient lanes are added.

@@ -334,7 +334,7 @@ TEST(CompileTest, SourcesAreFedThroughTheirChannels) {
 TEST(CompileTest, TheGradientLanesOfTheAlarmAreItsPartialDerivatives) {
   Compiled<ProbGradient> alarm(kAlarm);
   EXPECT_EQ(alarm.runtime->lock()->value_size, 9u);
-  EXPECT_EQ(alarm.circuit()->lock()->value_size, 9u);
+  EXPECT_EQ(alarm.circuit()->lock()->value_size(), 9u);
   const auto values = semiring_values(alarm.runtime->lock()->channel_manager);
   EXPECT_EQ(values.at(0), (std::vector<double>{0, 1, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(values.at(1), (std::vector<double>{1, 0, 1, 0, 0, 0, 0, 0, 0}));
@@ -445,7 +445,7 @@ TEST(CompileTest, AModelWithoutTargetHasItsLeavesButNoNode) {
       "grass(X) <- P(0.4) if wet and lawn(X).\n");
   EXPECT_EQ(model.names(), (Strings{"rain", "-rain", "wet_cause_0", "-wet_cause_0"}));
   EXPECT_EQ(model.runtime->lock()->parameter_groups, (ParameterGroups{{"wet#0", {"wet_cause_0"}}}));
-  EXPECT_TRUE(model.circuit()->lock()->target_nodes.empty());
+  EXPECT_TRUE(model.circuit()->lock()->target_nodes().empty());
   EXPECT_TRUE(model.evaluate().empty());
 }
 
@@ -453,7 +453,7 @@ TEST(CompileTest, OnlyTheFirstTargetIsCompiled) {
   Compiled<LogProb> model("a <- source(\"/a\", Probability). b if a. b -> target(\"/b\"). a -> target(\"/a\").");
   EXPECT_EQ(model.runtime->lock()->targets.size(), 2u);
   const auto circuit = model.circuit();
-  EXPECT_EQ(circuit->lock()->target_nodes.size(), 1u);
+  EXPECT_EQ(circuit->lock()->target_nodes().size(), 1u);
   EXPECT_NE(circuit->lock()->target_node("/b"), nullptr);
 }
 

@@ -37,7 +37,7 @@ constexpr const char* kHead =
 template <class S>
 void add_leaves(ReactiveCircuit<S>& circuit, std::size_t count) {
   CircuitBuilder build(circuit);
-  for (std::size_t i = 0; i < count; ++i) build.add_leaf(Vector::filled(circuit.value_size, 0.5));
+  for (std::size_t i = 0; i < count; ++i) build.add_leaf(Vector::filled(circuit.value_size(), 0.5));
 }
 
 // circle is the line of node n, labelled with its target tokens and input tokens.
@@ -287,7 +287,7 @@ template <class S>
 std::string all_graphs(const SharedCircuit<S>& shared) {
   auto circuit = shared->lock();
   std::string text = circuit->render_dot();
-  for (std::uint32_t n : circuit->structure.node_indices()) text += circuit->structure.node(n)->render_dot();
+  for (std::uint32_t n : circuit->structure().node_indices()) text += circuit->structure().node(n)->render_dot();
   return text;
 }
 

@@ -89,7 +89,7 @@ TEST(GradientUpdateTest, TargetsWhoseLanesDoNotMatchTheLeafCountAreLeftOut) {
   Result<GradientResult> full = gradient_update(circuit, true);
   ASSERT_TRUE(full.ok());
   EXPECT_TRUE(full->empty());
-  EXPECT_TRUE(circuit.invalid_nodes.empty());
+  EXPECT_TRUE(circuit.invalid_nodes().empty());
 }
 
 TEST(GradientUpdateTest, AFailingEvaluationIsReturnedAndKeepsTheMarks) {
@@ -100,7 +100,7 @@ TEST(GradientUpdateTest, AFailingEvaluationIsReturnedAndKeepsTheMarks) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, ErrorKind::kIndexOutOfRange);
   EXPECT_EQ(failed.error().message, "index out of bounds: the len is 1 but the index is 1 (leaf 0 \"short\" in target \"/t\")");
-  EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{circuit.target_nodes.at("/t")}));
+  EXPECT_EQ(circuit.invalid_nodes(), (HashSet<std::uint32_t>{circuit.target_nodes().at("/t")}));
 }
 
 TEST(GradientStepTest, ClampsToProbabilitiesAndKeepsNaN) {
@@ -146,7 +146,7 @@ TEST(FitTest, StepsChosenLeavesAndStoresTheGradientLayout) {
     SCOPED_TRACE(row.name);
     ReactiveCircuit<ProbGradient> circuit = burglary_circuit(0.3, 0.6);
     ASSERT_TRUE(circuit.update_invalid().ok());
-    const std::vector<FitStep> steps = fit_steps(circuit.leafs, gradients, 0.5, 1.0, row.atoms);
+    const std::vector<FitStep> steps = fit_steps(circuit.leafs(), gradients, 0.5, 1.0, row.atoms);
     std::vector<std::uint32_t> stepped;
     for (const FitStep& step : steps) stepped.push_back(step.leaf);
     EXPECT_EQ(stepped, row.stepped);
@@ -161,9 +161,9 @@ TEST(FitTest, StepsChosenLeavesAndStoresTheGradientLayout) {
     b[1] = 1.0;
     minus_e[0] = is_stepped(3) ? 0.2 : 0.4;
     minus_e[4] = 1.0;
-    EXPECT_TRUE(LanesEqual(circuit.leafs[0].value, b));
-    EXPECT_TRUE(LanesEqual(circuit.leafs[3].value, minus_e));
-    EXPECT_EQ(circuit.invalid_nodes.empty(), row.stepped.empty());
+    EXPECT_TRUE(LanesEqual(circuit.leafs()[0].value, b));
+    EXPECT_TRUE(LanesEqual(circuit.leafs()[3].value, minus_e));
+    EXPECT_EQ(circuit.invalid_nodes().empty(), row.stepped.empty());
   }
 }
 
@@ -180,18 +180,18 @@ TEST(FitTest, TheNextUpdateShowsTheFittedProbabilities) {
 TEST(FitTest, AStepWithinTheToleranceChangesNothing) {
   ReactiveCircuit<ProbGradient> circuit = burglary_circuit(0.3, 0.6);
   ASSERT_TRUE(circuit.update_invalid().ok());
-  const Vector before = circuit.leafs[0].value;
-  const double frequency = circuit.leafs[0].frequency;
+  const Vector before = circuit.leafs()[0].value;
+  const double frequency = circuit.leafs()[0].frequency;
   // 0.3 - 0.0009 is within 0.001 of 0.3.
   ASSERT_TRUE(fit_leaf_probabilities(circuit, {{"b", 0.0009}}, 1.0, 1.0, std::nullopt, 5.0).ok());
-  EXPECT_TRUE(circuit.leafs[0].value.shares_storage_with(before));
-  EXPECT_EQ(circuit.leafs[0].frequency, frequency);
-  EXPECT_TRUE(circuit.invalid_nodes.empty());
+  EXPECT_TRUE(circuit.leafs()[0].value.shares_storage_with(before));
+  EXPECT_EQ(circuit.leafs()[0].frequency, frequency);
+  EXPECT_TRUE(circuit.invalid_nodes().empty());
 
   // A NaN step always counts as a change and is stored.
   ASSERT_TRUE(fit_leaf_probabilities(circuit, {{"b", kNaN}}, 1.0, 1.0, std::nullopt, 5.0).ok());
-  EXPECT_TRUE(std::isnan(circuit.leafs[0].value[0]));
-  EXPECT_EQ(circuit.invalid_nodes.size(), 1u);
+  EXPECT_TRUE(std::isnan(circuit.leafs()[0].value[0]));
+  EXPECT_EQ(circuit.invalid_nodes().size(), 1u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(GradientSlotsTest, EveryLeafGetsItsProbabilityAndItsSeedAmongLeavesPlusOneL
   auto runtime = alarm_leaves<ProbGradient>();
   init_gradient_slots(*runtime);
   EXPECT_EQ(runtime->value_size, 9u);
-  EXPECT_EQ(runtime->channel_manager.reactive_circuit->lock()->value_size, 9u);
+  EXPECT_EQ(runtime->channel_manager.reactive_circuit->lock()->value_size(), 9u);
   const double probability[] = {0.0, 1.0, 0.0, 1.0, 0.9, 1.0 - 0.9, 0.2, 1.0 - 0.2};
   Values expected;
   for (std::size_t k = 0; k < 8; ++k) {
@@ -58,7 +58,7 @@ TEST(GradientSlotsTest, WithoutLeavesTheLaneCountIsOne) {
   auto runtime = parsed_runtime<ProbGradient>("a if b.");
   init_gradient_slots(*runtime);
   EXPECT_EQ(runtime->value_size, 1u);
-  EXPECT_EQ(runtime->channel_manager.reactive_circuit->lock()->value_size, 1u);
+  EXPECT_EQ(runtime->channel_manager.reactive_circuit->lock()->value_size(), 1u);
 }
 
 TEST(GradientSlotsTest, TheOtherSemiringsKeepTheirLanes) {
@@ -68,7 +68,7 @@ TEST(GradientSlotsTest, TheOtherSemiringsKeepTheirLanes) {
     const Values before = semiring_values(runtime->channel_manager);
     init_gradient_slots(*runtime);
     EXPECT_EQ(runtime->value_size, 1u);
-    EXPECT_EQ(runtime->channel_manager.reactive_circuit->lock()->value_size, 1u);
+    EXPECT_EQ(runtime->channel_manager.reactive_circuit->lock()->value_size(), 1u);
     EXPECT_EQ(semiring_values(runtime->channel_manager), before);
   });
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "circuit_builder.h"
 #include "common/clock.h"
 #include "test_threads.h"
 #include "test_values.h"
@@ -28,8 +27,7 @@ using testing::panic_text;
 // set_lanes changes the lane count of the manager's circuit.
 template <class S>
 void set_lanes(ChannelManager<S>& manager, std::size_t lanes) {
-  auto circuit = manager.reactive_circuit->lock();
-  testing::CircuitBuilder(*circuit).set_value_size(lanes);
+  manager.reactive_circuit->lock()->set_value_size(lanes);
 }
 
 template <class S>
@@ -50,7 +48,7 @@ TEST(ChannelManagerTest, ANewManagerHasNothing) {
   EXPECT_TRUE(manager.build_leaf_index().empty());
   EXPECT_FALSE(manager.resolve_target(WriterTarget{1.0, true, "x"}).has_value());
   EXPECT_TRUE(manager.channels.empty());
-  EXPECT_EQ(manager.reactive_circuit->lock()->value_size, 1u);
+  EXPECT_EQ(manager.reactive_circuit->lock()->value_size(), 1u);
 }
 
 TEST(ChannelManagerTest, NamedLeavesInEverySemiring) {
@@ -280,7 +278,7 @@ TEST(ChannelManagerTest, DroppingTheManagerLetsReceivingThreadsEndOnceTheirSende
 
   // A writer still holds a sender: the listener keeps running and applies what it sends.
   send_value(writer, Vector{0.35}, 1.0);
-  EXPECT_TRUE(eventually([&] { return circuit->lock()->leafs[0].value[0] == 0.35; }));
+  EXPECT_TRUE(eventually([&] { return circuit->lock()->leafs()[0].value[0] == 0.35; }));
   EXPECT_GE(circuit.use_count(), 2);
   { MessageSender last = std::move(writer); }
   EXPECT_TRUE(eventually([&] { return circuit.use_count() == 1; }));

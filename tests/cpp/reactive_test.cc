@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -60,9 +61,50 @@ TEST(ReactiveCircuitTest, ANewCircuitNeedsLanesAndUpdatesToNothing) {
   Result<TargetValues> values = circuit.update_invalid();
   ASSERT_TRUE(values.ok());
   EXPECT_TRUE(values->empty());
-  ASSERT_TRUE(circuit.layers.has_value());
-  EXPECT_EQ(*circuit.layers, (ReactiveCircuit<LogProb>::Layers{{}}));
+  ASSERT_TRUE(circuit.layers().has_value());
+  EXPECT_EQ(*circuit.layers(), (ReactiveCircuit<LogProb>::Layers{{}}));
   EXPECT_TRUE(circuit.collect_frequencies().empty());
+}
+
+TEST(ReactiveCircuitTest, ALeafIsAppendedAtItsPositionWhileAnIndexIsLeft) {
+  ReactiveCircuit<ProbGradient> circuit(1);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    Result<std::uint32_t> index = circuit.append_leaf(Vector{0.5}, 0.0, "a");
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(*index, i);
+    EXPECT_EQ(circuit.leafs().back().index, i);
+  }
+  // A value the leaf refuses appends nothing.
+  EXPECT_FALSE(circuit.append_leaf(Vector{}, 0.0, "empty").ok());
+  EXPECT_EQ(circuit.leafs().size(), 3u);
+  // The last leaf count that takes one more leaf, and the first that does not: leaf indices are
+  // 32 bits wide and the all-ones index means none.
+  EXPECT_TRUE(leaf_room(4294967293u).ok());
+  const Status full = leaf_room(4294967294u);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind, ErrorKind::kStop);
+  EXPECT_EQ(full.error().message,
+            "assertion failed: the leaf count plus one stays below 4294967295 (the leaf count is 4294967294)");
+}
+
+TEST(ReactiveCircuitTest, ThePendingWorkCountsTheRowsOfTheNodesAnUpdateWouldEvaluate) {
+  // Two lanes; "/a" holds two rows, "/b" one.
+  ReactiveCircuit<LogProb> circuit(2);
+  CircuitBuilder build(circuit);
+  build.add_leaf(Vector{0.5, 0.5});
+  ASSERT_TRUE(circuit.add_products({{0}, {}}, "/a").ok());
+  ASSERT_TRUE(circuit.add_products({{0}}, "/b").ok());
+  EXPECT_EQ(circuit.pending_row_lanes(false, 100), std::nullopt);  // the layers are to be built
+  ASSERT_TRUE(circuit.update_invalid().ok());
+  EXPECT_EQ(circuit.pending_row_lanes(false, 100), 0u);
+  ASSERT_TRUE(circuit.apply_leaf_value(0, Vector{0.25, 0.25}, 1.0).ok());
+  EXPECT_EQ(circuit.pending_row_lanes(false, 100), 10u);  // (2 + 1) * 2 + (1 + 1) * 2
+  EXPECT_EQ(circuit.pending_row_lanes(true, 100), 10u);
+  ASSERT_TRUE(circuit.update_invalid().ok());
+  EXPECT_EQ(circuit.pending_row_lanes(true, 100), 10u);
+  // The count stops at the first node that takes it past the limit.
+  EXPECT_GT(*circuit.pending_row_lanes(true, 5), 5u);
+  EXPECT_LT(*circuit.pending_row_lanes(true, 5), 10u);
 }
 
 TEST(ReactiveCircuitTest, BurglaryTargetFollowsLeafChangesInEverySemiring) {
@@ -123,17 +165,17 @@ TEST(ReactiveCircuitTest, AddProductsBuildsAndMarksTheTargetNode) {
   ASSERT_TRUE(circuit.add_products({}, "/empty").ok());
   ASSERT_TRUE(circuit.add_products({{}}, "/one").ok());
 
-  ASSERT_EQ(circuit.structure.node_count(), 3u);
+  ASSERT_EQ(circuit.structure().node_count(), 3u);
   const AlgebraicCircuit& node = *circuit.target_node("");
   EXPECT_EQ(node.inputs().size(), 3u);  // leaves 2, 1, 0: each read once
   EXPECT_EQ(testing::rows_of(node), (std::vector<std::vector<std::size_t>>{{0, 1}, {0, 1}, {2}}));
   EXPECT_TRUE(circuit.target_node("/empty")->products().empty());
-  const std::uint32_t shared = circuit.target_nodes.at("");
-  EXPECT_EQ(circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{shared}));
-  EXPECT_EQ(circuit.leafs[2].dependents.to_vector(), (std::vector<std::uint32_t>{shared}));
-  EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{shared, circuit.target_nodes.at("/empty"),
-                                                             circuit.target_nodes.at("/one")}));
-  EXPECT_FALSE(circuit.layers.has_value());
+  const std::uint32_t shared = circuit.target_nodes().at("");
+  EXPECT_EQ(circuit.leafs()[0].dependents.to_vector(), (std::vector<std::uint32_t>{shared}));
+  EXPECT_EQ(circuit.leafs()[2].dependents.to_vector(), (std::vector<std::uint32_t>{shared}));
+  EXPECT_EQ(circuit.invalid_nodes(), (HashSet<std::uint32_t>{shared, circuit.target_nodes().at("/empty"),
+                                                             circuit.target_nodes().at("/one")}));
+  EXPECT_FALSE(circuit.layers().has_value());
 
   Result<TargetValues> values = circuit.update_invalid();
   ASSERT_TRUE(values.ok());
@@ -162,11 +204,11 @@ TEST(ReactiveCircuitTest, AddProductsRefusesUnknownLeavesBeforeChangingAnything)
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::kIndexOutOfRange);
   EXPECT_EQ(refused.error().message, "index out of bounds: the len is 1 but the index is 1");
-  EXPECT_EQ(circuit.structure.node_count(), 1u);
-  EXPECT_EQ(circuit.target_nodes.count("/b"), 0u);
-  EXPECT_EQ(circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{circuit.target_nodes.at("/a")}));
-  EXPECT_TRUE(circuit.invalid_nodes.empty());
-  EXPECT_TRUE(circuit.layers.has_value());
+  EXPECT_EQ(circuit.structure().node_count(), 1u);
+  EXPECT_EQ(circuit.target_nodes().count("/b"), 0u);
+  EXPECT_EQ(circuit.leafs()[0].dependents.to_vector(), (std::vector<std::uint32_t>{circuit.target_nodes().at("/a")}));
+  EXPECT_TRUE(circuit.invalid_nodes().empty());
+  EXPECT_TRUE(circuit.layers().has_value());
 
   // Afterwards the circuit works as before.
   build.add_leaf(Vector{0.25});
@@ -212,16 +254,16 @@ TEST(ReactiveCircuitTest, UpdatesEvaluateOnlyMarkedNodesBottomUp) {
   ASSERT_EQ(full->size(), 2u);
   EXPECT_TRUE(LanesNear(full->at("/top"), {0.125}, 1e-15));
   EXPECT_TRUE(LanesEqual(full->at("/also"), full->at("/top").to_list()));
-  EXPECT_EQ(*t.circuit.layers, (ReactiveCircuit<LogProb>::Layers{{t.child}, {t.root}}));
+  EXPECT_EQ(*t.circuit.layers(), (ReactiveCircuit<LogProb>::Layers{{t.child}, {t.root}}));
 
   // A marked child under an unmarked parent: the memory changes, nothing is reported.
-  const Vector held_memory = *t.circuit.structure.edge(t.edge);
+  const Vector held_memory = *t.circuit.structure().edge(t.edge);
   t.build.set_leaf_value(0, Vector{0.8});
   t.build.mark({t.child, 999});
   Result<TargetValues> partial = t.circuit.update_invalid();
   ASSERT_TRUE(partial.ok());
   EXPECT_TRUE(partial->empty());
-  EXPECT_TRUE(LanesNear(*t.circuit.structure.edge(t.edge), {std::log(0.8)}, 1e-15));
+  EXPECT_TRUE(LanesNear(*t.circuit.structure().edge(t.edge), {std::log(0.8)}, 1e-15));
   EXPECT_TRUE(LanesNear(held_memory, {std::log(0.5)}, 1e-15));  // an earlier holder keeps its lanes
 
   // The parent picks the memory up when it is marked.
@@ -241,7 +283,7 @@ TEST(ReactiveCircuitTest, MarksOfRemovedNodesAreDropped) {
   Result<TargetValues> values = t.circuit.update_invalid();
   ASSERT_TRUE(values.ok());
   EXPECT_EQ(values->size(), 2u);
-  EXPECT_TRUE(t.circuit.invalid_nodes.empty());
+  EXPECT_TRUE(t.circuit.invalid_nodes().empty());
 }
 
 TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
@@ -260,15 +302,15 @@ TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
     EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 1 \"\" in target \"/t\")");
   }
   EXPECT_FALSE(lock.is_poisoned());
-  EXPECT_EQ(circuit.invalid_nodes, (HashSet<std::uint32_t>{child, root}));
-  EXPECT_TRUE(LanesEqual(*circuit.structure.edge(edge), {0.5, 0.5}));  // layer 0 was sound
+  EXPECT_EQ(circuit.invalid_nodes(), (HashSet<std::uint32_t>{child, root}));
+  EXPECT_TRUE(LanesEqual(*circuit.structure().edge(edge), {0.5, 0.5}));  // layer 0 was sound
 
   // Once the leaf has the circuit's lanes, the retried update succeeds.
   ASSERT_TRUE(circuit.apply_leaf_value(1, Vector{0.3, 0.9}, 1.0).ok());
   Result<TargetValues> retried = lock.lock().operator*()->update_invalid();
   ASSERT_TRUE(retried.ok()) << retried.error().message;
   EXPECT_TRUE(LanesEqual(retried->at("/t"), {0.3, 0.5}));
-  EXPECT_TRUE(circuit.invalid_nodes.empty());
+  EXPECT_TRUE(circuit.invalid_nodes().empty());
 }
 
 TEST(ReactiveCircuitTest, AFailureBelowTheTargetsNamesTheLeafTheNodeAndTheTargetsAbove) {
@@ -296,7 +338,7 @@ TEST(ReactiveCircuitTest, AFailedAllocationIsReturnedWithTheMarksKeptAndTheLockU
       Result<TargetValues> failed = circuit->update_invalid();
       ASSERT_FALSE(failed.ok());
       EXPECT_EQ(failed.error().kind, ErrorKind::kOutOfMemory);
-      EXPECT_EQ(circuit->invalid_nodes, (HashSet<std::uint32_t>{0}));
+      EXPECT_EQ(circuit->invalid_nodes(), (HashSet<std::uint32_t>{0}));
     }
   }
   EXPECT_FALSE(shared->is_poisoned());
@@ -311,7 +353,7 @@ TEST(ReactiveCircuitTest, ACycleStopsTheUpdateAndPoisonsTheLock) {
     build.add_edge(a, b);
     build.add_edge(b, a);
     EXPECT_EQ(panic_text([&] { circuit->invalidate_all(); }), kNotADagMessage);
-    EXPECT_TRUE(circuit->invalid_nodes.empty());
+    EXPECT_TRUE(circuit->invalid_nodes().empty());
     build.mark({a});
   }
   EXPECT_EQ(panic_text([&] {
@@ -335,7 +377,7 @@ struct FlatTargets {
       const double p = static_cast<double>(k + 1) / 100;
       build.add_leaf(Vector{p, p});
       EXPECT_TRUE(circuit.add_products({{static_cast<std::uint32_t>(k)}}, "/t" + std::to_string(k)).ok());
-      nodes.push_back(circuit.target_nodes.at("/t" + std::to_string(k)));
+      nodes.push_back(circuit.target_nodes().at("/t" + std::to_string(k)));
     }
   }
   static double value(std::size_t k) { return static_cast<double>(k + 1) / 100; }
@@ -349,7 +391,8 @@ TEST(ReactiveCircuitTest, APartOfALayerIsReportedInNodeOrderWhateverTheOrderOfMa
     ASSERT_TRUE(t.circuit.update_invalid().ok());
     std::vector<std::size_t> chosen;
     for (std::size_t k = 0; k < marked; ++k) chosen.push_back(79 - k * 79 / marked);
-    for (std::size_t k : chosen) t.circuit.invalid_nodes.insert(t.nodes[k]);
+    CircuitBuilder build(t.circuit);
+    for (std::size_t k : chosen) build.mark({t.nodes[k]});
 
     Result<TargetValues> values = t.circuit.update_invalid();
     ASSERT_TRUE(values.ok());
@@ -418,29 +461,29 @@ TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolLeavesEveryMemoryAsItWasAndNa
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 1 \"\" in node " +
                                         std::to_string(children[123]) + ")");
-  for (std::uint32_t edge : edges) ASSERT_TRUE(LanesEqual(*circuit.structure.edge(edge), {0.0, 0.0}));
-  EXPECT_TRUE(LanesEqual(*circuit.structure.edge(second_edge), {0.0, 0.0}));
-  EXPECT_EQ(circuit.invalid_nodes.size(), 2 * kChildren + 1);
+  for (std::uint32_t edge : edges) ASSERT_TRUE(LanesEqual(*circuit.structure().edge(edge), {0.0, 0.0}));
+  EXPECT_TRUE(LanesEqual(*circuit.structure().edge(second_edge), {0.0, 0.0}));
+  EXPECT_EQ(circuit.invalid_nodes().size(), 2 * kChildren + 1);
 
   // Once the leaf has two lanes, every memory takes its child's value.
   ASSERT_TRUE(circuit.apply_leaf_value(narrow, Vector{0.25, 0.75}, 1.0).ok());
   ASSERT_TRUE(circuit.update_invalid().ok());
   for (std::size_t k = 0; k < kChildren; ++k) {
     const bool narrow_leaf = k == 123 || k == 321;
-    ASSERT_TRUE(LanesEqual(*circuit.structure.edge(edges[k]), narrow_leaf ? std::vector{0.25, 0.75} : std::vector{0.5, 0.5}));
+    ASSERT_TRUE(LanesEqual(*circuit.structure().edge(edges[k]), narrow_leaf ? std::vector{0.25, 0.75} : std::vector{0.5, 0.5}));
   }
-  EXPECT_TRUE(LanesEqual(*circuit.structure.edge(second_edge), {0.5, 0.5}));
+  EXPECT_TRUE(LanesEqual(*circuit.structure().edge(second_edge), {0.5, 0.5}));
 }
 
 TEST(ReactiveCircuitTest, AFailedAllocationOnThePoolIsReturnedWithTheMarksKept) {
   // Enough rows that the layer goes to the pool; the tasks carry bad_alloc back.
   ReactiveCircuit<LogProb> circuit(std::size_t{1} << 61);
   for (const char* token : {"a", "b", "c", "d"}) ASSERT_TRUE(circuit.add_products({{}}, token).ok());
-  const NodeMarks marked = circuit.invalid_nodes;
+  const NodeMarks marked = circuit.invalid_nodes();
   Result<TargetValues> failed = circuit.update_invalid();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, ErrorKind::kOutOfMemory);
-  EXPECT_EQ(circuit.invalid_nodes, marked);
+  EXPECT_EQ(circuit.invalid_nodes(), marked);
 }
 
 // Reads leaf values straight from a circuit's leaves, for evaluating its nodes one at a time.
@@ -448,8 +491,8 @@ template <class S>
 class LeafValues : public EvaluationInputs {
  public:
   explicit LeafValues(const ReactiveCircuit<S>& circuit) : circuit_(circuit) {}
-  std::size_t leaf_count() const override { return circuit_.leafs.size(); }
-  const Vector& leaf_value(std::uint32_t leaf) const override { return circuit_.leafs[leaf].value; }
+  std::size_t leaf_count() const override { return circuit_.leafs().size(); }
+  const Vector& leaf_value(std::uint32_t leaf) const override { return circuit_.leafs()[leaf].value; }
   const Vector* edge_memory(std::uint32_t) const override { return nullptr; }
 
  private:

@@ -45,8 +45,8 @@ struct LoopFixture {
     for (auto& message : messages) sender.send(std::move(message));
     { MessageSender last = std::move(sender); }
   }
-  Vector value(std::uint32_t leaf) { return circuit->lock()->leafs[leaf].value; }
-  std::optional<double> last_change(std::uint32_t leaf) { return circuit->lock()->leafs[leaf].filter.last_timestamp(); }
+  Vector value(std::uint32_t leaf) { return circuit->lock()->leafs()[leaf].value; }
+  std::optional<double> last_change(std::uint32_t leaf) { return circuit->lock()->leafs()[leaf].filter.last_timestamp(); }
 
  private:
   explicit LoopFixture(std::pair<MessageSender, MessageReceiver> channel)

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "circuit_builder.h"
 #include "test_values.h"
 
 namespace quorl {
@@ -25,18 +26,14 @@ using NamedProbabilities = std::vector<std::pair<std::string, double>>;
 std::unique_ptr<Quorl<ProbGradient>> runtime_with(const NamedProbabilities& leaves, ParameterGroups groups) {
   auto runtime = std::make_unique<Quorl<ProbGradient>>();
   for (const auto& [name, p] : leaves) runtime->channel_manager.add_named_leaf(name, Vector{p});
-  auto circuit = runtime->channel_manager.reactive_circuit->lock();
-  const std::size_t lanes = circuit->leafs.size() + 1;
-  circuit->value_size = lanes;
-  runtime->value_size = lanes;
-  for (Leaf<ProbGradient>& leaf : circuit->leafs) leaf.value = ProbGradient::leaf_value(leaf.value, leaf.index, lanes);
+  runtime->value_size = runtime->channel_manager.reactive_circuit->lock()->give_gradient_lanes();
   runtime->parameter_groups = std::move(groups);
   return runtime;
 }
 
 std::vector<double> probabilities(Quorl<ProbGradient>& runtime) {
   std::vector<double> lane0;
-  for (const Leaf<ProbGradient>& leaf : runtime.channel_manager.reactive_circuit->lock()->leafs) {
+  for (const Leaf<ProbGradient>& leaf : runtime.channel_manager.reactive_circuit->lock()->leafs()) {
     lane0.push_back(leaf.value[0]);
   }
   return lane0;
@@ -167,15 +164,16 @@ TEST(ApplyParameterGradientsTest, RebuildsTheGradientLanesOfEveryLeafItSets) {
   auto runtime = runtime_with(kTwoRules, kTwoGroups);
   ASSERT_TRUE(apply_parameter_gradients(*runtime, {{"a0", 2.0}}, 0.1, 1.0, std::nullopt, 5.0).ok());
   auto circuit = runtime->channel_manager.reactive_circuit->lock();
-  EXPECT_TRUE(LanesNear(circuit->leafs[0].value, {0.7, 1.0, 0.0, 0.0, 0.0}, 1e-12));
-  EXPECT_TRUE(LanesNear(circuit->leafs[1].value, {0.3, 0.0, 1.0, 0.0, 0.0}, 1e-12));
-  EXPECT_TRUE(LanesEqual(circuit->leafs[2].value, {0.4, 0.0, 0.0, 1.0, 0.0}));
+  EXPECT_TRUE(LanesNear(circuit->leafs()[0].value, {0.7, 1.0, 0.0, 0.0, 0.0}, 1e-12));
+  EXPECT_TRUE(LanesNear(circuit->leafs()[1].value, {0.3, 0.0, 1.0, 0.0, 0.0}, 1e-12));
+  EXPECT_TRUE(LanesEqual(circuit->leafs()[2].value, {0.4, 0.0, 0.0, 1.0, 0.0}));
 }
 
 // Marks the nodes 10 + i as dependents of leaf i.
 void give_dependents(Quorl<ProbGradient>& runtime) {
   auto circuit = runtime.channel_manager.reactive_circuit->lock();
-  for (std::uint32_t i = 0; i < circuit->leafs.size(); ++i) circuit->leafs[i].dependents = {10 + i};
+  testing::CircuitBuilder build(*circuit);
+  for (std::uint32_t i = 0; i < circuit->leafs().size(); ++i) build.set_dependents(i, {10 + i});
 }
 
 TEST(ApplyParameterGradientsTest, AStepWithinTheToleranceChangesNothing) {
@@ -186,7 +184,7 @@ TEST(ApplyParameterGradientsTest, AStepWithinTheToleranceChangesNothing) {
   ASSERT_TRUE(apply_parameter_gradients(*runtime, {{"a0", 0.005}}, 0.1, 1.0, std::nullopt, 5.0).ok());
   EXPECT_EQ(probabilities(*runtime), (std::vector<double>{0.9, 0.1, 0.4, 0.6}));
   EXPECT_EQ(runtime->channel_manager.leaf_frequencies(), frequencies);
-  EXPECT_TRUE(runtime->channel_manager.reactive_circuit->lock()->invalid_nodes.empty());
+  EXPECT_TRUE(runtime->channel_manager.reactive_circuit->lock()->invalid_nodes().empty());
 }
 
 TEST(ApplyParameterGradientsTest, ALeafAndItsTwinAreDecidedOnceForThePair) {
@@ -196,7 +194,7 @@ TEST(ApplyParameterGradientsTest, ALeafAndItsTwinAreDecidedOnceForThePair) {
   ASSERT_TRUE(apply_parameter_gradients(*runtime, {}, 0.1, 1.0, std::nullopt, 5.0).ok());
   EXPECT_EQ(probabilities(*runtime), (std::vector<double>{0.5, 0.5}));
   auto circuit = runtime->channel_manager.reactive_circuit->lock();
-  EXPECT_EQ(circuit->invalid_nodes, (HashSet<std::uint32_t>{10, 11}));
+  EXPECT_EQ(circuit->invalid_nodes(), (HashSet<std::uint32_t>{10, 11}));
 }
 
 TEST(ApplyParameterGradientsTest, ReadsEveryProbabilityBeforeItWritesAny) {

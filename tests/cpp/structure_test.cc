@@ -47,7 +47,7 @@ struct Hand {
     circuit.invalidate_all();
     ASSERT_TRUE(circuit.update_invalid().ok());
   }
-  const AlgebraicCircuit& at(std::uint32_t n) const { return *circuit.structure.node(n); }
+  const AlgebraicCircuit& at(std::uint32_t n) const { return *circuit.structure().node(n); }
 };
 
 // lone_leaf_root is a target whose only row is [x], x with probability 0.3.
@@ -81,7 +81,7 @@ TargetValues full_update(ReactiveCircuit<S>& circuit) {
 }
 
 std::uint32_t child_of(const ReactiveCircuit<LogProb>& circuit, std::uint32_t edge) {
-  return circuit.structure.endpoints(edge)->target;
+  return circuit.structure().endpoints(edge)->target;
 }
 
 // ---- Lowering ----------------------------------------------------------------------------------
@@ -95,15 +95,15 @@ TEST(LowerLeafTest, ARootRowMovesIntoANewChildThatOnlyAFullUpdateReports) {
   EXPECT_EQ(rows_text(h.at(root)), (std::vector<std::string>{"M0"}));
   const std::uint32_t child = child_of(h.circuit, 0);
   EXPECT_EQ(rows_text(h.at(child)), (std::vector<std::string>{"L0"}));
-  EXPECT_TRUE(LanesEqual(*h.circuit.structure.edge(0), {-testing::kInf}));
-  EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{child}));
-  EXPECT_FALSE(h.circuit.layers.has_value());
-  EXPECT_EQ(h.circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{root, child}));
+  EXPECT_TRUE(LanesEqual(*h.circuit.structure().edge(0), {-testing::kInf}));
+  EXPECT_EQ(h.circuit.invalid_nodes(), (HashSet<std::uint32_t>{child}));
+  EXPECT_FALSE(h.circuit.layers().has_value());
+  EXPECT_EQ(h.circuit.leafs()[0].dependents.to_vector(), (std::vector<std::uint32_t>{root, child}));
 
   Result<TargetValues> reactive = h.circuit.update_invalid();
   ASSERT_TRUE(reactive.ok());
   EXPECT_TRUE(reactive->empty());
-  EXPECT_TRUE(LanesNear(*h.circuit.structure.edge(0), {std::log(0.3)}, 1e-15));
+  EXPECT_TRUE(LanesNear(*h.circuit.structure().edge(0), {std::log(0.3)}, 1e-15));
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.3}, 1e-15));
 }
 
@@ -120,8 +120,8 @@ TEST(LowerLeafTest, TheLeafJoinsEveryRowOfTheChildReadByTheRow) {
   ASSERT_TRUE(h.circuit.lower_leaf(1).ok());
   EXPECT_EQ(rows_text(h.at(n)), (std::vector<std::string>{"L0 M0"}));
   EXPECT_EQ(rows_text(h.at(c)), (std::vector<std::string>{"L2 L1", "L3 L1"}));
-  EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{c}));
-  EXPECT_EQ(h.circuit.structure.node_count(), 2u);
+  EXPECT_EQ(h.circuit.invalid_nodes(), (HashSet<std::uint32_t>{c}));
+  EXPECT_EQ(h.circuit.structure().node_count(), 2u);
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.5 * 0.4 * (0.3 + 0.2)}, 1e-15));
 }
 
@@ -137,7 +137,7 @@ TEST(LowerLeafTest, OnlyTheFirstMemoryInputOfARowTakesTheLeaf) {
   ASSERT_TRUE(h.circuit.lower_leaf(0).ok());
   EXPECT_EQ(rows_text(h.at(c2)), (std::vector<std::string>{"L2 L0"}));
   EXPECT_EQ(rows_text(h.at(c1)), (std::vector<std::string>{"L1"}));
-  EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{c1, c2}));  // every child is marked
+  EXPECT_EQ(h.circuit.invalid_nodes(), (HashSet<std::uint32_t>{c1, c2}));  // every child is marked
 }
 
 TEST(LowerLeafTest, EachRowWithoutAMemoryGetsAChildOfItsOwn) {
@@ -148,8 +148,8 @@ TEST(LowerLeafTest, EachRowWithoutAMemoryGetsAChildOfItsOwn) {
   h.done(n);
 
   ASSERT_TRUE(h.circuit.lower_leaf(0).ok());
-  EXPECT_EQ(h.circuit.structure.node_count(), 3u);
-  EXPECT_EQ(h.circuit.structure.edge_count(), 2u);
+  EXPECT_EQ(h.circuit.structure().node_count(), 3u);
+  EXPECT_EQ(h.circuit.structure().edge_count(), 2u);
   EXPECT_EQ(rows_text(h.at(n)), (std::vector<std::string>{"M0", "L1 M1"}));
   EXPECT_EQ(rows_text(h.at(child_of(h.circuit, 0))), (std::vector<std::string>{"L0"}));
   EXPECT_EQ(rows_text(h.at(child_of(h.circuit, 1))), (std::vector<std::string>{"L0"}));
@@ -181,11 +181,11 @@ TEST(LowerLeafTest, LoweringTwiceAddsTwoLevels) {
   ASSERT_TRUE(h.circuit.lower_leaf(0).ok());
   const std::uint32_t middle = child_of(h.circuit, 0);
   const std::uint32_t bottom = child_of(h.circuit, 1);
-  EXPECT_EQ(h.circuit.structure.endpoints(1)->source, middle);
+  EXPECT_EQ(h.circuit.structure().endpoints(1)->source, middle);
   EXPECT_EQ(rows_text(h.at(root)), (std::vector<std::string>{"M0"}));
   EXPECT_EQ(rows_text(h.at(middle)), (std::vector<std::string>{"M1"}));
   EXPECT_EQ(rows_text(h.at(bottom)), (std::vector<std::string>{"L0"}));
-  EXPECT_EQ(h.circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{root, middle, bottom}));
+  EXPECT_EQ(h.circuit.leafs()[0].dependents.to_vector(), (std::vector<std::uint32_t>{root, middle, bottom}));
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.3}, 1e-15));
 }
 
@@ -204,7 +204,7 @@ TEST(LowerLeafTest, ANodeThatReceivesTheLeafIsLoweredInTheSameCallWhenItComesLat
   EXPECT_EQ(rows_text(h.at(n1)), (std::vector<std::string>{"L1 M1"}));
   EXPECT_EQ(rows_text(h.at(n2)), (std::vector<std::string>{"L2 M2"}));
   EXPECT_EQ(rows_text(h.at(3)), (std::vector<std::string>{"L0"}));
-  EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{n1, n2, 3}));
+  EXPECT_EQ(h.circuit.invalid_nodes(), (HashSet<std::uint32_t>{n1, n2, 3}));
 }
 
 TEST(LowerLeafTest, ALeafNoNodeReadsChangesNothing) {
@@ -216,9 +216,9 @@ TEST(LowerLeafTest, ALeafNoNodeReadsChangesNothing) {
   ASSERT_TRUE(h.circuit.lower_leaf(1).ok());
   ASSERT_TRUE(h.circuit.raise_leaf(1).ok());
   EXPECT_EQ(h.circuit.render_dot(), before);
-  EXPECT_TRUE(h.circuit.invalid_nodes.empty());
-  EXPECT_EQ(h.circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{n}));
-  EXPECT_TRUE(h.circuit.leafs[1].dependents.empty());
+  EXPECT_TRUE(h.circuit.invalid_nodes().empty());
+  EXPECT_EQ(h.circuit.leafs()[0].dependents.to_vector(), (std::vector<std::uint32_t>{n}));
+  EXPECT_TRUE(h.circuit.leafs()[1].dependents.empty());
 }
 
 TEST(LowerLeafTest, ConnectChildAddsAMemoryInputToOneRowAndMarksNothing) {
@@ -228,9 +228,9 @@ TEST(LowerLeafTest, ConnectChildAddsAMemoryInputToOneRowAndMarksNothing) {
   h.done(parent);
   h.circuit.connect_child(parent, child, 0);
   EXPECT_EQ(rows_text(h.at(parent)), (std::vector<std::string>{"L0 M0"}));
-  EXPECT_EQ(h.circuit.structure.endpoints(0)->target, child);
-  EXPECT_TRUE(h.circuit.invalid_nodes.empty());
-  EXPECT_FALSE(h.circuit.layers.has_value());
+  EXPECT_EQ(h.circuit.structure().endpoints(0)->target, child);
+  EXPECT_TRUE(h.circuit.invalid_nodes().empty());
+  EXPECT_FALSE(h.circuit.layers().has_value());
 }
 
 // ---- Raising -----------------------------------------------------------------------------------
@@ -244,13 +244,13 @@ TEST(RaiseLeafTest, ARootGetsANewRootAboveItThatTakesItsToken) {
   h.done(c);
 
   ASSERT_TRUE(h.circuit.raise_leaf(0).ok());
-  const std::uint32_t root = h.circuit.target_nodes.at("/t");
-  EXPECT_FALSE(h.circuit.structure.contains_node(c));
-  EXPECT_EQ(h.circuit.structure.node_count(), 2u);
+  const std::uint32_t root = h.circuit.target_nodes().at("/t");
+  EXPECT_FALSE(h.circuit.structure().contains_node(c));
+  EXPECT_EQ(h.circuit.structure().node_count(), 2u);
   EXPECT_EQ(rows_text(h.at(root)), (std::vector<std::string>{"M0", "L0"}));
   const std::uint32_t out = child_of(h.circuit, 0);
   EXPECT_EQ(rows_text(h.at(out)), (std::vector<std::string>{"L1"}));
-  EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{root, out}));
+  EXPECT_EQ(h.circuit.invalid_nodes(), (HashSet<std::uint32_t>{root, out}));
 
   Result<TargetValues> reactive = h.circuit.update_invalid();
   ASSERT_TRUE(reactive.ok());
@@ -268,13 +268,13 @@ TEST(RaiseLeafTest, AParentRowSplitsIntoTheRowsWithAndWithoutTheLeaf) {
   h.done(p);
 
   ASSERT_TRUE(h.circuit.raise_leaf(1).ok());
-  EXPECT_FALSE(h.circuit.structure.contains_node(c));
+  EXPECT_FALSE(h.circuit.structure().contains_node(c));
   // The rewritten row reads the node of the other rows; the new last row reads the rest.
   EXPECT_EQ(rows_text(h.at(p)), (std::vector<std::string>{"L0 M1", "L0 L1 M0"}));
   const std::uint32_t out = child_of(h.circuit, 1), rest = child_of(h.circuit, 0);
   EXPECT_EQ(rows_text(h.at(out)), (std::vector<std::string>{"L3"}));
   EXPECT_EQ(rows_text(h.at(rest)), (std::vector<std::string>{"L2"}));
-  EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{out, rest}));
+  EXPECT_EQ(h.circuit.invalid_nodes(), (HashSet<std::uint32_t>{out, rest}));
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.5 * (0.4 * 0.3 + 0.2)}, 1e-15));
 }
 
@@ -306,9 +306,9 @@ TEST(RaiseLeafTest, LoneLeafRowsBecomeParentRowsAndTheEmptyRestIsNotKept) {
 
     ASSERT_TRUE(h.circuit.raise_leaf(1).ok());
     EXPECT_EQ(rows_text(h.at(p)), row_case.parent_rows);
-    EXPECT_EQ(h.circuit.structure.node_count(), 1u);
-    EXPECT_EQ(h.circuit.structure.edge_count(), 0u);
-    EXPECT_TRUE(h.circuit.invalid_nodes.empty());
+    EXPECT_EQ(h.circuit.structure().node_count(), 1u);
+    EXPECT_EQ(h.circuit.structure().edge_count(), 0u);
+    EXPECT_TRUE(h.circuit.invalid_nodes().empty());
     EXPECT_NEAR(full_update(h.circuit).at("/t")[0], before, 1e-15);
   }
 }
@@ -336,10 +336,10 @@ TEST(RaiseLeafTest, ParentsWithHigherIndicesTakeTheLeafOnInTheSameCall) {
   h.done(g);
 
   ASSERT_TRUE(h.circuit.raise_leaf(0).ok());
-  const std::uint32_t root = h.circuit.target_nodes.at("/t");
+  const std::uint32_t root = h.circuit.target_nodes().at("/t");
   EXPECT_EQ(rows_text(h.at(root)), (std::vector<std::string>{"L0 M0"}));
-  EXPECT_EQ(h.circuit.leafs[0].dependents.to_vector(), (std::vector<std::uint32_t>{root}));
-  EXPECT_EQ(h.circuit.structure.node_count(), 4u);
+  EXPECT_EQ(h.circuit.leafs()[0].dependents.to_vector(), (std::vector<std::uint32_t>{root}));
+  EXPECT_EQ(h.circuit.structure().node_count(), 4u);
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.5 * 0.4 * 0.3}, 1e-15));
 }
 
@@ -348,9 +348,9 @@ TEST(RaiseLeafTest, LoweringThenRaisingARootLeafRestoresTheRoot) {
   const std::uint32_t root = 0;
   ASSERT_TRUE(h.circuit.lower_leaf(0).ok());
   ASSERT_TRUE(h.circuit.raise_leaf(0).ok());
-  EXPECT_EQ(h.circuit.structure.node_indices(), (std::vector<std::uint32_t>{root}));
+  EXPECT_EQ(h.circuit.structure().node_indices(), (std::vector<std::uint32_t>{root}));
   EXPECT_EQ(rows_text(h.at(root)), (std::vector<std::string>{"L0"}));
-  EXPECT_EQ(h.circuit.structure.edge_count(), 0u);
+  EXPECT_EQ(h.circuit.structure().edge_count(), 0u);
 }
 
 TEST(RaiseLeafTest, ANodeReadingTheLeafInNoRowStops) {
@@ -382,8 +382,8 @@ TEST(StructureEditTest, ALeafIndexPastTheLeavesIsRefusedBeforeAnythingChanges) {
     }
     EXPECT_FALSE(lock.is_poisoned());
     EXPECT_EQ(h.circuit.render_dot(), before);
-    EXPECT_TRUE(h.circuit.layers.has_value());
-    EXPECT_EQ(h.circuit.invalid_nodes, (HashSet<std::uint32_t>{n}));
+    EXPECT_TRUE(h.circuit.layers().has_value());
+    EXPECT_EQ(h.circuit.invalid_nodes(), (HashSet<std::uint32_t>{n}));
     EXPECT_TRUE(LanesNear(h.circuit.update_invalid()->at("/t"), {0.5 * 0.4 * 0.3}, 1e-15));
   }
 }
@@ -394,14 +394,14 @@ TEST(StructureEditTest, ALeafIndexPastTheLeavesIsRefusedBeforeAnythingChanges) {
 // depth-first walk of the graph.
 template <class S>
 std::vector<std::set<std::uint32_t>> brute_dependents(const ReactiveCircuit<S>& circuit) {
-  std::vector<std::set<std::uint32_t>> result(circuit.leafs.size());
+  std::vector<std::set<std::uint32_t>> result(circuit.leafs().size());
   std::function<void(std::set<std::uint32_t>&, std::uint32_t)> climb = [&](std::set<std::uint32_t>& into,
                                                                            std::uint32_t n) {
     if (!into.insert(n).second) return;
-    for (std::uint32_t e : circuit.structure.incoming(n)) climb(into, circuit.structure.endpoints(e)->source);
+    for (std::uint32_t e : circuit.structure().incoming(n)) climb(into, circuit.structure().endpoints(e)->source);
   };
-  for (std::uint32_t n : circuit.structure.node_indices()) {
-    for (const CircuitInput& in : circuit.structure.node(n)->inputs()) {
+  for (std::uint32_t n : circuit.structure().node_indices()) {
+    for (const CircuitInput& in : circuit.structure().node(n)->inputs()) {
       if (in.is_leaf()) climb(result[in.index], n);
     }
   }
@@ -412,21 +412,21 @@ std::vector<std::set<std::uint32_t>> brute_dependents(const ReactiveCircuit<S>& 
 // reads an edge leaving its own node and every such edge is read, rows ascending and in range.
 template <class S>
 void check_shape(const ReactiveCircuit<S>& circuit) {
-  for (const auto& [token, n] : circuit.target_nodes) {
-    ASSERT_TRUE(circuit.structure.contains_node(n)) << token;
-    EXPECT_TRUE(circuit.structure.incoming(n).empty()) << token;
+  for (const auto& [token, n] : circuit.target_nodes()) {
+    ASSERT_TRUE(circuit.structure().contains_node(n)) << token;
+    EXPECT_TRUE(circuit.structure().incoming(n).empty()) << token;
   }
-  for (std::uint32_t n : circuit.structure.node_indices()) {
-    const AlgebraicCircuit& node = *circuit.structure.node(n);
+  for (std::uint32_t n : circuit.structure().node_indices()) {
+    const AlgebraicCircuit& node = *circuit.structure().node(n);
     std::set<std::uint32_t> read;
     for (const CircuitInput& in : node.inputs()) {
       if (!in.is_memory()) continue;
-      ASSERT_TRUE(circuit.structure.contains_edge(in.index));
-      EXPECT_EQ(circuit.structure.endpoints(in.index)->source, n);
+      ASSERT_TRUE(circuit.structure().contains_edge(in.index));
+      EXPECT_EQ(circuit.structure().endpoints(in.index)->source, n);
       read.insert(in.index);
     }
     std::set<std::uint32_t> leaving;
-    for (std::uint32_t e : circuit.structure.outgoing(n)) leaving.insert(e);
+    for (std::uint32_t e : circuit.structure().outgoing(n)) leaving.insert(e);
     EXPECT_EQ(read, leaving) << "node " << n;
     for (AlgebraicCircuit::Row row : node.products()) {
       EXPECT_TRUE(std::is_sorted(row.begin(), row.end()));
@@ -466,7 +466,7 @@ struct RandomCase {
   RandomCase(std::uint64_t seed, std::size_t leaf_count)
       : random(seed), leaves(leaf_count), edited(lanes_for(leaf_count)), reference(lanes_for(leaf_count)) {
     for (std::size_t i = 0; i < leaves; ++i) {
-      const Vector p = probability(edited.value_size);
+      const Vector p = probability(edited.value_size());
       for (ReactiveCircuit<S>* c : {&edited, &reference}) CircuitBuilder(*c).add_leaf(p);
     }
     const std::size_t targets = 1 + random() % 3;
@@ -494,7 +494,7 @@ struct RandomCase {
 
   void change_a_leaf() {
     const auto leaf = static_cast<std::uint32_t>(random() % leaves);
-    const Vector p = probability(edited.value_size);
+    const Vector p = probability(edited.value_size());
     clock += 1.0;
     ASSERT_TRUE(edited.apply_leaf_value(leaf, p, clock).ok());
     ASSERT_TRUE(reference.apply_leaf_value(leaf, p, clock).ok());
@@ -538,7 +538,7 @@ void run_random_edits(std::uint64_t seed) {
     check_shape(rc.edited);
     EXPECT_EQ([&] {
       std::vector<std::set<std::uint32_t>> held;
-      for (const Leaf<S>& l : rc.edited.leafs) held.emplace_back(l.dependents.begin(), l.dependents.end());
+      for (const Leaf<S>& l : rc.edited.leafs()) held.emplace_back(l.dependents.begin(), l.dependents.end());
       return held;
     }(), brute_dependents(rc.edited));
 

@@ -29,7 +29,7 @@ std::unique_ptr<Quorl<S>> parsed_runtime(std::string_view model, std::size_t val
     runtime->targets = std::move(parsed->targets);
   }
   runtime->value_size = value_size;
-  runtime->channel_manager.reactive_circuit->lock()->value_size = value_size;
+  runtime->channel_manager.reactive_circuit->lock()->set_value_size(value_size);
   return runtime;
 }
 
@@ -38,7 +38,7 @@ template <class S>
 std::vector<std::vector<double>> semiring_values(ChannelManager<S>& manager) {
   auto circuit = manager.reactive_circuit->lock();
   std::vector<std::vector<double>> values;
-  for (const Leaf<S>& leaf : circuit->leafs) values.push_back(leaf.value.to_list());
+  for (const Leaf<S>& leaf : circuit->leafs()) values.push_back(leaf.value.to_list());
   return values;
 }
 
