@@ -27,9 +27,11 @@
 namespace quorl {
 
 // CauseTemplate: the cause of a probabilistic rule whose head has variables, by its predicate
-// cause name (e.g. fire_cause_0), with the probability and group its groundings get.
+// cause name (e.g. fire_cause_0) and the number of the head's arguments, with the probability and
+// group its groundings get.
 struct CauseTemplate {
   std::string name;
+  std::size_t arity;
   double probability;
   std::string group;
 };
@@ -41,8 +43,8 @@ class CauseTemplates {
   explicit CauseTemplates(const std::vector<Rule>& rules);
 
   bool empty() const { return templates_.empty(); }
-  // match gives the template of which `atom` is an instance: the atom is the template's name or
-  // begins with the name and "("; nullptr for any other atom.
+  // match gives the template of which `atom` is an instance: the atom has the template's name and
+  // as many arguments (f() is written f by the solver: no arguments); nullptr for any other atom.
   const CauseTemplate* match(std::string_view atom) const;
 
  private:

@@ -113,8 +113,10 @@ TEST(CauseTemplatesTest, EveryRuleWithVariablesInItsHeadHasATemplateOfItsOwn) {
   };
   const Row rows[] = {
       {"fire_cause_0(kitchen)", "fire_cause_0", 0.7, "fire#0"},
-      {"fire_cause_0", "fire_cause_0", 0.7, "fire#0"},
-      {"fire_cause_1(a,b)", "fire_cause_1", 0.1, "fire#1"},
+      {"fire_cause_1(a)", "fire_cause_1", 0.1, "fire#1"},
+      // An instance has the template's arity: fire_cause_0 alone is another atom.
+      {"fire_cause_0", nullptr, 0, ""},
+      {"fire_cause_1(a,b)", nullptr, 0, ""},
       {"fire_cause_2(kitchen)", "fire_cause_2", 0.4, "fire#2"},
       {"fire_cause_01(a)", nullptr, 0, ""},
       {"fire_cause_0x", nullptr, 0, ""},
@@ -154,20 +156,20 @@ TEST(GroundedCauseLeavesTest, InstancesGetPairsInTheOrderFirstMetOncePerAtom) {
       {
           {{1, false}, {2, true}},                  // hall is met negated only
           {{0, false}, {3, false}, {2, true}},
-          {{0, false}, {4, false}},                 // the ground rule's cause matches the template too
+          {{0, false}, {4, false}},                 // the ground rule's cause is no instance: no arguments
           {},
       });
   setup_grounded_cause_leaves(*runtime, templates, models);
   EXPECT_EQ(runtime->channel_manager.leaf_names(),
             (Strings{"fire_cause_0", "-fire_cause_0", "fire_cause_0(hall)", "-fire_cause_0(hall)",
                      "fire_cause_0(kitchen)", "-fire_cause_0(kitchen)", "smoke_cause_0(hall)",
-                     "-smoke_cause_0(hall)", "fire_cause_0", "-fire_cause_0"}));
+                     "-smoke_cause_0(hall)"}));
   const auto values = runtime->channel_manager.leaf_values();
-  const double expected[] = {0.5, 0.5, 0.7, 0.3, 0.7, 0.3, 0.2, 0.8, 0.7, 0.3};
+  const double expected[] = {0.5, 0.5, 0.7, 0.3, 0.7, 0.3, 0.2, 0.8};
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i].at(0), expected[i], 1e-15) << i;
   // flood's template has no instance: no leaves and no group.
   EXPECT_EQ(runtime->parameter_groups,
-            (ParameterGroups{{"fire#0", {"fire_cause_0", "fire_cause_0(hall)", "fire_cause_0(kitchen)", "fire_cause_0"}},
+            (ParameterGroups{{"fire#0", {"fire_cause_0", "fire_cause_0(hall)", "fire_cause_0(kitchen)"}},
                              {"smoke#0", {"smoke_cause_0(hall)"}}}));
 }
 

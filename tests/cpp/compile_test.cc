@@ -931,10 +931,10 @@ TEST(AtomFilterTest, AtomsThatCanReachALeaf) {
   const LeafIndex made{{"burglary", 0}, {"-burglary", 1}, {"f(a,b)", 2}, {"alarm", 3}};
   const CauseTemplates templates(testing::parsed_runtime<LogProb>("fire(X) <- P(0.7) if room(X).")->rules);
   const AtomFilter chosen = model_atom_filter(made, templates);
-  for (const char* atom : {"burglary", "f(a,b)", "f(a, b)", "fire_cause_0(k)", "fire_cause_0", "alarm"}) {
-    EXPECT_TRUE(chosen(atom)) << atom;
+  for (const char* atom : {"burglary", "f(a,b)", "f(a, b)", "fire_cause_0(k)", "alarm"}) EXPECT_TRUE(chosen(atom)) << atom;
+  for (const char* atom : {"room(k)", "fire(k)", "burglary2", "fire_cause_00(k)", "fire_cause_0", "fire_cause_0(a,b)"}) {
+    EXPECT_FALSE(chosen(atom)) << atom;
   }
-  for (const char* atom : {"room(k)", "fire(k)", "burglary2", "fire_cause_00(k)"}) EXPECT_FALSE(chosen(atom)) << atom;
 }
 
 TEST(ClausesTest, EveryModelIsAClauseOfTheLeavesOfItsLiterals) {

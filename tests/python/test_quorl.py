@@ -209,6 +209,8 @@ SAME_NAME = ('a <- source("/a", Probability). room(k). alarm <- P(0.5) if a. ala
                                                ("Fuzzy", 0.5), ("Boolean", 1.0)])
 def test_a_cause_without_arguments_is_no_instance_of_a_guarded_template(semiring, by_hand):
     q = Q.compile(SAME_NAME, semiring=semiring)
+    # One pair per cause: the ground rule's, then the one grounding of the template.
+    assert q.get_names() == ["a", "-a", "alarm_cause_0", "-alarm_cause_0", "alarm_cause_0(k)", "-alarm_cause_0(k)"]
     rc = q.get_reactive_circuit()
     feed(q, rc, "a", 1.0)
     expected = world_value(semiring, {"a": 1.0, "c0": 0.5, "c1": 0.7}, lambda a, c0, c1: (a and c0) or c1)
