@@ -19,7 +19,7 @@ build: deps
 
 # The Python package, built by scikit-build-core and installed into the virtual environment.
 install: deps
-	$(PYTHON) -m pip install --quiet --no-build-isolation --no-deps .
+	$(PYTHON) -m pip install --quiet --no-cache-dir --no-build-isolation --no-deps .
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 600
