@@ -279,7 +279,9 @@ TEST(ReactiveCircuitTest, MarksOfRemovedNodesAreDropped) {
   TwoLevel t;
   const std::uint32_t extra = t.build.add_node();
   t.build.remove_node(extra);
-  t.build.mark({extra, t.root, 4000000000u});
+  // An index far past every slot; not near 2^32, as marks take a flag per index up to the
+  // highest, and gigabytes of flags get this test killed under the sanitizers.
+  t.build.mark({extra, t.root, 1000000u});
   Result<TargetValues> values = t.circuit.update_invalid();
   ASSERT_TRUE(values.ok());
   EXPECT_EQ(values->size(), 2u);
