@@ -10,6 +10,7 @@
 //
 //   adapt_scale_bench              # smokers4, smokers6 and smokers8
 //   adapt_scale_bench 5 7          # smokers5 and smokers7
+//   adapt_scale_bench --first 8    # smokers8 without the second adapt and the raise
 #include <malloc.h>
 #include <unistd.h>
 
@@ -119,7 +120,7 @@ void expect_value(ReactiveCircuit<LogProb>& circuit, double expected, const char
   }
 }
 
-void measure_circuit(ReactiveCircuit<LogProb>& circuit, Figures& figures) {
+void measure_circuit(ReactiveCircuit<LogProb>& circuit, bool first_only, Figures& figures) {
   if (!circuit.update_invalid()) std::abort();
   figures.rows = circuit.target_node("/smokes")->products().size();
   figures.flat_nodes = circuit.structure().node_count();
@@ -153,6 +154,7 @@ void measure_circuit(ReactiveCircuit<LogProb>& circuit, Figures& figures) {
 
   // The updates above changed leaves: the value the second adapt is to keep.
   value = target_value(circuit);
+  if (first_only) return;
   set_rates(circuit, pairs.front(), 0.2, 20.0);
   figures.second_adapt = adapt_quietly(circuit, 1.0, 10);
   figures.second_nodes = circuit.structure().node_count();
@@ -163,12 +165,12 @@ void measure_circuit(ReactiveCircuit<LogProb>& circuit, Figures& figures) {
   expect_value(circuit, value, "raise_leaf");
 }
 
-Figures measure(int persons) {
+Figures measure(int persons, bool first_only) {
   Figures f;
   const std::size_t heap_start = heap_in_use();
   Result<SharedQuorl<LogProb>> compiled = compile_model<LogProb>(bench::smokers(persons), 1, false);
   if (!compiled) std::abort();
-  measure_circuit(*(*compiled)->lock()->channel_manager.reactive_circuit->lock(), f);
+  measure_circuit(*(*compiled)->lock()->channel_manager.reactive_circuit->lock(), first_only, f);
   compiled->reset();
   const auto nodes = static_cast<double>(f.nodes);
   std::printf(
@@ -198,19 +200,23 @@ int main(int argc, char** argv) {
       "| swapped s | nodes   |  leaf s  |\n"
       "|-----------|---------|-------|---------|----------|----------|--------|--------|--------|-----------|-----------|-----------|-----------"
       "|-----------|---------|----------|\n");
+  const bool first_only = argc > 1 && std::string(argv[1]) == "--first";
   std::vector<int> persons{4, 6, 8};
-  if (argc > 1) persons.clear();
-  for (int i = 1; i < argc; ++i) persons.push_back(std::atoi(argv[i]));
+  if (argc > (first_only ? 2 : 1)) persons.clear();
+  for (int i = first_only ? 2 : 1; i < argc; ++i) persons.push_back(std::atoi(argv[i]));
   std::vector<Figures> figures;
-  for (int n : persons) figures.push_back(measure(n));
+  for (int n : persons) figures.push_back(measure(n, first_only));
   if (figures.size() > 1) {
     const Figures& a = figures.front();
     const Figures& b = figures.back();
-    std::printf("\nsmokers%d -> smokers%d: %.1fx the rows; time ~ rows^k with k = %.2f (adapt), %.2f (second adapt), "
-                "%.2f (raise_leaf)\n",
-                persons.front(), persons.back(), static_cast<double>(b.rows) / static_cast<double>(a.rows),
-                exponent(a.adapt, b.adapt, a.rows, b.rows), exponent(a.second_adapt, b.second_adapt, a.rows, b.rows),
-                exponent(a.raise, b.raise, a.rows, b.rows));
+    std::printf("\nsmokers%d -> smokers%d: %.1fx the rows; time ~ rows^k with k = %.2f (adapt)", persons.front(),
+                persons.back(), static_cast<double>(b.rows) / static_cast<double>(a.rows),
+                exponent(a.adapt, b.adapt, a.rows, b.rows));
+    if (!first_only) {
+      std::printf(", %.2f (second adapt), %.2f (raise_leaf)", exponent(a.second_adapt, b.second_adapt, a.rows, b.rows),
+                  exponent(a.raise, b.raise, a.rows, b.rows));
+    }
+    std::printf("\n");
   }
   return 0;
 }
