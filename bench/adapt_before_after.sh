@@ -7,7 +7,8 @@
 #   bench/adapt_before_after.sh              # against main
 #   bench/adapt_before_after.sh 08c4493      # against a commit
 #
-# The older side skips the second adapt and the raise on smokers8, which took over an hour there.
+# The older side measures the second adapt and the raise up to smokers6 only: both grow with the
+# square of the rows there (smokers6 took minutes, smokers8 would take hours).
 set -euo pipefail
 
 ref=${1:-main}
@@ -30,7 +31,7 @@ side() {
 }
 
 side "before: $ref" "$ref"
-"$before/build/bench/adapt_scale_bench" 4 5 6 7
+"$before/build/bench/adapt_scale_bench" 4 5 6
 "$before/build/bench/adapt_scale_bench" --first 6 7 8
 "$before/build/bench/adapt_drift_bench"
 side "after: this checkout" HEAD

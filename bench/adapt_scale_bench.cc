@@ -6,7 +6,7 @@
 // of the resident set during adapt per node, which also counts the lanes tbbmalloc holds. Then a
 // second adapt with the rates swapped (the first pair slow, the others fast), the node count it
 // leaves, and one raise_leaf of the first pair's leaf out of every node that then reads it. Last,
-// how the times grow with the rows from the first model to the last, as exponents.
+// how the times grow with the rows from each model to the last, as exponents.
 //
 //   adapt_scale_bench              # smokers4, smokers6 and smokers8
 //   adapt_scale_bench 5 7          # smokers5 and smokers7
@@ -206,11 +206,12 @@ int main(int argc, char** argv) {
   for (int i = first_only ? 2 : 1; i < argc; ++i) persons.push_back(std::atoi(argv[i]));
   std::vector<Figures> figures;
   for (int n : persons) figures.push_back(measure(n, first_only));
-  if (figures.size() > 1) {
-    const Figures& a = figures.front();
+  // Each model against the last.
+  for (std::size_t i = 0; i + 1 < figures.size(); ++i) {
+    const Figures& a = figures[i];
     const Figures& b = figures.back();
-    std::printf("\nsmokers%d -> smokers%d: %.1fx the rows; time ~ rows^k with k = %.2f (adapt)", persons.front(),
-                persons.back(), static_cast<double>(b.rows) / static_cast<double>(a.rows),
+    std::printf("%ssmokers%d -> smokers%d: %.1fx the rows; time ~ rows^k with k = %.2f (adapt)", i == 0 ? "\n" : "",
+                persons[i], persons.back(), static_cast<double>(b.rows) / static_cast<double>(a.rows),
                 exponent(a.adapt, b.adapt, a.rows, b.rows));
     if (!first_only) {
       std::printf(", %.2f (second adapt), %.2f (raise_leaf)", exponent(a.second_adapt, b.second_adapt, a.rows, b.rows),
