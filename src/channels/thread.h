@@ -2,7 +2,9 @@
 //
 // The body runs behind a catch boundary: no exception leaves it. A stop (or any other failure)
 // ends the thread and is recorded, so that whoever joins can tell a normal end from a failed one.
-// A handle dropped without a join detaches the thread, which runs on to its own end.
+// A handle dropped without a join detaches the thread, which runs on to its own end. A handle
+// that a child made by fork() inherited names a thread of the parent, which the child neither
+// joins nor detaches: the id may name one of the child's own threads by then.
 //
 //   Thread worker = spawn_thread([] { ... });   // stops with "failed to spawn thread: ..."
 //   bool ended_normally = worker.join();
@@ -16,6 +18,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/process_stamp.h"
 
 namespace quorl {
 
@@ -34,14 +37,20 @@ class Thread {
   ~Thread();
 
   bool joinable() const { return joinable_; }
-  // join waits for the thread's end and says whether its body returned normally.
+  // join waits for the thread's end and says whether its body returned normally. An inherited
+  // handle is let go at once, as of a thread that ended normally: its thread is not this
+  // process's to wait for.
   bool join();
 
  private:
   friend Result<Thread> try_spawn_thread(std::function<void()> body);
 
+  // release detaches a joinable thread of this process and leaves the handle empty.
+  void release();
+
   pthread_t id_{};
   bool joinable_ = false;
+  ProcessStamp started_in_;
   std::shared_ptr<Outcome> outcome_;
 };
 

@@ -53,7 +53,7 @@ Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::opti
     if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kOutOfMemory) raise_error(error);
     raise(PyExc_RuntimeError, error.message);
   }
-  return QuorlObject::into_object(std::move(compiled).value());
+  return QuorlObject::into_object(std::move(compiled).value(), Origin::kRuntime);
 }
 
 // --- Runtime queries -------------------------------------------------------------------------
@@ -64,7 +64,7 @@ Ref get_reactive_circuit(QuorlObject& self) {
   AnyReactiveCircuit circuit = std::visit(
       [](const auto& shared) { return AnyReactiveCircuit{shared->lock()->channel_manager.reactive_circuit, {}}; },
       self.state);
-  return ReactiveCircuitObject::into_object(std::move(circuit));
+  return ReactiveCircuitObject::into_object(std::move(circuit), Origin::kRuntime);
 }
 
 Ref get_names(QuorlObject& self) {
