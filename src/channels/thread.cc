@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "common/allocator_arenas.h"
 #include "common/forced_unwind.h"
 
 namespace quorl {
@@ -16,6 +18,7 @@ struct Thread::Outcome {
 namespace {
 
 std::atomic<ThreadCreateFunction> thread_create{&pthread_create};
+std::once_flag arenas_bounded;
 
 struct Start {
   std::function<void()> body;
@@ -42,6 +45,7 @@ ThreadCreateFunction set_thread_create_function(ThreadCreateFunction create) {
 }
 
 Result<Thread> try_spawn_thread(std::function<void()> body) {
+  std::call_once(arenas_bounded, &bound_allocator_arenas);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kThreadStackSize);

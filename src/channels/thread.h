@@ -1,4 +1,9 @@
-// Thread: an operating-system thread with a 2 MiB stack, started at once, and its handle.
+// Thread: an operating-system thread with a small stack, started at once, and its handle.
+//
+// The threads are the receiving and timed-writer threads, many per runtime (one per source), so
+// each reserves little address space: a stack of kThreadStackSize. Under an address-space limit
+// the allocator arenas that threads get are capped before the first one starts
+// (bound_allocator_arenas).
 //
 // The body runs behind a catch boundary: no exception leaves it. A stop (or any other failure)
 // ends the thread and is recorded, so that whoever joins can tell a normal end from a failed one.
@@ -22,7 +27,10 @@
 
 namespace quorl {
 
-inline constexpr std::size_t kThreadStackSize = 2 * 1024 * 1024;
+// The bodies use about 10 KiB of stack at their deepest (a leaf update under the circuit lock, a
+// stop unwinding to the catch boundary); the rest is margin, also for the larger frames of
+// sanitizer builds.
+inline constexpr std::size_t kThreadStackSize = 256 * 1024;
 
 class Thread {
  public:

@@ -20,7 +20,7 @@ namespace {
 
 using testing::panic_text;
 
-TEST(ThreadTest, RunsTheBodyOnABigStackAndReportsHowItEnded) {
+TEST(ThreadTest, RunsTheBodyOnAStackOfTheSetSizeAndReportsHowItEnded) {
   std::size_t stack = 0;
   Thread worker = spawn_thread([&stack] {
     pthread_attr_t attributes;
