@@ -14,7 +14,9 @@ namespace quorl::python {
 
 Ref writer_into_object(Writer writer) {
   return std::visit(
-      []<class Spec>(Spec&& spec) { return WriterObject<std::decay_t<Spec>>::into_object(std::move(spec), Origin::kRuntime); },
+      []<class Spec>(Spec&& spec) {
+        return WriterObject<std::decay_t<Spec>>::into_object(std::move(spec), Origin::kRuntime);
+      },
       std::move(writer));
 }
 

@@ -36,7 +36,8 @@ const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject&
 // --- Construction, leaves and sum-products ---------------------------------------------------
 
 Ref construct(PyTypeObject* type, std::uint64_t value_size) {
-  return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size)), {}}, Origin::kStandalone);
+  return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size)), {}},
+                                            Origin::kStandalone);
 }
 
 Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::string target_token) {
