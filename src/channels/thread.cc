@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "common/allocator_arenas.h"
 #include "common/forced_unwind.h"
 
 namespace quorl {
@@ -16,6 +18,7 @@ struct Thread::Outcome {
 namespace {
 
 std::atomic<ThreadCreateFunction> thread_create{&pthread_create};
+std::once_flag arenas_bounded;
 
 struct Start {
   std::function<void()> body;
@@ -42,6 +45,7 @@ ThreadCreateFunction set_thread_create_function(ThreadCreateFunction create) {
 }
 
 Result<Thread> try_spawn_thread(std::function<void()> body) {
+  std::call_once(arenas_bounded, &bound_allocator_arenas);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kThreadStackSize);
@@ -68,24 +72,35 @@ Thread spawn_thread(std::function<void()> body) {
 }
 
 Thread::Thread(Thread&& other) noexcept
-    : id_(other.id_), joinable_(std::exchange(other.joinable_, false)), outcome_(std::move(other.outcome_)) {}
+    : id_(other.id_),
+      joinable_(std::exchange(other.joinable_, false)),
+      started_in_(other.started_in_),
+      outcome_(std::move(other.outcome_)) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
-    if (joinable_) pthread_detach(id_);
+    release();
     id_ = other.id_;
     joinable_ = std::exchange(other.joinable_, false);
+    started_in_ = other.started_in_;
     outcome_ = std::move(other.outcome_);
   }
   return *this;
 }
 
-Thread::~Thread() {
-  if (joinable_) pthread_detach(id_);
+Thread::~Thread() { release(); }
+
+void Thread::release() {
+  if (joinable_ && started_in_.current()) pthread_detach(id_);
+  joinable_ = false;
 }
 
 bool Thread::join() {
   if (!joinable_) return false;
+  if (!started_in_.current()) {
+    joinable_ = false;
+    return true;
+  }
   pthread_join(id_, nullptr);
   joinable_ = false;
   return !outcome_->failed.load(std::memory_order_acquire);

@@ -35,7 +35,8 @@ const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject&
 // --- Construction, leaves and sum-products ---------------------------------------------------
 
 Ref construct(PyTypeObject* type, std::uint64_t value_size) {
-  return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size)), {}});
+  return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size)), {}},
+                                            Origin::kStandalone);
 }
 
 Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::string target_token) {
@@ -44,7 +45,7 @@ Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::stri
   ReactiveCircuit<LogProb> circuit(value_size);
   // The new circuit has no leaves: a row that names one is refused and no circuit is made.
   raise_if_failed(circuit.add_products(sum_product, target_token));
-  return ReactiveCircuitObject::into_object({share(std::move(circuit)), {}});
+  return ReactiveCircuitObject::into_object({share(std::move(circuit)), {}}, Origin::kStandalone);
 }
 
 Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp, std::string token) {
