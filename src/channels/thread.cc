@@ -11,6 +11,7 @@ namespace quorl {
 
 struct Thread::Outcome {
   std::atomic<bool> failed{false};
+  std::atomic<bool> ended{false};
 };
 
 namespace {
@@ -25,13 +26,16 @@ struct Start {
 // The body runs here, behind the thread's one catch boundary.
 void* thread_main(void* argument) {
   std::unique_ptr<Start> start(static_cast<Start*>(argument));
+  const std::shared_ptr<Thread::Outcome> outcome = start->outcome;
   try {
     start->body();
   } catch (const ForcedUnwind&) {
     throw;  // the thread is being ended; the unwinding must reach its start
   } catch (...) {
-    start->outcome->failed.store(true, std::memory_order_release);
+    outcome->failed.store(true, std::memory_order_release);
   }
+  start.reset();  // the body and what it captured go before the end is told
+  outcome->ended.store(true, std::memory_order_release);
   return nullptr;
 }
 
@@ -83,6 +87,8 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 Thread::~Thread() {
   if (joinable_) pthread_detach(id_);
 }
+
+bool Thread::ended() const { return outcome_ && outcome_->ended.load(std::memory_order_acquire); }
 
 bool Thread::join() {
   if (!joinable_) return false;

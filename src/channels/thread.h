@@ -5,6 +5,7 @@
 // A handle dropped without a join detaches the thread, which runs on to its own end.
 //
 //   Thread worker = spawn_thread([] { ... });   // stops with "failed to spawn thread: ..."
+//   if (worker.ended()) worker.join();           // a join that does not wait for the body
 //   bool ended_normally = worker.join();
 //   Result<Thread> started = try_spawn_thread([] { ... });   // the refusal as a value
 #pragma once
@@ -34,6 +35,9 @@ class Thread {
   ~Thread();
 
   bool joinable() const { return joinable_; }
+  // ended says whether the body has returned and released what it held, so that a join waits
+  // no more than for the thread's exit.
+  bool ended() const;
   // join waits for the thread's end and says whether its body returned normally.
   bool join();
 
