@@ -142,9 +142,11 @@ def normal_cdf(x, mean, std):
 DENSITIES = [
     ("normal", [[1.0], [2.0]], [normal_cdf(2.5, 1.0, 2.0)]),
     ("Normal", [[1.0, 4.0], [2.0, 0.5], [7.0]], [normal_cdf(2.5, 1.0, 2.0), normal_cdf(2.5, 4.0, 0.5)]),
+    ("normal", [[1.0, 4.0, 9.0], [2.0, 0.5]], [normal_cdf(2.5, 1.0, 2.0), normal_cdf(2.5, 4.0, 0.5)]),  # the shorter
     ("LOGNORMAL", [[0.0], [1.0]], [normal_cdf(math.log(2.5), 0.0, 1.0)]),
     ("exponential", [[0.4, 2.0]], [1.0 - math.exp(-1.0), 1.0 - math.exp(-5.0)]),
     ("Uniform", [[0.0, 0.0, 3.0], [10.0, 5.0, 4.0]], [0.25, 0.5, 0.0]),
+    ("uniform", [[0.0], [10.0, 5.0]], [0.25]),
     ("uniform", numpy.array([[0.0], [2.0]]), [1.0]),
 ]
 
