@@ -73,7 +73,6 @@ CONTEXT = """
 room(kitchen).
 smoke(kitchen) <- source("/s/smoke", Probability).
 temp(kitchen) <- source("/s/temp", Number).
-burglary <- source("/s/burglary", Probability).
 alarm -> target("/alarm").
 """
 
