@@ -13,6 +13,7 @@ namespace quorl {
 
 struct Thread::Outcome {
   std::atomic<bool> failed{false};
+  std::atomic<bool> ended{false};
 };
 
 namespace {
@@ -28,13 +29,16 @@ struct Start {
 // The body runs here, behind the thread's one catch boundary.
 void* thread_main(void* argument) {
   std::unique_ptr<Start> start(static_cast<Start*>(argument));
+  const std::shared_ptr<Thread::Outcome> outcome = start->outcome;
   try {
     start->body();
   } catch (const ForcedUnwind&) {
     throw;  // the thread is being ended; the unwinding must reach its start
   } catch (...) {
-    start->outcome->failed.store(true, std::memory_order_release);
+    outcome->failed.store(true, std::memory_order_release);
   }
+  start.reset();  // the body and what it captured go before the end is told
+  outcome->ended.store(true, std::memory_order_release);
   return nullptr;
 }
 
@@ -94,6 +98,8 @@ void Thread::release() {
   if (joinable_ && started_in_.current()) pthread_detach(id_);
   joinable_ = false;
 }
+
+bool Thread::ended() const { return outcome_ && outcome_->ended.load(std::memory_order_acquire); }
 
 bool Thread::join() {
   if (!joinable_) return false;

@@ -12,6 +12,7 @@
 // joins nor detaches: the id may name one of the child's own threads by then.
 //
 //   Thread worker = spawn_thread([] { ... });   // stops with "failed to spawn thread: ..."
+//   if (worker.ended()) worker.join();           // a join that does not wait for the body
 //   bool ended_normally = worker.join();
 //   Result<Thread> started = try_spawn_thread([] { ... });   // the refusal as a value
 #pragma once
@@ -45,6 +46,9 @@ class Thread {
   ~Thread();
 
   bool joinable() const { return joinable_; }
+  // ended says whether the body has returned and released what it held, so that a join waits
+  // no more than for the thread's exit.
+  bool ended() const;
   // join waits for the thread's end and says whether its body returned normally. An inherited
   // handle is let go at once, as of a thread that ended normally: its thread is not this
   // process's to wait for.

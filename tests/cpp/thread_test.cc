@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "channels/channel.h"
@@ -37,6 +39,25 @@ TEST(ThreadTest, RunsTheBodyOnAStackOfTheSetSizeAndReportsHowItEnded) {
   EXPECT_FALSE(failing.join());
   Thread throwing = spawn_thread([] { throw std::runtime_error("anything"); });
   EXPECT_FALSE(throwing.join());
+}
+
+TEST(ThreadTest, EndedTellsOnceTheBodyHasReturnedAndReleasedWhatItHeld) {
+  std::atomic<bool> go{false};
+  auto held = std::make_shared<int>(0);
+  Thread worker = spawn_thread([held, &go] {
+    while (!go.load()) std::this_thread::yield();
+  });
+  EXPECT_FALSE(worker.ended());
+  go.store(true);
+  ASSERT_TRUE(testing::eventually([&] { return worker.ended(); }));
+  EXPECT_EQ(held.use_count(), 1);  // the body's copy went before the end was told
+  EXPECT_TRUE(worker.join());
+  EXPECT_TRUE(worker.ended());
+  EXPECT_FALSE(Thread().ended());
+
+  Thread failing = spawn_thread([] { panic("stopped"); });
+  ASSERT_TRUE(testing::eventually([&] { return failing.ended(); }));
+  EXPECT_FALSE(failing.join());
 }
 
 TEST(ThreadTest, ARefusedStartStopsWithTheSystemsError) {
