@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace quorl {
 namespace {
@@ -16,6 +17,27 @@ TEST(TextTest, Concatenate) {
   EXPECT_EQ(concatenate({"temp", "_gt_", "50"}), "temp_gt_50");
   EXPECT_EQ(concatenate({"", "a", "", "b", ""}), "ab");
   EXPECT_EQ(concatenate({std::string_view("a\0", 2), "b"}), std::string("a\0b", 3));
+}
+
+TEST(TextTest, AppendJoinedPutsTheSeparatorOnlyBetweenPieces) {
+  struct Row {
+    std::vector<std::string> pieces;
+    const char* separator;
+    const char* appended;
+  };
+  const Row rows[] = {
+      {{}, ", ", "out:"},
+      {{"a"}, ", ", "out:a"},
+      {{"a", "b", "c"}, ", ", "out:a, b, c"},
+      {{"", ""}, "|", "out:|"},
+      {{"x", "y"}, "", "out:xy"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.appended);
+    std::string out = "out:";
+    append_joined(out, row.pieces, row.separator);
+    EXPECT_EQ(out, row.appended);
+  }
 }
 
 TEST(TextTest, NumberTextIsTheShortestTextThatReadsBack) {
