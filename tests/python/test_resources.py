@@ -250,12 +250,16 @@ REPLACING_READS = """
         with open("/proc/self/maps") as maps:
             return {"threads": len(os.listdir("/proc/self/task")), "vm_kib": vm_kib, "mappings": len(maps.readlines())}
 
-    def settled(q, threads):
+    def ended(threads):
         deadline = time.monotonic() + 60.0
         while len(os.listdir("/proc/self/task")) > threads:
             assert time.monotonic() < deadline, "replaced readers never ended"
             time.sleep(0.001)
-        q.read(0, "/r", False)  # joins them
+
+    def settled(q, threads):
+        ended(threads)
+        q.read(0, "/r", False)  # joins them, and replaces one more reader, which ends in its own time
+        ended(threads)
 
     q = quorl.Quorl.compile('a <- source("/a", Probability). t if a. t -> target("/t").', 1, False, "Fuzzy")
     threads = len(os.listdir("/proc/self/task")) + 1  # the compiled listener's and one reader
