@@ -234,7 +234,7 @@ void print(double rate, bool batched, const Figures& f) {
   } else {
     std::snprintf(drain, sizeof drain, "> %.0f", kDrainLimitSeconds);
   }
-  std::printf("| %-8s | %-15s | %4.1f | %8.2f | %11.2f | %6.0f%% | %7.0f | %8.0f | %9.0f | %7.0f | %7s | %9.0f | %9.1f |\n",
+  std::printf("| %-8s | %-15s | %4.1f | %8.2f | %11.2f | %6.0f%% | %9.0f | %8.0f | %9.0f | %7.0f | %7s | %9.0f | %9.1f |\n",
               writer, batched ? "one per batch" : "one per message", f.writing,
               static_cast<double>(f.sent) / f.writing / 1e6, applied_rate / 1e6, 100.0 * applied_share,
               static_cast<double>(note.sent - note.applied) / 1e3, fastest / 1e6, late / 1e6, f.resident_peak / 1e6,
@@ -262,11 +262,12 @@ void run_apart(double rate, double seconds, bool batched) {
 int main(int argc, char** argv) {
   std::printf(
       "smokers(8) compiled, its update back to back on one thread, one writer thread for the first stress\n"
-      "source. Applied, and the backlog: at the updater's last note before the writer stopped (one update\n"
-      "or less before). RSS: the fastest growth over half a second of writing, the growth over the second\n"
-      "half of writing, the peak above the start until drained. Drain: after the writer stopped.\n"
-      "| writer   | circuit lock    |    s | sent M/s | applied M/s | applied | backlog | RSS MB/s | late MB/s | peak MB | drain s | updates/s | update ms |\n"
-      "|----------|-----------------|------|----------|-------------|---------|---------|----------|-----------|---------|---------|-----------|-----------|\n");
+      "source. Applied, and the backlog in thousands of messages: at the updater's last note before the\n"
+      "writer stopped (one update or less before). RSS: the fastest growth over half a second of writing,\n"
+      "the growth over the second half of writing, the peak above the start until drained. Drain: after\n"
+      "the writer stopped.\n"
+      "| writer   | circuit lock    |    s | sent M/s | applied M/s | applied | backlog k | RSS MB/s | late MB/s | peak MB | drain s | updates/s | update ms |\n"
+      "|----------|-----------------|------|----------|-------------|---------|-----------|----------|-----------|---------|---------|-----------|-----------|\n");
   if (argc == 4) {
     run_apart(std::atof(argv[1]), std::atof(argv[2]), std::strcmp(argv[3], "batch") == 0);
     return 0;
