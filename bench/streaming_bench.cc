@@ -66,15 +66,15 @@ void listen_one_lock_per_message(ListenerTask<LogProb> task) {
 }
 
 std::uint32_t leaf_named(const ReactiveCircuit<LogProb>& circuit, const std::string& name) {
-  for (std::uint32_t i = 0; i < circuit.leafs.size(); ++i) {
-    if (circuit.leafs[i].name == name) return i;
+  for (std::uint32_t i = 0; i < circuit.leafs().size(); ++i) {
+    if (circuit.leafs()[i].name == name) return i;
   }
   std::fprintf(stderr, "no leaf named %s\n", name.c_str());
   std::abort();
 }
 
 double last_stamp(const SharedCircuit<LogProb>& circuit, std::uint32_t leaf) {
-  return circuit->lock()->leafs[leaf].filter.last_timestamp().value_or(0.0);
+  return circuit->lock()->leafs()[leaf].filter.last_timestamp().value_or(0.0);
 }
 
 // Message i carries the stamp i + 1, so that the leaf's last stamp counts the messages applied;
@@ -129,7 +129,7 @@ Figures run(double rate, double seconds, bool batched) {
       // As ReactiveCircuit.update does: nothing to evaluate is seen without taking the lock.
       if (circuit->unlocked().settled()) continue;
       auto held = circuit->lock();
-      const auto count = static_cast<std::uint64_t>(held->leafs[leaf].filter.last_timestamp().value_or(0.0));
+      const auto count = static_cast<std::uint64_t>(held->leafs()[leaf].filter.last_timestamp().value_or(0.0));
       if (count != last) applied.push_back({Clock::now(), sending.load(std::memory_order_relaxed), count});
       last = count;
       const Clock::time_point begun = Clock::now();

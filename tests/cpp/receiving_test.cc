@@ -193,7 +193,7 @@ OneByOne one_by_one(int count, double initial, const std::function<double(int)>&
 
 std::vector<std::optional<double>> last_changes(const ReactiveCircuit<LogProb>& circuit) {
   std::vector<std::optional<double>> stamps;
-  for (const Leaf<LogProb>& leaf : circuit.leafs) stamps.push_back(leaf.filter.last_timestamp());
+  for (const Leaf<LogProb>& leaf : circuit.leafs()) stamps.push_back(leaf.filter.last_timestamp());
   return stamps;
 }
 
@@ -277,7 +277,7 @@ TEST(ReceivingLoopTest, MessagesWaitingTogetherAreAppliedInOrderUnderOneHold) {
     auto circuit = f.circuit->lock();
     for (std::size_t leaf = 0; leaf < expected.size(); ++leaf) {
       SCOPED_TRACE(leaf);
-      const Leaf<LogProb>& fed = circuit->leafs[leaf];
+      const Leaf<LogProb>& fed = circuit->leafs()[leaf];
       EXPECT_TRUE(LanesNear(fed.value, {std::log(expected[leaf].probability)}, 1e-15));
       EXPECT_EQ(fed.filter.last_timestamp(), expected[leaf].last_change);
       EXPECT_EQ(fed.frequency, expected[leaf].frequency);
