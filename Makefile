@@ -43,6 +43,7 @@ bench: build
 	$(BUILD)/bench/adapt_scale_bench
 	$(BUILD)/bench/adapt_drift_bench
 	$(BUILD)/bench/channel_bench
+	$(BUILD)/bench/streaming_bench
 	$(BUILD)/bench/solve_bench
 	$(BUILD)/bench/compile_bench
 

@@ -2,11 +2,14 @@
 //
 // Senders are cloned freely; a send never blocks and fails (handing the message back) only when
 // the receiver is gone. The receiver blocks until a message arrives, and reports disconnection
-// once every sender is gone and every message sent before has been taken.
+// once every sender is gone and every message sent before has been taken. It takes one message at
+// a time or everything queued at once.
 //
 //   auto [sender, receiver] = make_channel<int>();
 //   sender.send(1);
 //   std::optional<int> first = receiver.receive();   // 1
+//   std::deque<int> batch;
+//   receiver.receive_all(batch);                      // blocks until something is queued
 #pragma once
 
 #include <chrono>
@@ -106,14 +109,26 @@ class Receiver {
   std::optional<T> receive() {
     if (std::optional<T> message = take_local()) return message;
     std::unique_lock lock(state_->mutex);
-    state_->receiver_waiting = true;
-    state_->arrived.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
-    state_->receiver_waiting = false;
-    if (state_->queue.empty()) return std::nullopt;
+    if (!wait_queued(lock)) return std::nullopt;
     // Take everything queued at once, so that a busy channel costs one lock per batch.
     std::swap(taken_, state_->queue);
     lock.unlock();
     return take_local();
+  }
+
+  // receive_all blocks for the next message, then replaces the content of `batch` with every
+  // message queued by then, in order; false, with `batch` empty, once the channel is disconnected.
+  // Handing `batch` in lets a caller keep one buffer across calls.
+  bool receive_all(std::deque<T>& batch) {
+    batch.clear();
+    if (!taken_.empty()) {
+      std::swap(batch, taken_);
+      return true;
+    }
+    std::unique_lock lock(state_->mutex);
+    if (!wait_queued(lock)) return false;
+    std::swap(batch, state_->queue);
+    return true;
   }
 
   // receive_until waits for a message until `deadline` on the monotonic clock.
@@ -135,6 +150,15 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // wait_queued blocks, with the channel's mutex held in `lock`, until a message is queued or
+  // every sender is gone; true when a message is queued.
+  bool wait_queued(std::unique_lock<std::mutex>& lock) {
+    state_->receiver_waiting = true;
+    state_->arrived.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
+    return !state_->queue.empty();
+  }
 
   std::optional<T> take_local() {
     if (taken_.empty()) return std::nullopt;

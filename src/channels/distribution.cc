@@ -13,6 +13,12 @@
 
 namespace quorl {
 
+// (1 + erf(z)) / 2 with z = (x - mean) / (std sqrt 2), the error function by Abramowitz and
+// Stegun 7.1.26: erf(a) ~= 1 - (a1 t + a2 t^2 + a3 t^3 + a4 t^4 + a5 t^5) e^(-a^2) with
+// t = 1 / (1 + 0.3275911 a) for a >= 0, odd for a < 0; its absolute error is at most 1.5e-7. It
+// stays, although std::erf is closer: the values a density writer sends to its comparison leaves
+// are defined by this formula, bit for bit, not by the exact normal probability, and std::erf
+// would move them by up to 1.5e-7.
 double normal_cdf(double x, double mean, double std) {
   const double z = (x - mean) / (std * 1.4142135623730951);
   const double a = std::fabs(z);

@@ -81,10 +81,31 @@ std::optional<FanOutTarget> ChannelManager<S>::resolve_target(const WriterTarget
   return FanOutTarget{target.threshold, target.greater, found->second};
 }
 
+namespace {
+
+// join_if_ended joins the entry's thread when it has ended (a thread never joins itself: only the
+// manager's callers do) and says whether it had.
+template <class Entry>
+bool join_if_ended(Entry& entry) {
+  if (!entry.thread->ended()) return false;
+  entry.thread->join();
+  return true;
+}
+
+}  // namespace
+
+template <class S>
+void ChannelManager<S>::join_ended() {
+  std::erase_if(readers, join_if_ended<ThreadEntry>);
+  std::erase_if(listeners, join_if_ended<ThreadEntry>);
+  for (CategoricalReaderEntry& reader : categorical_readers) join_if_ended(reader);
+}
+
 template <class S>
 template <class Task, class Loop>
 Result<std::shared_ptr<Thread>> ChannelManager<S>::register_thread(const std::string& name, MessageSender sender,
                                                                    Task task, Loop loop) {
+  join_ended();
   // Start first: a refused start leaves an older registration of the name working.
   auto owned = std::make_shared<Task>(std::move(task));
   Result<Thread> thread = try_spawn_thread([owned, loop]() mutable { loop(std::move(*owned)); });

@@ -1,7 +1,9 @@
 // ChannelManager: connects the named channels of one compiled runtime to its circuit.
 //
 // It owns the shared circuit, the sender registered last under every channel name, the handles
-// of the receiving threads it started (never joined) and the runtime's timed writers. It has no
+// of the receiving threads it started and the runtime's timed writers. A receiving thread runs
+// until its channel has no sender left; each registration joins the threads that have ended
+// since, so that a replaced channel's thread gives its stack back. It has no
 // lock of its own: its owner uses it under the runtime lock; the circuit lock is taken inside
 // only for short steps.
 //
@@ -45,7 +47,7 @@ struct CategoricalWriterSpec {
   std::size_t value_size;
 };
 
-// A receiving thread's entry: its channel name and a shared handle on the (detached) thread.
+// A receiving thread's entry: its channel name and a shared handle on the thread.
 struct ThreadEntry {
   std::string channel;
   std::shared_ptr<Thread> thread;
@@ -68,9 +70,9 @@ class ChannelManager {
   ChannelManager(const ChannelManager&) = delete;
   ChannelManager& operator=(const ChannelManager&) = delete;
   // The teardown: stops and joins the timed writers in creation order, then releases the
-  // circuit, the thread handles (without joining) and the channels, in that order. A failure to
-  // stop a timed writer is written to the standard error stream, never thrown. It is the one
-  // teardown, so no call can find the circuit released.
+  // circuit, the thread handles (detaching the threads that run on) and the channels, in that
+  // order. A failure to stop a timed writer is written to the standard error stream, never
+  // thrown. It is the one teardown, so no call can find the circuit released.
   ~ChannelManager();
 
   SharedCircuit<S> reactive_circuit;
@@ -96,10 +98,12 @@ class ChannelManager {
   // resolve_target gives the comparison's fan-out target when its channel is registered.
   std::optional<FanOutTarget> resolve_target(const WriterTarget& target) const;
 
-  // The registrations: each starts a receiving thread on a new channel, then registers the
-  // channel's sender under the name (replacing an older one) and lists the thread. A thread the
-  // system refuses gives a stop (ErrorKind::kStop) before anything is registered: the caller
-  // stops once it has released its locks, which then stay usable.
+  // The registrations: each joins the listed threads that have ended, starts a receiving thread
+  // on a new channel, then registers the channel's sender under the name (replacing an older
+  // one) and lists the thread. The entries of ended readers and listeners go; a categorical
+  // reader's stays, as categorical_writer reads its column width. A thread the system refuses
+  // gives a stop (ErrorKind::kStop) before anything is registered: the caller stops once it has
+  // released its locks, which then stay usable.
   Status spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name);
   Status spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert);
   // The reader cuts each message into columns of the circuit's lane count at this call.
@@ -124,6 +128,8 @@ class ChannelManager {
   Status clear_timed_writers();
 
  private:
+  // join_ended joins every listed thread that has ended.
+  void join_ended();
   // register_thread starts `loop` on `task`, then registers `sender` under `name`; it gives the
   // thread's shared handle for the caller's list.
   template <class Task, class Loop>

@@ -1,50 +1,99 @@
 // The receiving loops, instantiated for every semiring.
 #include "channels/receiving.h"
 
-#include <optional>
+#include <deque>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "circuit/leaf.h"
 #include "circuit/semiring.h"
 #include "common/vector.h"
 
 namespace quorl {
+namespace {
 
-// The loops convert each value into the semiring's form before they take the circuit lock, so
-// that the lock is held only for the leaf updates themselves.
+// An observation converted for a leaf, or for a leaf and its twin, with its message's timestamp.
+template <class S>
+struct Stamped {
+  Observation<S> value;
+  double timestamp;
+};
+template <class S>
+struct StampedPair {
+  Observation<S> value;
+  Observation<S> complement;
+  double timestamp;
+};
+
+// apply_in_batches feeds the circuit a batch at a time: every message waiting on the channel is
+// prepared by `prepare` outside the circuit lock (the conversions), then the batch is applied in
+// order by `apply`, each message on its own with its own timestamp, under one hold of the lock;
+// what the leaves hand back (their previous values) is released after the lock. A batch is what
+// was queued when the thread came to take it, so one hold lasts about as long as the writers ran
+// ahead of it and a busy writer cannot keep the lock from the updates.
+template <class S, class Prepare, class Apply>
+void apply_in_batches(MessageReceiver& receiver, const SharedCircuit<S>& circuit, Prepare prepare, Apply apply) {
+  using Prepared = std::invoke_result_t<Prepare&, ChannelMessage&>;
+  std::deque<ChannelMessage> messages;
+  std::vector<Prepared> batch;
+  while (receiver.receive_all(messages)) {
+    batch.reserve(messages.size());
+    for (ChannelMessage& message : messages) batch.push_back(prepare(message));
+    messages.clear();
+    {
+      auto held = circuit->lock();
+      for (Prepared& item : batch) apply(*held, item);
+    }
+    batch.clear();
+  }
+}
+
+}  // namespace
+
 template <class S>
 void listen_leaf_pair_loop(ListenerTask<S> task) {
-  while (std::optional<ChannelMessage> message = task.receiver.receive()) {
-    auto complement = Observation<S>::from_complement(message->value);
-    auto value = Observation<S>::from_probabilities(std::move(message->value));
-    auto circuit = task.circuit->lock();
-    // One decision for the pair: a refusal of either leaf keeps both old values.
-    circuit->apply_observation_pair(task.leaf, task.complement_leaf, value, complement, message->timestamp).ok();
-  }
+  apply_in_batches<S>(
+      task.receiver, task.circuit,
+      [](ChannelMessage& message) {
+        auto complement = Observation<S>::from_complement(message.value);
+        return StampedPair<S>{Observation<S>::from_probabilities(std::move(message.value)), std::move(complement),
+                              message.timestamp};
+      },
+      [&task](ReactiveCircuit<S>& circuit, StampedPair<S>& pair) {
+        // One decision for the pair: a refusal of either leaf keeps both old values.
+        circuit.apply_observation_pair(task.leaf, task.complement_leaf, pair.value, pair.complement, pair.timestamp)
+            .ok();
+      });
 }
 
 template <class S>
 void read_leaf_loop(ReaderTask<S> task) {
-  while (std::optional<ChannelMessage> message = task.receiver.receive()) {
-    auto value = task.invert ? Observation<S>::from_complement(message->value)
-                             : Observation<S>::from_probabilities(std::move(message->value));
-    auto circuit = task.circuit->lock();
-    circuit->apply_observation(task.leaf, value, message->timestamp).ok();
-  }
+  apply_in_batches<S>(
+      task.receiver, task.circuit,
+      [invert = task.invert](ChannelMessage& message) {
+        return Stamped<S>{invert ? Observation<S>::from_complement(message.value)
+                                 : Observation<S>::from_probabilities(std::move(message.value)),
+                          message.timestamp};
+      },
+      [&task](ReactiveCircuit<S>& circuit, Stamped<S>& observed) {
+        circuit.apply_observation(task.leaf, observed.value, observed.timestamp).ok();
+      });
 }
 
 template <class S>
 void read_categorical_loop(CategoricalReaderTask<S> task) {
   const std::size_t width = task.value_size;
-  while (std::optional<ChannelMessage> message = task.receiver.receive()) {
-    auto circuit = task.circuit->lock();
-    if (width == 0) continue;  // columns without lanes: nothing to apply
-    const Vector& value = message->value;
-    for (std::size_t i = 0; i < task.leaves.size() && (i + 1) * width <= value.size(); ++i) {
-      circuit->apply_leaf_value(task.leaves[i], value.copy_range(i * width, (i + 1) * width), message->timestamp)
-          .ok();
-    }
-  }
+  apply_in_batches<S>(
+      task.receiver, task.circuit, [](ChannelMessage& message) { return std::move(message); },
+      [&task, width](ReactiveCircuit<S>& circuit, const ChannelMessage& message) {
+        if (width == 0) return;  // columns without lanes: nothing to apply
+        const Vector& value = message.value;
+        for (std::size_t i = 0; i < task.leaves.size() && (i + 1) * width <= value.size(); ++i) {
+          circuit.apply_leaf_value(task.leaves[i], value.copy_range(i * width, (i + 1) * width), message.timestamp)
+              .ok();
+        }
+      });
 }
 
 #define QUORL_INSTANTIATE_LOOPS(S)                                 \

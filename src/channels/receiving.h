@@ -1,5 +1,6 @@
 // The receiving threads' bodies: each applies its channel's messages to one leaf, a leaf and its
-// negated twin, or a categorical source's category leaves, taking the circuit lock once per message.
+// negated twin, or a categorical source's category leaves. Each takes the circuit lock once per
+// batch: every message waiting when it comes to receive, applied one by one in order.
 //
 //   read_leaf_loop(ReaderTask<LogProb>{std::move(receiver), circuit, leaf, false});   // until disconnected
 #pragma once
@@ -38,8 +39,8 @@ struct CategoricalReaderTask {
 };
 
 // The thread bodies. Each returns when its channel is disconnected, or stops when the circuit
-// lock is poisoned. A message that the leaf update refuses (an index past the leaves, an empty
-// ProbGradient value) is dropped whole; the thread goes on.
+// lock is poisoned, applying nothing of the batch it holds. A message that the leaf update refuses
+// (an index past the leaves, an empty ProbGradient value) is dropped whole; the thread goes on.
 template <class S>
 void listen_leaf_pair_loop(ListenerTask<S> task);
 template <class S>

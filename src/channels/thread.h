@@ -1,10 +1,18 @@
-// Thread: an operating-system thread with a 2 MiB stack, started at once, and its handle.
+// Thread: an operating-system thread with a small stack, started at once, and its handle.
+//
+// The threads are the receiving and timed-writer threads, many per runtime (one per source), so
+// each reserves little address space: a stack of kThreadStackSize. Under an address-space limit
+// the allocator arenas that threads get are capped before the first one starts
+// (bound_allocator_arenas).
 //
 // The body runs behind a catch boundary: no exception leaves it. A stop (or any other failure)
 // ends the thread and is recorded, so that whoever joins can tell a normal end from a failed one.
-// A handle dropped without a join detaches the thread, which runs on to its own end.
+// A handle dropped without a join detaches the thread, which runs on to its own end. A handle
+// that a child made by fork() inherited names a thread of the parent, which the child neither
+// joins nor detaches: the id may name one of the child's own threads by then.
 //
 //   Thread worker = spawn_thread([] { ... });   // stops with "failed to spawn thread: ..."
+//   if (worker.ended()) worker.join();           // a join that does not wait for the body
 //   bool ended_normally = worker.join();
 //   Result<Thread> started = try_spawn_thread([] { ... });   // the refusal as a value
 #pragma once
@@ -16,10 +24,14 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/process_stamp.h"
 
 namespace quorl {
 
-inline constexpr std::size_t kThreadStackSize = 2 * 1024 * 1024;
+// The bodies use about 10 KiB of stack at their deepest (a leaf update under the circuit lock, a
+// stop unwinding to the catch boundary); the rest is margin, also for the larger frames of
+// sanitizer builds.
+inline constexpr std::size_t kThreadStackSize = 256 * 1024;
 
 class Thread {
  public:
@@ -34,14 +46,23 @@ class Thread {
   ~Thread();
 
   bool joinable() const { return joinable_; }
-  // join waits for the thread's end and says whether its body returned normally.
+  // ended says whether the body has returned and released what it held, so that a join waits
+  // no more than for the thread's exit.
+  bool ended() const;
+  // join waits for the thread's end and says whether its body returned normally. An inherited
+  // handle is let go at once, as of a thread that ended normally: its thread is not this
+  // process's to wait for.
   bool join();
 
  private:
   friend Result<Thread> try_spawn_thread(std::function<void()> body);
 
+  // release detaches a joinable thread of this process and leaves the handle empty.
+  void release();
+
   pthread_t id_{};
   bool joinable_ = false;
+  ProcessStamp started_in_;
   std::shared_ptr<Outcome> outcome_;
 };
 

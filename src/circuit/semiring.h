@@ -96,9 +96,13 @@ class MaxSum {
   double zero_;
 };
 
-// Product rules for the two logarithmic semirings: lane-wise addition, and an input of exactly
-// one lane adds that lane to every lane.
-struct LogAddProduct {
+// BatchProduct is the product rule of the four semirings whose lanes are a batch of independent
+// scenarios, with `Lane::combine(held, input)` for one lane. Equal lane counts combine lane by
+// lane; an input of exactly one lane holds the same in every scenario (a comparison not written
+// yet, a boolean writer's value) and is combined with every lane; any other count is a shape
+// mismatch.
+template <class Lane>
+struct BatchProduct {
   static bool product_fits(std::size_t acc_lanes, std::size_t input_lanes) {
     return input_lanes == acc_lanes || input_lanes == 1;
   }
@@ -106,29 +110,30 @@ struct LogAddProduct {
     return Error::shape_mismatch(acc_lanes, input_lanes);
   }
   static void product(double* __restrict acc, std::size_t acc_lanes, LaneView input) {
-    if (input.lanes == 1 && acc_lanes != 1) {
+    if (input.lanes == 1) {
       const double b = input.data[0];
-      for (std::size_t k = 0; k < acc_lanes; ++k) acc[k] += b;
+      for (std::size_t k = 0; k < acc_lanes; ++k) acc[k] = Lane::combine(acc[k], b);
     } else {
-      fold_lanes(acc, acc_lanes, input, [](double a, double b) { return a + b; });
+      fold_lanes(acc, acc_lanes, input, [](double a, double b) { return Lane::combine(a, b); });
     }
   }
 };
 
-// Product rules of Fuzzy and Boolean: the lane counts must be equal.
-struct EqualLanesProduct {
-  static bool product_fits(std::size_t acc_lanes, std::size_t input_lanes) {
-    return input_lanes == acc_lanes;
-  }
-  static Error product_error(std::size_t acc_lanes, std::size_t input_lanes) {
-    return Error::shape_mismatch(acc_lanes, input_lanes);
-  }
+// The lane rules of the batch products.
+struct AddLanes {  // LogProb and MaxProduct: ln p + ln q
+  static double combine(double held, double input) { return held + input; }
+};
+struct MinLanes {  // Fuzzy: the smaller degree; a NaN held lane takes the input
+  static double combine(double held, double input) { return take_min(held, input); }
+};
+struct MultiplyLanes {  // Boolean: 1.0 only when both are 1.0
+  static double combine(double held, double input) { return input * held; }
 };
 
 }  // namespace detail
 
 // LogProb: lanes hold ln p; the sum is a streaming log-sum-exp.
-struct LogProb : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegInf, 0.0> {
+struct LogProb : detail::BatchProduct<detail::AddLanes>, detail::ConstantIdentities<detail::kNegInf, 0.0> {
   static constexpr SemiringTag tag = SemiringTag::kLogProb;
   static constexpr std::string_view name = "LogProb";
 
@@ -184,7 +189,7 @@ struct LogProb : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegI
 };
 
 // MaxProduct: lanes hold ln p; the sum keeps the greatest row.
-struct MaxProduct : detail::LogAddProduct, detail::ConstantIdentities<detail::kNegInf, 0.0> {
+struct MaxProduct : detail::BatchProduct<detail::AddLanes>, detail::ConstantIdentities<detail::kNegInf, 0.0> {
   static constexpr SemiringTag tag = SemiringTag::kMaxProduct;
   static constexpr std::string_view name = "MaxProduct";
 
@@ -202,13 +207,9 @@ struct MaxProduct : detail::LogAddProduct, detail::ConstantIdentities<detail::kN
 };
 
 // Fuzzy: lanes hold degrees of truth; the product is the minimum, the sum the maximum.
-struct Fuzzy : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0> {
+struct Fuzzy : detail::BatchProduct<detail::MinLanes>, detail::ConstantIdentities<0.0, 1.0> {
   static constexpr SemiringTag tag = SemiringTag::kFuzzy;
   static constexpr std::string_view name = "Fuzzy";
-
-  static void product(double* acc, std::size_t acc_lanes, LaneView input) {
-    detail::fold_lanes(acc, acc_lanes, input, detail::take_min);
-  }
 
   class Sum : public detail::MaxSum {
    public:
@@ -224,13 +225,9 @@ struct Fuzzy : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0> {
 
 // Boolean: lanes hold 1.0 (true) or 0.0 (false); the product multiplies, the sum keeps the
 // greatest row.
-struct Boolean : detail::EqualLanesProduct, detail::ConstantIdentities<0.0, 1.0> {
+struct Boolean : detail::BatchProduct<detail::MultiplyLanes>, detail::ConstantIdentities<0.0, 1.0> {
   static constexpr SemiringTag tag = SemiringTag::kBoolean;
   static constexpr std::string_view name = "Boolean";
-
-  static void product(double* acc, std::size_t acc_lanes, LaneView input) {
-    detail::fold_lanes(acc, acc_lanes, input, [](double a, double b) { return b * a; });
-  }
 
   class Sum : public detail::MaxSum {
    public:

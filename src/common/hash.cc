@@ -6,11 +6,6 @@
 namespace quorl {
 namespace {
 
-struct SipKey {
-  std::uint64_t k0;
-  std::uint64_t k1;
-};
-
 SipKey draw_process_key() {
   std::random_device device;
   auto draw64 = [&device] {
@@ -39,8 +34,7 @@ inline std::uint64_t load_le64(const unsigned char* p) {
 
 }  // namespace
 
-std::uint64_t seeded_hash(const void* bytes, std::size_t length) {
-  const SipKey& key = process_key();
+std::uint64_t siphash13(const SipKey& key, const void* bytes, std::size_t length) {
   std::uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0;
   std::uint64_t v1 = 0x646f72616e646f6dULL ^ key.k1;
   std::uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0;
@@ -64,5 +58,7 @@ std::uint64_t seeded_hash(const void* bytes, std::size_t length) {
   for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
   return v0 ^ v1 ^ v2 ^ v3;
 }
+
+std::uint64_t seeded_hash(const void* bytes, std::size_t length) { return siphash13(process_key(), bytes, length); }
 
 }  // namespace quorl

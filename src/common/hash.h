@@ -15,6 +15,16 @@
 
 namespace quorl {
 
+// SipKey is a 128-bit SipHash key: k0 holds key bytes 0 to 7 and k1 bytes 8 to 15, each read
+// little-endian.
+struct SipKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+
+// siphash13 is SipHash-1-3 of `bytes` under `key`.
+std::uint64_t siphash13(const SipKey& key, const void* bytes, std::size_t length);
+
 // seeded_hash is SipHash-1-3 of `bytes` under the process's random key.
 std::uint64_t seeded_hash(const void* bytes, std::size_t length);
 

@@ -30,11 +30,4 @@ class OuterRelease {
   OuterLock& outer_;
 };
 
-// NoOuterLock is the OuterLock of a caller that holds none.
-class NoOuterLock final : public OuterLock {
- public:
-  void release() override {}
-  void reacquire() override {}
-};
-
 }  // namespace quorl

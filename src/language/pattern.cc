@@ -136,18 +136,19 @@ std::optional<std::string_view> Match::group(std::string_view name) const {
 
 void Pattern::CodeDeleter::operator()(pcre2_real_code_8* code) const { pcre2_code_free(code); }
 
-Pattern::Pattern(std::string_view source) : compiled_source_(expand_classes(source)) {
+Pattern::Pattern(std::string_view source) {
+  const std::string compiled_source = expand_classes(source);
   std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
       pcre2_compile_context_create(nullptr));
   if (context == nullptr) throw std::bad_alloc();
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled_source_.data()), compiled_source_.size(),
+  code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled_source.data()), compiled_source.size(),
                             PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, context.get()));
   if (code_ == nullptr) {
     panic("Pattern failed to compile at offset " + std::to_string(error_offset) + ": " +
-          engine_message(error_code) + ": " + compiled_source_);
+          engine_message(error_code) + ": " + compiled_source);
   }
   // Machine code where the platform allows it; searches fall back to the interpreter otherwise.
   pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);

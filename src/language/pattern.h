@@ -67,16 +67,12 @@ class Pattern {
   // literally.
   Result<std::string> replace_all(std::string_view subject, std::string_view replacement) const;
 
-  // The source as compiled, with `\w` and `\s` written out.
-  const std::string& compiled_source() const { return compiled_source_; }
-
  private:
   friend class Match;
   struct CodeDeleter {
     void operator()(pcre2_real_code_8* code) const;
   };
 
-  std::string compiled_source_;
   std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
 };
 

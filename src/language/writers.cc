@@ -28,13 +28,13 @@ Result<Writer> resolve_writer_targets(Quorl<S>& runtime, const std::string& atom
     if (source.atom != atom) continue;
     switch (source.dtype) {
       case DataType::kProbability:
-        return Writer{ProbabilityWriterSpec{runtime.channel_manager.get_or_create_sender(source.topic)}};
+        return ProbabilityWriterSpec{runtime.channel_manager.get_or_create_sender(source.topic)};
       case DataType::kBoolean:
-        return Writer{BooleanWriterSpec{runtime.channel_manager.get_or_create_sender(source.topic)}};
+        return BooleanWriterSpec{runtime.channel_manager.get_or_create_sender(source.topic)};
       case DataType::kDensity:
-        return Writer{DensityWriterSpec{fan_out_targets(runtime, atom)}};
+        return DensityWriterSpec{fan_out_targets(runtime, atom)};
       case DataType::kNumber:
-        return Writer{NumberWriterSpec{fan_out_targets(runtime, atom)}};
+        return NumberWriterSpec{fan_out_targets(runtime, atom)};
       case DataType::kCategorical:
         break;  // categorical sources are kept apart, never among the typed sources
     }

@@ -1,7 +1,8 @@
 // Writer resolution: the writer that feeds a typed source of a runtime, found by its atom. A
 // writer holds only senders (no runtime, no circuit), so it outlives its runtime.
 //
-//   Result<Writer> writer = resolve_writer_targets(runtime, "burglary");   // Writer::Probability
+//   // runtime: a locked Quorl<LogProb> compiled from `burglary <- source("/b", Probability). ...`
+//   Result<Writer> writer = resolve_writer_targets(runtime, "burglary");   // ProbabilityWriterSpec
 #pragma once
 
 #include <string>

@@ -28,7 +28,9 @@
 
 namespace quorl::python {
 
-// self_as checks that `self` is an instance of Object's class and returns it as one.
+// self_as checks that `self` is an instance of Object's class and returns it as one. An object
+// that a child made by fork() inherited from its parent's runtimes raises RuntimeError
+// kInheritedRuntimeMessage: the threads that serve it stayed with the parent.
 template <class Object>
 Object& self_as(PyObject* self) {
   PyTypeObject* type = type_object(Object::kClass);
@@ -36,7 +38,9 @@ Object& self_as(PyObject* self) {
     cast_error(self == nullptr ? Py_None : self, class_spec(Object::kClass).name);
     throw PythonError{};
   }
-  return *reinterpret_cast<Object*>(self);
+  Object& object = *reinterpret_cast<Object*>(self);
+  if (object.inherited()) raise(PyExc_RuntimeError, kInheritedRuntimeMessage);
+  return object;
 }
 
 namespace detail {

@@ -51,11 +51,6 @@ struct ClassSpec {
   const SignatureView* constructor_signature;
 };
 
-// plain_class is the ClassSpec of a class that has no methods yet and cannot be made from Python.
-constexpr ClassSpec plain_class(const char* name, const char* doc) {
-  return {name, doc, {}, static_cast<Py_ssize_t>(sizeof(PyObject)), nullptr, nullptr, nullptr};
-}
-
 // class_spec returns the ClassSpec of one class.
 const ClassSpec& class_spec(ClassId id);
 

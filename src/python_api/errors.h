@@ -38,6 +38,11 @@ PyObject* panic_exception_type();
 // set_panic sets PanicException whose single argument is `message`.
 void set_panic(std::string_view message);
 
+// The refusal of every method of an object that a child made by fork() inherited from a runtime
+// of its parent.
+inline constexpr const char* kInheritedRuntimeMessage =
+    "this runtime was created in the parent process; compile the model again in the child";
+
 // raise_error sets the exception that `error` maps to (PanicException for a stop handed back as
 // a value) and throws PythonError.
 [[noreturn]] void raise_error(const Error& error);

@@ -56,7 +56,7 @@ Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::opti
     if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kOutOfMemory) raise_error(error);
     raise(PyExc_RuntimeError, error.message);
   }
-  Ref object = QuorlObject::into_object(std::move(compiled).value());
+  Ref object = QuorlObject::into_object(std::move(compiled).value(), Origin::kRuntime);
   // A warning that a filter turns into an exception raises it, and the new runtime goes with
   // `object`, as any dropped runtime does.
   for (const std::string& warning : warnings) warn(warning);
@@ -71,7 +71,7 @@ Ref get_reactive_circuit(QuorlObject& self) {
   AnyReactiveCircuit circuit = std::visit(
       [](const auto& shared) { return AnyReactiveCircuit{shared->lock()->channel_manager.reactive_circuit, {}}; },
       self.state);
-  return ReactiveCircuitObject::into_object(std::move(circuit));
+  return ReactiveCircuitObject::into_object(std::move(circuit), Origin::kRuntime);
 }
 
 Ref get_names(QuorlObject& self) {

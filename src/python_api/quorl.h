@@ -1,7 +1,7 @@
 // The Python class Quorl: a handle on one compiled runtime of any semiring, shared with the
 // calls in flight, and the methods that compile, query, feed and fit it.
 //
-//   Ref object = QuorlObject::into_object(AnyQuorl(runtime));   // a new Quorl
+//   Ref object = QuorlObject::into_object(AnyQuorl(runtime), Origin::kRuntime);   // a new Quorl
 #pragma once
 
 #include "language/quorl.h"

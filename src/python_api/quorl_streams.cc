@@ -22,7 +22,7 @@ Ref read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string chan
 Ref make_timed_writer(QuorlObject& self, std::string channel, double frequency) {
   InterpreterLock interpreter;
   SharedVectorHandle shared = add_timed_writer(self.state, channel, frequency, interpreter);
-  return SharedVectorObject::into_object(std::move(shared));
+  return SharedVectorObject::into_object(std::move(shared), Origin::kRuntime);
 }
 
 Ref stop_timed_writers(QuorlObject& self) {

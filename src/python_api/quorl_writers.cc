@@ -14,7 +14,9 @@ namespace quorl::python {
 
 Ref writer_into_object(Writer writer) {
   return std::visit(
-      []<class Spec>(Spec&& spec) { return WriterObject<std::decay_t<Spec>>::into_object(std::move(spec)); },
+      []<class Spec>(Spec&& spec) {
+        return WriterObject<std::decay_t<Spec>>::into_object(std::move(spec), Origin::kRuntime);
+      },
       std::move(writer));
 }
 
@@ -38,7 +40,7 @@ Ref make_categorical_writer(QuorlObject& self, std::string channel) {
   Result<CategoricalWriterSpec> writer = with_any_shared(self.state, [&](auto& runtime) {
     return runtime.channel_manager.categorical_writer(runtime.categorical_sources, channel);
   });
-  return CategoricalWriterObject::into_object(checked(std::move(writer)));
+  return CategoricalWriterObject::into_object(checked(std::move(writer)), Origin::kRuntime);
 }
 
 }  // namespace quorl::python

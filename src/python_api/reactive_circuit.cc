@@ -35,7 +35,8 @@ const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject&
 // --- Construction, leaves and sum-products ---------------------------------------------------
 
 Ref construct(PyTypeObject* type, std::uint64_t value_size) {
-  return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size)), {}});
+  return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size)), {}},
+                                            Origin::kStandalone);
 }
 
 Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::string target_token) {
@@ -44,7 +45,7 @@ Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::stri
   ReactiveCircuit<LogProb> circuit(value_size);
   // The new circuit has no leaves: a row that names one is refused and no circuit is made.
   raise_if_failed(circuit.add_products(sum_product, target_token));
-  return ReactiveCircuitObject::into_object({share(std::move(circuit)), {}});
+  return ReactiveCircuitObject::into_object({share(std::move(circuit)), {}}, Origin::kStandalone);
 }
 
 Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp, std::string token) {
@@ -71,7 +72,12 @@ Ref add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, std::st
 // --- Updates, gradients and fitting ----------------------------------------------------------
 
 // An update whose nodes hold at most this many row lanes in all (each node counting one more row)
-// is a few microseconds of work, run without letting go of the interpreter lock.
+// runs without letting go of the interpreter lock. Letting go and retaking it costs about 0.1 us,
+// a third of a small model's whole update in the core (0.3 us for the alarm's leaf pair, in
+// docs/performance.md) but under 1% of an update at the bound, which takes about 30 us: a node of
+// 4095 rows of one or two leaves, one lane, took 27 us through update(), 7 ns per row lane
+// (Release build, 8-core Xeon virtual machine). Below the bound other Python threads wait at most
+// that long. The bound trades latency only; every value gives the same results.
 constexpr std::size_t kBriefRowLanes = 4096;
 
 // update_is_brief tells whether the update of `circuit` (of every node when `full`) stays within

@@ -2,7 +2,7 @@
 // semiring, and the methods that build, feed, update, fit, reshape and draw it.
 //
 //   AnyReactiveCircuit state{std::make_shared<Mutex<ReactiveCircuit<LogProb>>>(1)};
-//   Ref object = ReactiveCircuitObject::into_object(std::move(state));   // a new ReactiveCircuit
+//   Ref object = ReactiveCircuitObject::into_object(std::move(state), Origin::kStandalone);
 #pragma once
 
 #include "circuit/reactive.h"

@@ -1,7 +1,7 @@
 // Python results built from C++ values, after every lock of the system is released. A failed
 // Python call while building throws ResultError (see errors.h).
 //
-//   return target_values_dict(values);   // {token: [lane, ...]}
+//   return target_values_dict(values, self.state.token_texts);   // {token: [lane, ...]}
 #pragma once
 
 #include <cstddef>

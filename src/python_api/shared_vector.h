@@ -1,6 +1,6 @@
 // The Python class SharedVector: a second handle on the vector that one timed writer resends.
 //
-//   Ref object = SharedVectorObject::into_object(std::move(handle));
+//   Ref object = SharedVectorObject::into_object(std::move(handle), Origin::kRuntime);
 #pragma once
 
 #include "channels/shared_vector.h"

@@ -52,7 +52,8 @@ double KalmanFilter::observe(double t) {
 
   update(dt);
 
-  // Clamp the interval to [0.0001, 100]; both comparisons keep a NaN interval.
+  // Clamp the interval to [0.0001, 100], so that the frequency stays within 0.01 to 10000 per
+  // second; both comparisons keep a NaN interval.
   double interval = x_[0];
   if (interval < 0.0001) interval = 0.0001;
   if (interval > 100.0) interval = 100.0;

@@ -46,8 +46,16 @@ class KalmanFilter {
   Vec2 x_prior_{0.0, 0.0};
   Mat2 p_prior_{};
   Vec2 x_;
+  // The tuning. Every leaf's frequency, as reported and as adaptation bins it, follows from these
+  // values (kalman_test pins the results), so changing one is a change of behaviour, not a repair.
+  // Initial covariance P: wide (variance 30 s^2 of the interval, 100 of its drift), so x0 hardly
+  // counts and the first measured interval almost replaces it (gain 0.9996 at an interval of 1 s).
   Mat2 p_{{{30.0, 0.0}, {0.0, 100.0}}};
-  // Observation model H = [1, 0], process noise Q and measurement noise R.
+  // Observation model H = [1, 0]: the measurement is the interval itself.
+  // Process noise Q, added once per change whatever its interval: a small variance of the
+  // interval (0.05 s^2) and a large one of its drift (20), which keeps the gain near 1, so the
+  // estimate follows a new rate within one or two changes (1 Hz then 2 Hz: 1.98, then 2.02).
+  // Measurement noise R = 0.05 s^2: an interval is the difference of two timestamps, nearly exact.
   static constexpr Vec2 kH{1.0, 0.0};
   static constexpr Mat2 kQ{{{0.05, 1.0}, {1.0, 20.0}}};
   static constexpr double kR = 0.05;

@@ -299,18 +299,36 @@ TEST(AlgebraicCircuitTest, LogProbIdenticalAndEmptyRows) {
   EXPECT_TRUE(LanesEqual(*empty_row.evaluate<ProbGradient>(circuit), {1.0}));
 }
 
-TEST(AlgebraicCircuitTest, OneLaneLeavesBroadcastOnlyInTheLogSemirings) {
-  FakeCircuit circuit;
-  circuit.leaves = {Vector{-1.0}, Vector{-0.5, -1.0, -2.0}};
-  AlgebraicCircuit node(3);
-  node.add_product(node.map_leaf_product(leaves_of({0, 1})));
-  EXPECT_TRUE(LanesEqual(*node.evaluate<LogProb>(circuit), {-1.5, -2.0, -3.0}));
-  EXPECT_TRUE(LanesEqual(*node.evaluate<MaxProduct>(circuit), {-1.5, -2.0, -3.0}));
-  Result<Vector> fuzzy = node.evaluate<Fuzzy>(circuit);
-  ASSERT_FALSE(fuzzy.ok());
-  EXPECT_EQ(fuzzy.error().kind, ErrorKind::kShapeMismatch);
-  EXPECT_EQ(fuzzy.error().message, "shape mismatch: expected 3 lanes but the value has 1");
-  EXPECT_FALSE(node.evaluate<Boolean>(circuit).ok());
+TEST(AlgebraicCircuitTest, OneLaneLeavesAreReadByEveryLaneInEverySemiringOfScenarios) {
+  // Leaf 0 holds one lane, probability 0.5; leaf 1 holds p = [0.0, 0.4, 0.9].
+  AlgebraicCircuit one_row(3), two_rows(3);
+  for (AlgebraicCircuit* node : {&one_row, &two_rows}) node->add_product(node->map_leaf_product(leaves_of({0, 1})));
+  two_rows.add_product(two_rows.map_leaf_product(leaves_of({1})));
+  struct Case {
+    SemiringTag tag;
+    std::vector<double> one_row;   // the row [leaf 0, leaf 1], as probabilities
+    std::vector<double> two_rows;  // and the row [leaf 1] summed to it
+  };
+  const Case cases[] = {
+      {SemiringTag::kLogProb, {0.0, 0.2, 0.45}, {0.0, 0.6, 1.35}},    // 0.5 p; 0.5 p + p
+      {SemiringTag::kMaxProduct, {0.0, 0.2, 0.45}, {0.0, 0.4, 0.9}},  // max(0.5 p, p)
+      {SemiringTag::kFuzzy, {0.0, 0.4, 0.5}, {0.0, 0.4, 0.9}},        // min(0.5, p); max(min(0.5, p), p)
+      {SemiringTag::kBoolean, {0.0, 1.0, 1.0}, {0.0, 1.0, 1.0}},      // p > 0
+  };
+  for (const Case& c : cases) {
+    visit_semiring(c.tag, [&]<class S>(S) {
+      if constexpr (S::tag != SemiringTag::kProbGradient) {
+        SCOPED_TRACE(S::name);
+        FakeCircuit circuit;
+        circuit.leaves = {S::from_probability(Vector{0.5}), S::from_probability(Vector{0.0, 0.4, 0.9})};
+        for (const auto& [node, expected] : {std::pair{&one_row, c.one_row}, std::pair{&two_rows, c.two_rows}}) {
+          Result<Vector> value = node->template evaluate<S>(circuit);
+          ASSERT_TRUE(value.ok()) << value.error().message;
+          EXPECT_TRUE(LanesNear(S::to_probability(*value), expected, 1e-15));
+        }
+      }
+    });
+  }
 }
 
 TEST(AlgebraicCircuitTest, EvaluationErrorsComeInResolutionThenRowOrder) {

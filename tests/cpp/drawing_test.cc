@@ -15,6 +15,7 @@
 #include "circuit/reactive.h"
 #include "circuit_builder.h"
 #include "common/outer_lock.h"
+#include "test_outer_lock.h"
 #include "test_output.h"
 #include "test_values.h"
 
@@ -24,6 +25,7 @@ namespace {
 using testing::CircuitBuilder;
 using testing::kInf;
 using testing::kNaN;
+using testing::NoOuterLock;
 using testing::panic_text;
 using testing::read_file;
 using testing::ScopedEnv;

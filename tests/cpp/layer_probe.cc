@@ -1,3 +1,4 @@
-// Compiled only by the layer test, against the circuit layer's include root: the channels layer
-// lies above it, so this include must not be found.
+// Compiled only by the layer test, against the circuit layer's include root. A header of a layer
+// below is found; the channels layer lies above, so its header must not be.
+#include "common/error.h"
 #include "channels/channel.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -124,6 +125,41 @@ TEST(ChannelManagerTest, ARegistrationAgainLeavesEarlierSendersOnTheOlderThread)
   ASSERT_TRUE(eventually([&] { return probabilities(manager, 1)[0] == 0.6; }));
   ASSERT_TRUE(eventually([&] { return probabilities(manager, 2)[0] == 0.9; }));
   EXPECT_EQ(probabilities(manager, 0)[0], 0.4);
+}
+
+TEST(ChannelManagerTest, ARegistrationJoinsTheThreadsWhoseChannelsHaveEnded) {
+  ChannelManager<Fuzzy> manager;
+  manager.add_named_leaf("a", Vector{0.0});
+  manager.add_named_leaf("-a", Vector{1.0});
+  ASSERT_TRUE(manager.spawn_listener(0, 1, "/a").ok());
+  ASSERT_TRUE(manager.spawn_categorical_reader("/c", {0, 1}).ok());
+  // Readers in their place leave the listener and the categorical reader without a sender.
+  ASSERT_TRUE(manager.spawn_reader("/a", 0, false).ok());
+  ASSERT_TRUE(manager.spawn_reader("/c", 0, false).ok());
+  std::optional<MessageSender> held;
+  for (int k = 0; k < 100; ++k) {
+    ASSERT_TRUE(manager.spawn_reader("/r", 0, false).ok());
+    if (k == 50) held = manager.get_or_create_sender("/r");
+  }
+  // Every thread ends but those of /a, /c, the last /r and reader 50, which `held` still feeds.
+  const auto ended = [](const auto& entries) {
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const auto& entry) { return entry.thread->ended(); }));
+  };
+  ASSERT_TRUE(eventually([&] {
+    return ended(manager.listeners) == manager.listeners.size() && ended(manager.categorical_readers) == 1 &&
+           ended(manager.readers) + 4 == manager.readers.size();
+  }));
+
+  ASSERT_TRUE(manager.spawn_reader("/s", 0, false).ok());
+  EXPECT_EQ(manager.readers.size(), 5u);
+  for (const ThreadEntry& reader : manager.readers) EXPECT_FALSE(reader.thread->ended()) << reader.channel;
+  EXPECT_TRUE(manager.listeners.empty());
+  // A categorical reader's entry stays for its column width; its thread is joined.
+  ASSERT_EQ(manager.categorical_readers.size(), 1u);
+  EXPECT_FALSE(manager.categorical_readers[0].thread->joinable());
+  send_value(*held, Vector{0.25}, 1.0);
+  EXPECT_TRUE(eventually([&] { return probabilities(manager, 0)[0] == 0.25; }));
 }
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "test_outer_lock.h"
 #include "test_threads.h"
 #include "test_values.h"
 
@@ -12,6 +13,7 @@ namespace quorl {
 namespace {
 
 using testing::LanesNear;
+using testing::NoOuterLock;
 using testing::panic_text;
 
 // Counts the releases and re-takes of the caller's outer lock.

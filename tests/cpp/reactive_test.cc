@@ -289,9 +289,9 @@ TEST(ReactiveCircuitTest, MarksOfRemovedNodesAreDropped) {
 }
 
 TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
-  // Fuzzy cannot combine a one-lane leaf (a threshold comparison's) with two lanes.
+  // A three-lane leaf cannot be combined with two lanes.
   ReactiveCircuit<Fuzzy> circuit(2);
-  const auto [child, root, edge] = two_level(circuit, Vector{0.5, 0.5}, Vector{0.5});
+  const auto [child, root, edge] = two_level(circuit, Vector{0.5, 0.5}, Vector{0.5, 0.5, 0.5});
   CircuitBuilder(circuit).set_target("/t", root);
 
   Mutex<ReactiveCircuit<Fuzzy>*> lock(&circuit);
@@ -301,7 +301,7 @@ TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
     Result<TargetValues> failed = (*held)->update_invalid();
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind, ErrorKind::kShapeMismatch);
-    EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 1 \"\" in target \"/t\")");
+    EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 3 (leaf 1 \"\" in target \"/t\")");
   }
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_EQ(circuit.invalid_nodes(), (HashSet<std::uint32_t>{child, root}));
@@ -317,14 +317,14 @@ TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
 
 TEST(ReactiveCircuitTest, AFailureBelowTheTargetsNamesTheLeafTheNodeAndTheTargetsAbove) {
   ReactiveCircuit<Fuzzy> circuit(2);
-  const auto [child, root, edge] = two_level(circuit, Vector{0.5}, Vector{0.5, 0.5});
+  const auto [child, root, edge] = two_level(circuit, Vector{0.5, 0.5, 0.5}, Vector{0.5, 0.5});
   CircuitBuilder build(circuit);
   build.set_target("/b", root);
   build.set_target("/a", root);
   circuit.invalidate_all();
   Result<TargetValues> failed = circuit.update_invalid();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 0 \"\" in node " +
+  EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 3 (leaf 0 \"\" in node " +
                                         std::to_string(child) + " under targets \"/a\", \"/b\")");
   static_cast<void>(edge);
 }
@@ -441,16 +441,16 @@ TEST(ReactiveCircuitTest, AHeldResultAndValuesCopiedOutKeepTheirLanesAcrossLater
 
 TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolLeavesEveryMemoryAsItWasAndNamesTheFirstNode) {
   // 400 children under one parent each, the first under a second parent too; two children read
-  // a one-lane leaf, which Fuzzy cannot combine with two lanes. Every memory keeps its zero.
+  // a three-lane leaf, which cannot be combined with two lanes. Every memory keeps its zero.
   constexpr std::size_t kChildren = 400;
   ReactiveCircuit<Fuzzy> circuit(2);
   CircuitBuilder build(circuit);
-  const std::uint32_t wide = build.add_leaf(Vector{0.5, 0.5}), narrow = build.add_leaf(Vector{0.5});
+  const std::uint32_t wide = build.add_leaf(Vector{0.5, 0.5}), misfit = build.add_leaf(Vector{0.5, 0.5, 0.5});
   std::vector<std::uint32_t> children, edges;
   for (std::size_t k = 0; k < kChildren; ++k) {
     const std::uint32_t child = build.add_node(), parent = build.add_node();
     edges.push_back(build.add_edge(parent, child));
-    build.add_row(child, {CircuitInput::leaf(k == 123 || k == 321 ? narrow : wide)});
+    build.add_row(child, {CircuitInput::leaf(k == 123 || k == 321 ? misfit : wide)});
     build.add_row(parent, {CircuitInput::memory(edges.back())});
     children.push_back(child);
   }
@@ -461,18 +461,18 @@ TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolLeavesEveryMemoryAsItWasAndNa
   circuit.invalidate_all();
   Result<TargetValues> failed = circuit.update_invalid();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 1 (leaf 1 \"\" in node " +
+  EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 3 (leaf 1 \"\" in node " +
                                         std::to_string(children[123]) + ")");
   for (std::uint32_t edge : edges) ASSERT_TRUE(LanesEqual(*circuit.structure().edge(edge), {0.0, 0.0}));
   EXPECT_TRUE(LanesEqual(*circuit.structure().edge(second_edge), {0.0, 0.0}));
   EXPECT_EQ(circuit.invalid_nodes().size(), 2 * kChildren + 1);
 
   // Once the leaf has two lanes, every memory takes its child's value.
-  ASSERT_TRUE(circuit.apply_leaf_value(narrow, Vector{0.25, 0.75}, 1.0).ok());
+  ASSERT_TRUE(circuit.apply_leaf_value(misfit, Vector{0.25, 0.75}, 1.0).ok());
   ASSERT_TRUE(circuit.update_invalid().ok());
   for (std::size_t k = 0; k < kChildren; ++k) {
-    const bool narrow_leaf = k == 123 || k == 321;
-    ASSERT_TRUE(LanesEqual(*circuit.structure().edge(edges[k]), narrow_leaf ? std::vector{0.25, 0.75} : std::vector{0.5, 0.5}));
+    const bool misfit_leaf = k == 123 || k == 321;
+    ASSERT_TRUE(LanesEqual(*circuit.structure().edge(edges[k]), misfit_leaf ? std::vector{0.25, 0.75} : std::vector{0.5, 0.5}));
   }
   EXPECT_TRUE(LanesEqual(*circuit.structure().edge(second_edge), {0.5, 0.5}));
 }

@@ -1,14 +1,18 @@
-// The receiving loops run on this thread over a queued, then disconnected channel: the leaves
-// they feed, the messages they drop, and a poisoned circuit lock.
+// The receiving loops run over a queued, then disconnected channel: the leaves they feed, the
+// messages they drop, a poisoned circuit lock, and a run of waiting messages applied as one batch.
 #include "channels/receiving.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "circuit_builder.h"
 #include "test_models.h"
 #include "test_values.h"
+#include "tracking/kalman.h"
 
 namespace quorl {
 namespace {
@@ -156,6 +161,128 @@ TEST(ReceivingLoopTest, APoisonedCircuitEndsTheThread) {
   f.send_all({{Vector{0.5}, 1.0}});
   EXPECT_EQ(panic_text([&] { read_leaf_loop<Fuzzy>({std::move(f.receiver), f.circuit, 0, false}); }),
             kPoisonedLockMessage);
+}
+
+// A run of messages for the batch test. Each level is held for a few messages, and a repeat is no
+// change; the intervals vary, so that a frequency filter's estimate depends on every timestamp it
+// is fed.
+double level(int i, int hold) {
+  constexpr double kLevels[] = {0.2, 0.6, 0.9};
+  return kLevels[(i / hold) % 3];
+}
+double stamp(int i) { return 100.0 + 0.1 * i + 0.01 * (i * i % 7); }
+
+// What applying the messages one at a time gives a leaf that starts at `initial` and is fed the
+// probability fed(i) by message i: its last value, and a fresh filter fed every change's stamp.
+struct OneByOne {
+  double probability;
+  double frequency = 0.0;
+  std::optional<double> last_change;
+};
+OneByOne one_by_one(int count, double initial, const std::function<double(int)>& fed) {
+  OneByOne expected{initial, 0.0, std::nullopt};
+  KalmanFilter filter(0.0);
+  for (int i = 0; i < count; ++i) {
+    if (fed(i) == expected.probability) continue;  // the levels lie far beyond the tolerance
+    expected.probability = fed(i);
+    expected.frequency = filter.observe(stamp(i));
+    expected.last_change = stamp(i);
+  }
+  return expected;
+}
+
+std::vector<std::optional<double>> last_changes(const ReactiveCircuit<LogProb>& circuit) {
+  std::vector<std::optional<double>> stamps;
+  for (const Leaf<LogProb>& leaf : circuit.leafs()) stamps.push_back(leaf.filter.last_timestamp());
+  return stamps;
+}
+
+TEST(ReceivingLoopTest, MessagesWaitingTogetherAreAppliedInOrderUnderOneHold) {
+  using namespace std::chrono_literals;
+  using Run = std::function<void(MessageReceiver, SharedCircuit<LogProb>)>;
+  struct Row {
+    const char* name;
+    std::function<std::vector<double>(int)> message;
+    std::vector<std::function<double(int)>> fed;  // per leaf, the probability it takes from message i
+    Run run;
+  };
+  const Row rows[] = {
+      {"listener: the leaf and its twin",
+       [](int i) { return std::vector<double>{level(i, 2)}; },
+       {[](int i) { return level(i, 2); }, [](int i) { return 1.0 - level(i, 2); }},
+       [](MessageReceiver receiver, SharedCircuit<LogProb> circuit) {
+         listen_leaf_pair_loop<LogProb>({std::move(receiver), std::move(circuit), 0, 1});
+       }},
+      {"reader",
+       [](int i) { return std::vector<double>{level(i, 3)}; },
+       {[](int i) { return level(i, 3); }},
+       [](MessageReceiver receiver, SharedCircuit<LogProb> circuit) {
+         read_leaf_loop<LogProb>({std::move(receiver), std::move(circuit), 0, false});
+       }},
+      {"inverted reader",
+       [](int i) { return std::vector<double>{level(i, 3)}; },
+       {[](int i) { return 1.0 - level(i, 3); }},
+       [](MessageReceiver receiver, SharedCircuit<LogProb> circuit) {
+         read_leaf_loop<LogProb>({std::move(receiver), std::move(circuit), 0, true});
+       }},
+      {"categorical reader: each category at its own pace",
+       [](int i) { return std::vector<double>{level(i, 2), level(i, 3), level(i, 5)}; },
+       {[](int i) { return level(i, 2); }, [](int i) { return level(i, 3); }, [](int i) { return level(i, 5); }},
+       [](MessageReceiver receiver, SharedCircuit<LogProb> circuit) {
+         read_categorical_loop<LogProb>({std::move(receiver), {0, 1, 2}, std::move(circuit), 1});
+       }},
+  };
+  constexpr int kMessages = 3000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopFixture<LogProb> f(1, std::vector<Vector>(row.fed.size(), Vector{0.5}));
+    std::vector<OneByOne> expected;
+    std::vector<std::optional<double>> final_changes;
+    for (const auto& fed : row.fed) {
+      expected.push_back(one_by_one(kMessages, 0.5, fed));
+      final_changes.push_back(expected.back().last_change);
+    }
+    std::vector<ChannelMessage> messages;
+    for (int i = 0; i < kMessages; ++i) messages.push_back({Vector(row.message(i)), stamp(i)});
+    f.send_all(std::move(messages));
+
+    // A watcher takes the lock whenever it is free and must see the leaves before the batch or
+    // after it, never between two of its messages.
+    std::atomic<int> seen_between{0};
+    std::atomic<bool> seen_after{false};
+    std::thread receiving, watcher;
+    {
+      auto held = f.circuit->lock();
+      const std::vector<std::optional<double>> before = last_changes(*held);
+      receiving = std::thread([&] { row.run(std::move(f.receiver), f.circuit); });
+      watcher = std::thread([&, before] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          auto circuit = f.circuit->try_lock();
+          if (!circuit) continue;
+          const std::vector<std::optional<double>> seen = last_changes(**circuit);
+          if (seen == final_changes) {
+            seen_after = true;
+            return;
+          }
+          if (seen != before) ++seen_between;
+        }
+      });
+    }
+    watcher.join();
+    receiving.join();
+    EXPECT_TRUE(seen_after);
+    EXPECT_EQ(seen_between, 0);
+
+    auto circuit = f.circuit->lock();
+    for (std::size_t leaf = 0; leaf < expected.size(); ++leaf) {
+      SCOPED_TRACE(leaf);
+      const Leaf<LogProb>& fed = circuit->leafs()[leaf];
+      EXPECT_TRUE(LanesNear(fed.value, {std::log(expected[leaf].probability)}, 1e-15));
+      EXPECT_EQ(fed.filter.last_timestamp(), expected[leaf].last_change);
+      EXPECT_EQ(fed.frequency, expected[leaf].frequency);
+    }
+  }
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST(SemiringTest, ProductsRefuseLaneCountsTheirRulesCannotCombine) {
     std::string message;
   };
   const Row rows[] = {
-      {"Fuzzy one lane into three", product_of<Fuzzy>(3, {Vector{0.5}}), ErrorKind::kShapeMismatch, ""},
+      {"Fuzzy two into three", product_of<Fuzzy>(3, {Vector{0.5, 0.5}}), ErrorKind::kShapeMismatch, ""},
       {"Boolean two into one", product_of<Boolean>(1, {Vector{1.0, 1.0}}), ErrorKind::kShapeMismatch, ""},
       {"LogProb two into three", product_of<LogProb>(3, {Vector{0.0, 0.0}}), ErrorKind::kShapeMismatch, ""},
       {"ProbGradient two into three", product_of<ProbGradient>(3, {Vector{0.5, 1.0}}), ErrorKind::kIndexOutOfRange,
@@ -189,9 +189,49 @@ TEST(SemiringTest, ProductsRefuseLaneCountsTheirRulesCannotCombine) {
     }
   }
   Vector acc = Fuzzy::one(3);
-  Status refused = product<Fuzzy>(acc, Vector{0.5});
-  EXPECT_EQ(refused.error().message, "shape mismatch: expected 3 lanes but the value has 1");
+  Status refused = product<Fuzzy>(acc, Vector{0.5, 0.5});
+  EXPECT_EQ(refused.error().message, "shape mismatch: expected 3 lanes but the value has 2");
   EXPECT_TRUE(LanesEqual(acc, {1.0, 1.0, 1.0}));
+}
+
+// A one-lane input holds the same in every scenario of a batch: every semiring whose lanes are
+// scenarios combines it with each lane, as if it were repeated; ProbGradient's lanes are one value
+// with its gradient, so one lane cannot stand for them.
+TEST(SemiringTest, AOneLaneInputCombinesWithEveryLaneInEverySemiringOfScenarios) {
+  // Probabilities [0.0, 0.4, 0.9] times the one lane 0.5, by each semiring's rule.
+  struct Row {
+    SemiringTag tag;
+    std::vector<double> expected;  // in the semiring's form
+  };
+  const Row rows[] = {
+      {SemiringTag::kLogProb, {-kInf, std::log(0.4) + std::log(0.5), std::log(0.9) + std::log(0.5)}},
+      {SemiringTag::kMaxProduct, {-kInf, std::log(0.4) + std::log(0.5), std::log(0.9) + std::log(0.5)}},
+      {SemiringTag::kFuzzy, {0.0, 0.4, 0.5}},  // the minimum
+      {SemiringTag::kBoolean, {0.0, 1.0, 1.0}},
+      {SemiringTag::kProbGradient, {}},  // refused
+  };
+  for (const Row& row : rows) {
+    visit_semiring(row.tag, [&]<class S>(S) {
+      SCOPED_TRACE(S::name);
+      if constexpr (S::tag == SemiringTag::kProbGradient) {
+        const Result<Vector> refused = product_of<S>(3, {Vector{0.5}});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind, ErrorKind::kIndexOutOfRange);
+      } else {
+        const Vector lanes = S::from_probability(Vector{0.0, 0.4, 0.9});
+        const Vector one_lane = S::from_probability(Vector{0.5});
+        for (const Result<Vector>& combined : {product_of<S>(3, {lanes, one_lane}), product_of<S>(3, {one_lane, lanes}),
+                                               product_of<S>(3, {lanes, Vector::filled(3, one_lane[0])})}) {
+          ASSERT_TRUE(combined.ok()) << combined.error().message;
+          EXPECT_TRUE(LanesEqual(*combined, row.expected));
+        }
+        // Two lanes stand for no batch of three.
+        const Result<Vector> refused = product_of<S>(3, {S::from_probability(Vector{0.5, 0.5})});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "shape mismatch: expected 3 lanes but the value has 2");
+      }
+    });
+  }
 }
 
 TEST(SemiringTest, OperationsNeverWriteTheirInputs) {

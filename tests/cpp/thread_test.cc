@@ -1,19 +1,28 @@
 #include "channels/thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "channels/channel.h"
 #include "common/error.h"
 #include "test_threads.h"
 #include "test_values.h"
+#include "test_wait.h"
 
 namespace quorl {
 namespace {
 
 using testing::panic_text;
 
-TEST(ThreadTest, RunsTheBodyOnABigStackAndReportsHowItEnded) {
+TEST(ThreadTest, RunsTheBodyOnAStackOfTheSetSizeAndReportsHowItEnded) {
   std::size_t stack = 0;
   Thread worker = spawn_thread([&stack] {
     pthread_attr_t attributes;
@@ -30,6 +39,25 @@ TEST(ThreadTest, RunsTheBodyOnABigStackAndReportsHowItEnded) {
   EXPECT_FALSE(failing.join());
   Thread throwing = spawn_thread([] { throw std::runtime_error("anything"); });
   EXPECT_FALSE(throwing.join());
+}
+
+TEST(ThreadTest, EndedTellsOnceTheBodyHasReturnedAndReleasedWhatItHeld) {
+  std::atomic<bool> go{false};
+  auto held = std::make_shared<int>(0);
+  Thread worker = spawn_thread([held, &go] {
+    while (!go.load()) std::this_thread::yield();
+  });
+  EXPECT_FALSE(worker.ended());
+  go.store(true);
+  ASSERT_TRUE(testing::eventually([&] { return worker.ended(); }));
+  EXPECT_EQ(held.use_count(), 1);  // the body's copy went before the end was told
+  EXPECT_TRUE(worker.join());
+  EXPECT_TRUE(worker.ended());
+  EXPECT_FALSE(Thread().ended());
+
+  Thread failing = spawn_thread([] { panic("stopped"); });
+  ASSERT_TRUE(testing::eventually([&] { return failing.ended(); }));
+  EXPECT_FALSE(failing.join());
 }
 
 TEST(ThreadTest, ARefusedStartStopsWithTheSystemsError) {
@@ -50,6 +78,52 @@ TEST(ThreadTest, ARefusedStartCanBeHandedBackAsAStop) {
   EXPECT_TRUE(running->join());
   EXPECT_TRUE(ran);
 }
+
+// blocked_thread starts a thread that waits until `release` sends or is dropped.
+Thread blocked_thread(Receiver<int> release) {
+  auto owned = std::make_shared<Receiver<int>>(std::move(release));
+  return spawn_thread([owned] { owned->receive(); });
+}
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer cannot start threads in a child of a threaded process
+TEST(ThreadTest, AChildMadeByForkLeavesTheParentsThreadsAlone) {
+  auto [release_first, first_waits] = make_channel<int>();
+  auto [release_second, second_waits] = make_channel<int>();
+  Thread first = blocked_thread(std::move(first_waits));
+  Thread second = blocked_thread(std::move(second_waits));
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The child's own threads take the stacks the parent's threads left, so the inherited ids
+    // name them: a join would wait for them, a detach would take them from their owner.
+    auto [release_mine, mine_waits] = make_channel<int>();
+    auto [release_other, other_waits] = make_channel<int>();
+    Thread mine = blocked_thread(std::move(mine_waits));
+    Thread other = blocked_thread(std::move(other_waits));
+    const bool let_go = first.join() && !first.joinable();
+    { Thread dropped = std::move(second); }
+    release_mine.send(1);
+    release_other.send(1);
+    const bool own_joined = mine.join() && other.join();
+    _exit(let_go && own_joined ? 0 : 1);
+  }
+
+  int status = 0;
+  const bool ended = testing::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the child hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+  release_first.send(1);
+  release_second.send(1);
+  EXPECT_TRUE(first.join());
+  EXPECT_TRUE(second.join());
+}
+#endif
 
 }  // namespace
 }  // namespace quorl

@@ -1,8 +1,14 @@
-"""The README's examples and the demo run as written."""
+"""The README's examples and the demo run as written, and its notes on the language hold."""
+import math
 import pathlib
 import re
 import subprocess
 import sys
+
+import pytest
+
+import quorl
+from runtime_support import compiled, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -53,3 +59,80 @@ def test_the_demos_run(tmp_path):
 
     by_hand = run([str(ROOT / "examples" / "reactive_circuit.py")], tmp_path)
     assert (by_hand.returncode, by_hand.stderr) == (0, "")
+
+
+def language_table():
+    """The example column of the README's table of statements."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split("## The model language", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^\| [^|`]+ \| `([^`]+)` \|", section, re.M)
+
+
+# Sources that feed the examples' atoms, and a target, which makes the solver ground the program.
+CONTEXT = """
+room(kitchen).
+smoke(kitchen) <- source("/s/smoke", Probability).
+temp(kitchen) <- source("/s/temp", Number).
+alarm -> target("/alarm").
+"""
+
+
+def test_every_example_of_the_language_table_compiles():
+    examples = language_table()
+    assert len(examples) == 7
+    for example in examples:
+        quorl.Quorl.compile(example)
+        quorl.Quorl.compile(example + CONTEXT)
+    quorl.Quorl.compile("\n".join(examples) + CONTEXT)
+
+
+VARIABLE_CAUSE = 'r(k). g(X) <- P(0.7) if r(X) and q(X). t if not g(k). t -> target("/t").'
+GROUND_CAUSE = 'r(k). g(k) <- P(0.7) if r(k) and q(k). t if not g(k). t -> target("/t").'
+NOT_A_CAUSE = 'a <- P(0.5). t if not a. t -> target("/t").'
+
+
+@pytest.mark.parametrize("semiring, model, expected", [
+    # A ground head has one cause: 0.5, where a cause per grounding gives 1 - 0.5 * 0.5.
+    ("LogProb", 'n(a). n(b). t <- P(0.5) if n(X). t -> target("/t").', 0.5),
+    ("LogProb", 'n(a). n(b). h(X) <- P(0.5) if n(X). t if h(a). t if h(b). t -> target("/t").', 0.75),
+    # g(k)'s body cannot hold: with variables its cause counts as 1; the ground cause is free,
+    # and the likelier of firing and not firing is 0.7. Under LogProb both sum to 1.
+    ("MaxProduct", VARIABLE_CAUSE, 1.0),
+    ("Fuzzy", VARIABLE_CAUSE, 1.0),
+    ("MaxProduct", GROUND_CAUSE, 0.7),
+    ("Fuzzy", GROUND_CAUSE, 0.7),
+    ("LogProb", VARIABLE_CAUSE, 1.0),
+    ("LogProb", GROUND_CAUSE, 1.0),
+    # Under Boolean a cause of p > 0 always fires.
+    ("Boolean", NOT_A_CAUSE, 0.0),
+    ("LogProb", NOT_A_CAUSE, 0.5),
+])
+def test_the_notes_on_causes_hold(semiring, model, expected):
+    update = compiled(model, semiring).get_reactive_circuit().full_update()
+    assert update["/t"][0] == pytest.approx(expected, abs=1e-12)
+
+
+SOURCE = 'a <- source("/a", Probability). t if a. t -> target("/t").'
+
+
+# Under Fuzzy and ProbGradient 0.0005 is within 0.001 of the leaf's 0.0: had it been taken,
+# 0.0015 would be within 0.001 of it in turn, and t would stay at 0.0005. Under LogProb the leaf
+# holds ln p, and ln 0.0005 is far from ln 0.
+@pytest.mark.parametrize("semiring, writes, expected", [
+    ("Fuzzy", [0.0005, 0.0015], 0.0015),
+    ("ProbGradient", [0.0005, 0.0015], 0.0015),
+    ("LogProb", [0.0005], 0.0005),
+])
+def test_a_first_write_within_the_tolerance_counts_only_where_the_form_tells_it_from_zero(semiring, writes, expected):
+    q = compiled(SOURCE, semiring)
+    writer, circuit = q.make_writer("/a"), q.get_reactive_circuit()
+    for value in writes:
+        writer.write([value], None)
+    wait_for(lambda: circuit.full_update()["/t"][0], expected, 1e-12)
+
+
+def test_two_comparisons_on_one_source_are_independent_leaves():
+    q = compiled('temp <- source("/temp", Density). t if temp > 50.0 and temp < 40.0. t -> target("/t").', "LogProb")
+    q.make_writer("/temp").write("normal", [[45.0], [5.0]], None)
+    tail = 0.5 * math.erfc(1.0 / math.sqrt(2.0))  # each threshold lies one std from the mean
+    wait_for(lambda: q.get_reactive_circuit().full_update()["/t"], [tail * tail], 1e-6)

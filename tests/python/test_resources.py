@@ -2,7 +2,11 @@
 the reference counts of their arguments and of the type objects and leak no Python objects, and
 dropped runtimes and writers give their threads and descriptors back."""
 import gc
+import json
+import os
+import subprocess
 import sys
+import textwrap
 import tracemalloc
 
 import pytest
@@ -230,6 +234,58 @@ def test_threads_and_descriptors_come_back_once_runtimes_and_their_writers_are_d
     gc.collect()
     wait_until(lambda: thread_ids() <= threads, "receiving threads outlived their senders")
     assert fd_count() == descriptors
+
+
+# Each read replaces the reader of /r; the replaced thread ends and is joined at a later
+# registration. Measured after a warm-up, once the replaced readers have ended and one more read
+# has joined them. In a process of its own: without the joins its thread starts fail at about
+# 32,000 reads.
+REPLACING_READS = """
+    import json, os, sys, time
+    import quorl
+
+    def measure():
+        with open("/proc/self/status") as status:
+            vm_kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        with open("/proc/self/maps") as maps:
+            return {"threads": len(os.listdir("/proc/self/task")), "vm_kib": vm_kib, "mappings": len(maps.readlines())}
+
+    def ended(threads):
+        deadline = time.monotonic() + 60.0
+        while len(os.listdir("/proc/self/task")) > threads:
+            assert time.monotonic() < deadline, "replaced readers never ended"
+            time.sleep(0.001)
+
+    def settled(q, threads):
+        ended(threads)
+        q.read(0, "/r", False)  # joins them, and replaces one more reader, which ends in its own time
+        ended(threads)
+
+    q = quorl.Quorl.compile('a <- source("/a", Probability). t if a. t -> target("/t").', 1, False, "Fuzzy")
+    threads = len(os.listdir("/proc/self/task")) + 1  # the compiled listener's and one reader
+    for _ in range(1000):
+        q.read(0, "/r", False)
+    settled(q, threads)
+    before = measure()
+    for _ in range(int(sys.argv[1])):
+        q.read(0, "/r", False)
+    settled(q, threads)
+    print(json.dumps({"before": before, "after": measure()}))
+"""
+
+
+def test_replaced_readers_give_back_their_threads_and_stacks():
+    # glibc gives every thread that frees memory an arena of up to 64 MiB of address space, up to
+    # eight per core: two arenas keep VmSize down to what the threads' stacks hold.
+    finished = subprocess.run([sys.executable, "-c", textwrap.dedent(REPLACING_READS), "100000"],
+                              capture_output=True, text=True, timeout=600, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
+    assert (finished.returncode, finished.stderr) == (0, "")
+    measures = json.loads(finished.stdout)
+    before, after = measures["before"], measures["after"]
+    # A thread stack kept per read would be 2 MiB and two mappings each: 200 GB, 200,000 mappings.
+    assert after["threads"] <= before["threads"]
+    assert after["mappings"] - before["mappings"] < 100
+    assert after["vm_kib"] - before["vm_kib"] < 64 * 1024
 
 
 def test_writer_and_stream_calls_keep_reference_counts():

@@ -36,6 +36,33 @@ def test_a_lane_count_whose_byte_size_overflows_is_a_memory_error_not_a_crash():
     assert (finished.returncode, finished.stdout, finished.stderr) == (0, "MemoryError\n" * 3, "")
 
 
+@pytest.mark.parametrize("limit_mib", [4096, 1024])
+def test_a_model_of_a_hundred_sources_under_an_address_space_limit_runs_or_raises_memory_error(limit_mib):
+    # Each source has a receiving thread. The threads' allocator arenas (64 MiB of address space
+    # each, up to eight per processor) once took the whole limit, and the process was ended.
+    finished = run_python(f"""
+        import resource, time
+        resource.setrlimit(resource.RLIMIT_AS, ({limit_mib} << 20, {limit_mib} << 20))
+        import quorl
+        sources = ['a%d <- source("/s/a%d", Probability).' % (i, i) for i in range(100)]
+        rules = ['alarm <- P(0.9) if a0.', 'alarm <- P(0.2) if a1.', 'alarm -> target("/alarm").']
+        try:
+            q = quorl.Quorl.compile("\\n".join(sources + rules))
+            for i in range(100):
+                q.make_writer("/s/a%d" % i).write([0.5], None)
+            rc = q.get_reactive_circuit()
+            deadline = time.monotonic() + 60
+            while abs(rc.full_update()["/alarm"][0] - 0.505) > 1e-9 and time.monotonic() < deadline:
+                time.sleep(0.001)
+            print(rc.full_update()["/alarm"][0])
+        except MemoryError:
+            print("MemoryError")
+    """, timeout=120)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    # 1 - (1 - 0.9 * 0.5) * (1 - 0.2 * 0.5)
+    assert finished.stdout == "MemoryError\n" or float(finished.stdout) == pytest.approx(0.505, abs=1e-9)
+
+
 def test_daemon_threads_inside_an_update_at_interpreter_exit_end_cleanly():
     # At exit CPython ends a daemon thread that wants the interpreter lock back by unwinding it:
     # that unwinding must pass every frame of the module. The main thread ends while the four

@@ -142,9 +142,11 @@ def normal_cdf(x, mean, std):
 DENSITIES = [
     ("normal", [[1.0], [2.0]], [normal_cdf(2.5, 1.0, 2.0)]),
     ("Normal", [[1.0, 4.0], [2.0, 0.5], [7.0]], [normal_cdf(2.5, 1.0, 2.0), normal_cdf(2.5, 4.0, 0.5)]),
+    ("normal", [[1.0, 4.0, 9.0], [2.0, 0.5]], [normal_cdf(2.5, 1.0, 2.0), normal_cdf(2.5, 4.0, 0.5)]),  # the shorter
     ("LOGNORMAL", [[0.0], [1.0]], [normal_cdf(math.log(2.5), 0.0, 1.0)]),
     ("exponential", [[0.4, 2.0]], [1.0 - math.exp(-1.0), 1.0 - math.exp(-5.0)]),
     ("Uniform", [[0.0, 0.0, 3.0], [10.0, 5.0, 4.0]], [0.25, 0.5, 0.0]),
+    ("uniform", [[0.0], [10.0, 5.0]], [0.25]),
     ("uniform", numpy.array([[0.0], [2.0]]), [1.0]),
 ]
 
@@ -230,3 +232,40 @@ def test_two_writers_of_one_channel_both_feed_it(fuzzy):
     wait_for_leaf(fuzzy, "burglary", [0.125])
     second.write([0.625], None)
     wait_for_leaf(fuzzy, "burglary", [0.625])
+
+
+ONE_LANE_MODEL = """
+p <- source("/p", Probability).
+door <- source("/door", Boolean).
+count <- source("/count", Number).
+many if count > 50.
+t if p and door and not many.
+t -> target("/t").
+"""
+
+
+@pytest.mark.parametrize("semiring", ["LogProb", "MaxProduct", "Fuzzy", "Boolean"])
+def test_one_lane_values_meet_every_lane_in_every_semiring(semiring):
+    # A comparison not written yet and every boolean write hold one lane, which stands for all
+    # three. The target has one world, p and door and not many: p * door * (1 - many) lane by lane,
+    # which is also the minimum, as every factor but p is 0 or 1; Boolean gives 1 where it is
+    # above 0.
+    q = compiled(ONE_LANE_MODEL, semiring, 3)
+    circuit = q.get_reactive_circuit()
+    door, count = q.make_writer("/door"), q.make_writer("/count")
+
+    def held(lanes):
+        return [1.0 if x > 0.0 else 0.0 for x in lanes] if semiring == "Boolean" else lanes
+
+    def expect(lanes):
+        wait_for(lambda: circuit.full_update()["/t"], held(lanes), 1e-12)
+
+    q.make_writer("/p").write([0.0, 0.5, 0.9], None)
+    wait_for_leaf(q, "p", held([0.0, 0.5, 0.9]), 1e-12)
+    expect([0.0, 0.0, 0.0])  # door is three lanes of 0.0; many, one lane of 0.0, is not written yet
+    door.write(True, None)
+    expect([0.0, 0.5, 0.9])
+    count.write([40.0, 60.0, 40.0], None)  # many in the middle lane only
+    expect([0.0, 0.0, 0.9])
+    count.write([40.0], None)
+    expect([0.0, 0.5, 0.9])

@@ -1,0 +1,122 @@
+"""Children made by fork(): a runtime that the parent compiled, and every object taken from it,
+refuse each call in the child and are dropped there without waiting for the parent's threads or
+locks, while the child compiles and runs models of its own, also as a multiprocessing worker.
+Each case runs in a process of its own, as a hang or a crash is what is at stake."""
+import json
+
+import pytest
+
+from test_robustness import run_python
+from test_writers import MODEL
+
+INHERITED = "this runtime was created in the parent process; compile the model again in the child"
+ALARM = ('burglary <- source("/s/burglary", Probability). earthquake <- source("/s/quake", Probability). '
+         'alarm <- P(0.9) if burglary. alarm <- P(0.2) if earthquake. alarm -> target("/alarm").')
+
+INHERITED_CALLS = ["Quorl.get_names", "Quorl.make_writer", "Quorl.stop_timed_writers", "ReactiveCircuit.update",
+                   "ProbabilityWriter.write", "BooleanWriter.write", "DensityWriter.write", "NumberWriter.write",
+                   "CategoricalWriter.n_categories", "SharedVector.get"]
+
+
+def test_a_child_refuses_its_parents_runtime_and_drops_it_without_hanging():
+    finished = run_python(f"""
+        import gc, json, os, signal, time
+        import quorl
+        MODEL = {MODEL!r}
+        q = quorl.Quorl.compile(MODEL, 1, False, "Fuzzy")
+        rc = q.get_reactive_circuit()
+        writers = [q.make_writer(channel) for channel in ("/s/burglary", "/s/door", "/temp", "/count")]
+        categorical = q.make_categorical_writer("/weather")
+        shared = q.make_timed_writer("/s/burglary", 1000.0)
+        hand = quorl.ReactiveCircuit(1)
+        hand.add_leaf([0.25], 0.0, "a")
+        hand.add_sum_product([[0]], "/a")
+        calls = {{
+            "Quorl.get_names": q.get_names,
+            "Quorl.make_writer": lambda: q.make_writer("/s/burglary"),
+            "Quorl.stop_timed_writers": q.stop_timed_writers,
+            "ReactiveCircuit.update": rc.update,
+            "ProbabilityWriter.write": lambda: writers[0].write([0.5], None),
+            "BooleanWriter.write": lambda: writers[1].write(True, None),
+            "DensityWriter.write": lambda: writers[2].write("normal", [[0.0], [1.0]], None),
+            "NumberWriter.write": lambda: writers[3].write([60.0], None),
+            "CategoricalWriter.n_categories": categorical.n_categories,
+            "SharedVector.get": shared.get,
+        }}
+
+        child = os.fork()
+        if child == 0:
+            # The child's own threads take the stacks that the parent's threads left, so the
+            # inherited thread handles name them.
+            own = quorl.Quorl.compile(MODEL, 1, False, "Fuzzy")
+            refusals = {{}}
+            for name, call in calls.items():
+                try:
+                    call()
+                    refusals[name] = None
+                except RuntimeError as error:
+                    refusals[name] = str(error)
+            own.make_writer("/s/burglary").write([0.75], None)
+            burglary = own.get_names().index("burglary")
+            deadline = time.monotonic() + 60
+            while own.get_values()[burglary] != [0.75] and time.monotonic() < deadline:
+                time.sleep(0.001)
+            own.make_timed_writer("/s/door", 1000.0)
+            own.stop_timed_writers()
+            print(json.dumps([refusals, own.get_values()[burglary], hand.update()]), flush=True)
+            del calls, q, rc, writers, categorical, shared
+            gc.collect()
+        else:
+            deadline = time.monotonic() + 60
+            while os.waitpid(child, os.WNOHANG) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(child, signal.SIGKILL)
+                    print("the child hung")
+                    break
+                time.sleep(0.01)
+            q.stop_timed_writers()  # the parent's runtime goes on as before
+            print(json.dumps(q.get_names()[:2]))
+    """, timeout=120)
+    assert (finished.returncode, finished.stderr, "the child hung" in finished.stdout) == (0, "", False)
+    child, parent = finished.stdout.splitlines()
+    refusals, own_value, hand_value = json.loads(child)
+    assert refusals == {name: INHERITED for name in INHERITED_CALLS}
+    assert own_value == [0.75]
+    assert hand_value == {"/a": [0.25]}  # a circuit built by hand has no threads: it stays usable
+    assert json.loads(parent) == ["burglary", "-burglary"]
+
+
+def test_workers_of_a_fork_pool_compile_and_run_their_own_models():
+    finished = run_python(f"""
+        import json, multiprocessing, time
+        import quorl
+        ALARM = {ALARM!r}
+
+        def alarm_in_worker(p):
+            q = quorl.Quorl.compile(ALARM)
+            q.make_writer("/s/burglary").write([p], None)
+            q.make_writer("/s/quake").write([0.5], None)
+            q.make_timed_writer("/s/other", 1000.0)
+            expected = 1 - (1 - 0.9 * p) * (1 - 0.2 * 0.5)
+            deadline = time.monotonic() + 60
+            value = None
+            while time.monotonic() < deadline:
+                value = q.get_reactive_circuit().full_update()["/alarm"][0]
+                if abs(value - expected) < 1e-9:
+                    break
+                time.sleep(0.001)
+            q.stop_timed_writers()
+            return value
+
+        if __name__ == "__main__":
+            # The parent's receiving and timed-writer threads run while the workers are forked.
+            parent = quorl.Quorl.compile(ALARM)
+            parent.make_timed_writer("/s/burglary", 1000.0)
+            with multiprocessing.get_context("fork").Pool(4) as pool:
+                values = pool.map_async(alarm_in_worker, [0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 1.0, 0.2]).get(timeout=120)
+            parent.stop_timed_writers()
+            print(json.dumps(values))
+    """, timeout=240)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    expected = [1 - (1 - 0.9 * p) * (1 - 0.2 * 0.5) for p in [0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 1.0, 0.2]]
+    assert json.loads(finished.stdout) == pytest.approx(expected, abs=1e-9)
