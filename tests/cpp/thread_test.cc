@@ -79,10 +79,18 @@ TEST(ThreadTest, ARefusedStartCanBeHandedBackAsAStop) {
   EXPECT_TRUE(ran);
 }
 
-// blocked_thread starts a thread that waits until `release` sends or is dropped.
+// blocked_thread starts a thread that waits until `release` sends or is dropped. It returns once
+// the thread has done all its allocating and is about to wait: a fork while another thread holds
+// the allocator's lock would leave the child's allocator locked for good.
 Thread blocked_thread(Receiver<int> release) {
   auto owned = std::make_shared<Receiver<int>>(std::move(release));
-  return spawn_thread([owned] { owned->receive(); });
+  auto [started, on_start] = make_channel<int>();
+  Thread thread = spawn_thread([owned, started = std::move(started)]() mutable {
+    started.send(1);
+    owned->receive();
+  });
+  on_start.receive();
+  return thread;
 }
 
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer cannot start threads in a child of a threaded process
