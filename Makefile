@@ -41,6 +41,7 @@ bench: build
 	$(BUILD)/bench/update_cost_bench
 	$(BUILD)/bench/adapt_bench
 	$(BUILD)/bench/adapt_scale_bench
+	$(BUILD)/bench/adapt_drift_bench
 	$(BUILD)/bench/channel_bench
 	$(BUILD)/bench/streaming_bench
 	$(BUILD)/bench/solve_bench

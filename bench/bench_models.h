@@ -44,4 +44,22 @@ inline std::string fusion(int k) {
   return model;
 }
 
+// sensor_fusion: the model of examples/sensor_fusion.py: two rooms with a smoke source and a
+// temperature comparison each, a categorical weather source of three categories, fires from smoke
+// with heat or sun, and one alarm for any fire or fog.
+inline std::string sensor_fusion() {
+  return "room(kitchen).\n"
+         "room(hall).\n"
+         "smoke(kitchen) <- source(\"/smoke/kitchen\", Probability).\n"
+         "smoke(hall) <- source(\"/smoke/hall\", Probability).\n"
+         "temp(kitchen) <- source(\"/temp/kitchen\", Density).\n"
+         "temp(hall) <- source(\"/temp/hall\", Density).\n"
+         "{sunny, cloudy, foggy} <- source(\"/weather\", Categorical).\n"
+         "fire(R) <- P(0.7) if room(R) and smoke(R) and temp(R) > 50.0.\n"
+         "fire(R) <- P(0.2) if room(R) and smoke(R) and sunny.\n"
+         "alarm if room(R) and fire(R).\n"
+         "alarm <- P(0.05) if foggy.\n"
+         "alarm -> target(\"/alarm\").\n";
+}
+
 }  // namespace quorl::bench

@@ -75,6 +75,27 @@ std::size_t AlgebraicCircuit::new_memory_input(std::uint32_t edge_index) {
   return append_input(CircuitInput::memory(edge_index));
 }
 
+std::size_t AlgebraicCircuit::new_leaf_input(std::uint32_t leaf_index) {
+  return append_input(CircuitInput::leaf(leaf_index));
+}
+
+std::vector<std::optional<std::size_t>> AlgebraicCircuit::memory_positions(
+    std::span<const std::uint32_t> edge_indices) const {
+  // The edges sorted with their places in the request, each input looked up among them.
+  std::vector<std::pair<std::uint32_t, std::size_t>> wanted;
+  wanted.reserve(edge_indices.size());
+  for (std::size_t i = 0; i < edge_indices.size(); ++i) wanted.emplace_back(edge_indices[i], i);
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<std::optional<std::size_t>> positions(edge_indices.size());
+  for (std::size_t position = 0; position < inputs_.size(); ++position) {
+    if (!inputs_[position].is_memory()) continue;
+    const std::uint32_t edge = inputs_[position].index;
+    auto found = std::lower_bound(wanted.begin(), wanted.end(), std::pair<std::uint32_t, std::size_t>{edge, 0});
+    for (; found != wanted.end() && found->first == edge; ++found) positions[found->second] = position;
+  }
+  return positions;
+}
+
 std::vector<std::size_t> AlgebraicCircuit::map_leaf_product(
     std::span<const std::uint32_t> leaf_indices) {
   std::vector<std::size_t> positions;
@@ -249,6 +270,123 @@ std::vector<AlgebraicCircuit::HeldRow> AlgebraicCircuit::remove_input_from_rows(
   }
   rows_.resize(write);
   return held;
+}
+
+void AlgebraicCircuit::take_raised_children(std::uint32_t leaf_index, std::span<const RaisedChild> children) {
+  constexpr std::uint32_t kNone = kNoPosition;
+  const std::size_t old_inputs = inputs_.size();
+  // Positions while the rows are rewritten: the old ones, then those of the inputs appended, in
+  // order; both orders survive the renumbering at the end, so rows stay ascending throughout.
+  std::vector<std::uint32_t> child_at(old_inputs, kNone);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const std::size_t position = children[i].position;
+    if (position >= old_inputs) panic_index_out_of_bounds(old_inputs, position);
+    if (child_at[position] == kNone) child_at[position] = static_cast<std::uint32_t>(i);
+  }
+  // Per child, the rows that hold its input, ascending by row id: the old rows in order, then
+  // the appended ones. Only these rows are copied out ("drafts") and edited; the others are
+  // renumbered as they stand at the end.
+  std::vector<std::vector<std::uint32_t>> rows_with(children.size());
+  std::vector<std::size_t> offsets;
+  offsets.reserve(row_count_);
+  for (std::size_t at = 0; at < rows_.size(); at += 1 + rows_[at]) {
+    const auto id = static_cast<std::uint32_t>(offsets.size());
+    offsets.push_back(at);
+    for (std::size_t e = at + 1; e <= at + rows_[at]; ++e) {
+      if (rows_[e] < old_inputs && child_at[rows_[e]] != kNone) rows_with[child_at[rows_[e]]].push_back(id);
+    }
+  }
+  std::vector<std::uint32_t> draft_of(row_count_, kNone);
+  std::vector<std::uint8_t> removed(row_count_, 0);
+  std::vector<std::vector<Position>> drafts;
+  const auto draft = [&](std::uint32_t id) -> std::vector<Position>& {
+    if (draft_of[id] == kNone) {
+      draft_of[id] = static_cast<std::uint32_t>(drafts.size());
+      const Position* begin = rows_.data() + offsets[id] + 1;
+      drafts.emplace_back(begin, begin + rows_[offsets[id]]);
+    }
+    return drafts[draft_of[id]];
+  };
+  // An appended row joins the lists of the later children whose inputs it holds.
+  const auto append_row = [&](std::vector<Position> row, std::size_t after_child) {
+    const auto id = static_cast<std::uint32_t>(draft_of.size());
+    for (Position p : row) {
+      if (p < old_inputs && child_at[p] != kNone && child_at[p] > after_child) rows_with[child_at[p]].push_back(id);
+    }
+    draft_of.push_back(static_cast<std::uint32_t>(drafts.size()));
+    removed.push_back(0);
+    drafts.push_back(std::move(row));
+  };
+  std::vector<CircuitInput> appended;
+  const auto append = [&](CircuitInput input) {
+    appended.push_back(input);
+    return static_cast<Position>(old_inputs + appended.size() - 1);
+  };
+  std::optional<Position> leaf_at;
+  if (const std::optional<std::size_t> found = find(CircuitInput::leaf(leaf_index))) leaf_at = static_cast<Position>(*found);
+
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const RaisedChild& child = children[i];
+    const auto position = static_cast<Position>(child.position);
+    std::optional<std::uint32_t> first;
+    for (std::uint32_t id : rows_with[i]) {
+      if (removed[id] != 0) continue;
+      if (!first) first = id;
+      std::vector<Position>& row = draft(id);
+      row.erase(std::lower_bound(row.begin(), row.end(), position));
+    }
+    if (!first) panic_index_out_of_bounds(0, 0);
+    if (!leaf_at) leaf_at = append(CircuitInput::leaf(leaf_index));
+    std::vector<Position> with_leaf = draft(*first);
+    const auto place = std::lower_bound(with_leaf.begin(), with_leaf.end(), *leaf_at);
+    if (place == with_leaf.end() || *place != *leaf_at) with_leaf.insert(place, *leaf_at);
+    for (std::size_t k = 0; k < child.lone_rows; ++k) append_row(with_leaf, i);
+    if (child.rest_edge) {
+      std::vector<Position> rest = with_leaf;
+      rest.push_back(append(CircuitInput::memory(*child.rest_edge)));
+      append_row(std::move(rest), i);
+    }
+    if (child.out_edge) {
+      const Position out = append(CircuitInput::memory(*child.out_edge));
+      draft(*first).push_back(out);
+    } else {
+      removed[*first] = 1;
+    }
+  }
+
+  // Renumbered: the children's inputs leave, the others move down past them, the appended ones
+  // follow.
+  std::vector<Position> renumbered(old_inputs + appended.size());
+  std::vector<CircuitInput> inputs;
+  inputs.reserve(renumbered.size());
+  for (std::size_t p = 0; p < old_inputs; ++p) {
+    renumbered[p] = static_cast<Position>(inputs.size());
+    if (child_at[p] == kNone) inputs.push_back(inputs_[p]);
+  }
+  for (std::size_t a = 0; a < appended.size(); ++a) {
+    renumbered[old_inputs + a] = static_cast<Position>(inputs.size());
+    inputs.push_back(appended[a]);
+  }
+  std::vector<Position> rows;
+  rows.reserve(rows_.size() + drafts.size() * 2);
+  std::uint32_t count = 0;
+  const auto write = [&](std::span<const Position> row) {
+    rows.push_back(static_cast<Position>(row.size()));
+    for (Position p : row) rows.push_back(renumbered[p]);
+    ++count;
+  };
+  for (std::uint32_t id = 0; id < draft_of.size(); ++id) {
+    if (removed[id] != 0) continue;
+    if (draft_of[id] != kNone) {
+      write(drafts[draft_of[id]]);
+    } else {
+      write(std::span<const Position>(rows_.data() + offsets[id] + 1, rows_[offsets[id]]));
+    }
+  }
+  if (inputs.size() >= kNoPosition || rows.size() >= kNoPosition) panic("AlgebraicCircuit: too many positions");
+  inputs_ = std::move(inputs);
+  rows_ = std::move(rows);
+  row_count_ = count;
 }
 
 std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(

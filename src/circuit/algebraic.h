@@ -178,8 +178,13 @@ class AlgebraicCircuit {
   // memory_input does the same for the memory of an edge.
   std::size_t memory_input(std::uint32_t edge_index);
   // new_memory_input appends the memory input of an edge the node does not read yet (a new
-  // edge) without searching the inputs, and returns its position.
+  // edge) without searching the inputs, and returns its position; new_leaf_input does the same
+  // for a leaf the node does not read yet.
   std::size_t new_memory_input(std::uint32_t edge_index);
+  std::size_t new_leaf_input(std::uint32_t leaf_index);
+  // memory_positions gives the position of each edge's memory input, absent where the node reads
+  // none, in one pass over the inputs.
+  std::vector<std::optional<std::size_t>> memory_positions(std::span<const std::uint32_t> edge_indices) const;
   // map_leaf_product returns leaf_input of each leaf, in the given order.
   std::vector<std::size_t> map_leaf_product(std::span<const std::uint32_t> leaf_indices);
   // add_product sorts the positions, drops repeats, appends them as a row and returns its
@@ -227,6 +232,24 @@ class AlgebraicCircuit {
   // remove_input_from_rows is remove_input that also lists, in row order, the rows that held
   // the input, in the same pass.
   std::vector<HeldRow> remove_input_from_rows(std::size_t position);
+
+  // RaisedChild: what raising a leaf out of a child leaves for this node, which read the child
+  // through the memory input at `position`: `lone_rows` rows of the child held the leaf alone,
+  // `rest_edge` reads the node of its other rows that held the leaf (the leaf taken out) and
+  // `out_edge` the node of its rows without the leaf; both edges are new and not yet read.
+  struct RaisedChild {
+    std::size_t position;
+    std::size_t lone_rows;
+    std::optional<std::uint32_t> rest_edge;
+    std::optional<std::uint32_t> out_edge;
+  };
+  // take_raised_children rewrites the rows for each child in order, as if one at a time: the
+  // child's input leaves every row and the node, the first row that held it, T, is rewritten as
+  // T × M(out_edge), or removed without one, and `lone_rows` rows T × leaf and, with a rest
+  // edge, a row T × leaf × M(rest_edge) are appended. The leaf's input is appended on first use,
+  // each new memory input after it (rest before out). One pass over the rows for all children; a
+  // child whose input no row holds stops with the index-out-of-range error (0 and 0).
+  void take_raised_children(std::uint32_t leaf_index, std::span<const RaisedChild> children);
 
   // from_products makes a new node of the given rows of `source` (by row index, in the given
   // order) with only the inputs those rows use, renumbered in ascending order. Absent when no

@@ -183,9 +183,14 @@ class ReactiveCircuit : private EvaluationInputs {
   void connect_child(std::uint32_t parent, std::uint32_t child, std::size_t row);
 
   // adapt groups the leaves by update frequency (see tracking/clustering.h), prints the levels as
-  // one line on the process's standard output, moves every leaf to the depth of its level (on
-  // the first adaptation its level, later the change since its recorded level) and records the
-  // levels in leaf_bins. Returns the levels.
+  // one line on the process's standard output, moves every leaf down by its level on the first
+  // adaptation, later by the change since its recorded level (a leaf added since stays), and
+  // records the levels in leaf_bins. Returns the levels. The moves rebuild the tree of each root
+  // that reads a moving leaf from the products of leaves it stands for, each a chain of one node
+  // per depth (see circuit/adaptation.cc): the circuit is the one that lowering each leaf of the
+  // flat circuit by its depth gives, however many adaptations came before. The new nodes are
+  // marked, the roots keep their index and value. Needs a circuit whose children are each read
+  // by one row, as the structure edits build them.
   std::vector<std::size_t> adapt(double bin_size, std::uint64_t number_bins);
 
   // render_dot returns the circuit as one DOT graph: a circle per node, labelled with its target
@@ -215,18 +220,19 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // Steps of the structure edits. LeafReaders holds per leaf a list of nodes that includes
   // every node reading the leaf directly, or a note that the list is to be found again; the
-  // edits add the nodes they make read a leaf, or the note where they make many read it, so that
-  // a run of edits needs no rebuild of the dependents in between.
+  // edits add the nodes they make read a leaf, or the note where they make many read it.
   struct LeafReaders {
     std::vector<std::vector<std::uint32_t>> nodes;
     std::vector<std::uint8_t> stale;
-    // When set, a lowering leaves the marking of the node's children to its caller and lists the
-    // node here instead (adapt marks them once, after all its moves).
-    bool defer_child_marks = false;
-    std::vector<std::uint32_t> lowered_from;
     void add(std::uint32_t leaf, std::uint32_t node) {
       if (leaf < nodes.size() && stale[leaf] == 0) nodes[leaf].push_back(node);
     }
+  };
+  // RaisedInto: a child raised into a parent whose rows still read it through `old_edge`, gone
+  // from the graph; `raise` holds what replaces it (its position found when the rows change).
+  struct RaisedInto {
+    std::uint32_t old_edge;
+    AlgebraicCircuit::RaisedChild raise;
   };
   LeafReaders leaf_readers() const;
   Status lower_leaf(std::uint32_t leaf, LeafReaders& readers);
@@ -237,10 +243,34 @@ class ReactiveCircuit : private EvaluationInputs {
   std::uint32_t add_edge_from_zero(std::uint32_t parent, std::uint32_t child);
   void lower_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers);
   void mark_children(std::uint32_t node);
-  void raise_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers);
+  void raise_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers,
+                  HashMap<std::uint32_t, std::vector<RaisedInto>>& raised);
+  void take_raised(std::uint32_t parent, std::uint32_t leaf, const std::vector<RaisedInto>& children);
   std::uint32_t add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit, LeafReaders& readers);
   std::uint32_t add_root_above(std::uint32_t node);
-  std::size_t disconnect_child(std::uint32_t parent, std::uint32_t child);
+  std::uint32_t edge_to(std::uint32_t parent, std::uint32_t child) const;
+
+  // Steps of adapt. PlacedLeaf: a leaf of a multiplied-out row, at the depth below the root of
+  // the node that reads it. ChainBuilder: the root's new rows, the root position of each leaf,
+  // and the working state that adds one chain per multiplied-out row.
+  struct PlacedLeaf {
+    std::uint32_t leaf;
+    std::uint32_t depth;
+  };
+  struct ChainBuilder {
+    AlgebraicCircuit root;
+    std::vector<std::uint32_t> root_position;
+    std::vector<std::uint64_t> seen;  // per leaf, the last chain node that took it
+    std::uint64_t stamp = 0;
+    std::vector<PlacedLeaf> moved;
+  };
+  void reshape(const std::vector<std::int64_t>& shifts);
+  void reshape_tree(std::uint32_t root, const std::vector<std::int64_t>& shifts);
+  void add_chain(std::uint32_t root, std::span<const PlacedLeaf> placed, const std::vector<std::int64_t>& shifts,
+                 ChainBuilder& chains);
+  void close_chain_node(std::uint32_t node);
+  // remove_unread removes the node and, after it, every node that nothing reads any more.
+  void remove_unread(std::uint32_t node);
 
   Graph structure_;
   std::vector<Leaf<S>> leafs_;

@@ -12,6 +12,7 @@
 
 #include "circuit/semiring.h"
 #include "common/error.h"
+#include "common/hash.h"
 
 namespace quorl {
 
@@ -151,8 +152,7 @@ Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, S
     }
   }
   for (std::uint32_t n : ascending_marked(std::move(found), marks, 1)) {
-    const AlgebraicCircuit* node = structure_.node(n);
-    if (node != nullptr && node->reads_leaf(leaf)) step(n);
+    if (structure_.contains_node(n)) step(n);
   }
   return {};
 }
@@ -167,7 +167,9 @@ Status ReactiveCircuit<S>::lower_leaf(std::uint32_t leaf) {
 
 template <class S>
 Status ReactiveCircuit<S>::lower_leaf(std::uint32_t leaf, LeafReaders& readers) {
-  return move_leaf(leaf, readers, [&](std::uint32_t n) { lower_from(n, leaf, readers); });
+  return move_leaf(leaf, readers, [&](std::uint32_t n) {
+    if (node_at(n).reads_leaf(leaf)) lower_from(n, leaf, readers);
+  });
 }
 
 template <class S>
@@ -210,11 +212,7 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
     additions.emplace_back(without_memory[r]->row, node.new_memory_input(new_edges[r]));
   }
   node.insert_into_products(additions);
-  if (readers.defer_child_marks) {
-    readers.lowered_from.push_back(n);
-  } else {
-    mark_children(n);
-  }
+  mark_children(n);
 }
 
 template <class S>
@@ -232,11 +230,23 @@ Status ReactiveCircuit<S>::raise_leaf(std::uint32_t leaf) {
 
 template <class S>
 Status ReactiveCircuit<S>::raise_leaf(std::uint32_t leaf, LeafReaders& readers) {
-  return move_leaf(leaf, readers, [&](std::uint32_t n) { raise_from(n, leaf, readers); });
+  // A node's rows are rewritten for the children raised into it when its own turn comes, before
+  // it is tested for the leaf, or at the end: once for all of them, not once per child.
+  HashMap<std::uint32_t, std::vector<RaisedInto>> raised;
+  QUORL_TRY(move_leaf(leaf, readers, [&](std::uint32_t n) {
+    if (const auto found = raised.find(n); found != raised.end()) {
+      take_raised(n, leaf, found->second);
+      raised.erase(found);
+    }
+    if (node_at(n).reads_leaf(leaf)) raise_from(n, leaf, readers, raised);
+  }));
+  for (auto& [parent, children] : raised) take_raised(parent, leaf, children);
+  return {};
 }
 
 template <class S>
-void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafReaders& readers) {
+void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafReaders& readers,
+                                    HashMap<std::uint32_t, std::vector<RaisedInto>>& raised) {
   std::vector<std::uint32_t> parents;
   for (std::uint32_t edge : structure_.incoming(c)) parents.push_back(structure_.endpoints(edge)->source);
   if (parents.empty()) parents.push_back(add_root_above(c));
@@ -255,27 +265,45 @@ void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafRea
   std::optional<std::uint32_t> rest_node;
   if (k < in_scope->products().size()) rest_node = add_node_from(leaf, std::move(*in_scope), readers);
 
+  // The graph changes here, edge by edge as the rows will read them; the parent's rows change
+  // when take_raised comes to it.
   for (std::uint32_t p : parents) {
     drop_layers();
-    const std::size_t row = disconnect_child(p, c);
-    AlgebraicCircuit& parent = node_at(p);
-    const AlgebraicCircuit::Row old_row = parent.row(row);
-    std::vector<std::size_t> with_leaf(old_row.begin(), old_row.end());
-    with_leaf.push_back(parent.leaf_input(leaf));
+    RaisedInto child{edge_to(p, c), {0, k, std::nullopt, std::nullopt}};
+    structure_.remove_edge(child.old_edge);
     readers.add(leaf, p);
-    for (std::size_t i = 0; i < k; ++i) parent.add_product(with_leaf);
     if (rest_node) {
-      connect_child(p, *rest_node, node_at(p).add_product(with_leaf));
+      child.raise.rest_edge = add_edge_from_zero(p, *rest_node);
       invalid_nodes_.insert(*rest_node);
     }
     if (out_node) {
-      connect_child(p, *out_node, row);
+      child.raise.out_edge = add_edge_from_zero(p, *out_node);
       invalid_nodes_.insert(*out_node);
-    } else {
-      node_at(p).remove_product(row);
     }
+    raised[p].push_back(child);
   }
   structure_.remove_node(c);
+}
+
+template <class S>
+void ReactiveCircuit<S>::take_raised(std::uint32_t p, std::uint32_t leaf, const std::vector<RaisedInto>& children) {
+  // The node has not been rewritten since the children were raised, so each removed edge is
+  // still its input, and none of the new edges is yet.
+  std::vector<std::uint32_t> old_edges;
+  old_edges.reserve(children.size());
+  for (const RaisedInto& child : children) old_edges.push_back(child.old_edge);
+  AlgebraicCircuit& parent = node_at(p);
+  const std::vector<std::optional<std::size_t>> positions = parent.memory_positions(old_edges);
+  std::vector<AlgebraicCircuit::RaisedChild> raises;
+  raises.reserve(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (!positions[i]) {
+      panic(Error::absent_value("node " + std::to_string(p) + " does not read edge " + std::to_string(old_edges[i])).message);
+    }
+    raises.push_back(children[i].raise);
+    raises.back().position = *positions[i];
+  }
+  parent.take_raised_children(leaf, raises);
 }
 
 template <class S>
@@ -320,29 +348,13 @@ std::uint32_t ReactiveCircuit<S>::add_root_above(std::uint32_t node) {
 }
 
 template <class S>
-std::size_t ReactiveCircuit<S>::disconnect_child(std::uint32_t parent, std::uint32_t child) {
+std::uint32_t ReactiveCircuit<S>::edge_to(std::uint32_t parent, std::uint32_t child) const {
   // The newest edge from parent to child: the child's incoming edges are few, the parent's
   // outgoing ones may be many, and both list the edges newest first.
-  std::optional<std::uint32_t> edge;
   for (std::uint32_t e : structure_.incoming(child)) {
-    if (structure_.endpoints(e)->source == parent) {
-      edge = e;
-      break;
-    }
+    if (structure_.endpoints(e)->source == parent) return e;
   }
-  if (!edge) {
-    panic(Error::absent_value("node " + std::to_string(parent) + " has no edge to node " + std::to_string(child)).message);
-  }
-  AlgebraicCircuit& node = node_at(parent);
-  const std::optional<std::size_t> position = node.memory_position(*edge);
-  if (!position) {
-    panic(Error::absent_value("node " + std::to_string(parent) + " does not read edge " + std::to_string(*edge)).message);
-  }
-  const std::vector<std::size_t> rows = node.products_containing(*position);
-  if (rows.empty()) panic_index_out_of_bounds(0, 0);
-  node.remove_input(*position);
-  structure_.remove_edge(*edge);
-  return rows.front();
+  panic(Error::absent_value("node " + std::to_string(parent) + " has no edge to node " + std::to_string(child)).message);
 }
 
 #define QUORL_INSTANTIATE_STRUCTURE_EDITS(S)                                                  \

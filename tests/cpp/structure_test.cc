@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -343,6 +344,31 @@ TEST(RaiseLeafTest, ParentsWithHigherIndicesTakeTheLeafOnInTheSameCall) {
   EXPECT_TRUE(LanesNear(full_update(h.circuit).at("/t"), {0.5 * 0.4 * 0.3}, 1e-15));
 }
 
+TEST(RaiseLeafTest, ChildrenRaisedIntoOneNodeChangeItsRowsAsOneAtATimeWould) {
+  // P's rows [a, M1, M2], [b, M1], [M3] over C1 [x, c], [x]; C2 [x], [d]; C3 [x, e]. x is
+  // raised out of C1, C2 and C3 in that order, each taking P's rows as the one before left
+  // them. C1: the first row goes (no out-of-scope part), [b, M1] loses M1, and [a, M2, x] and
+  // [a, M2, x, M(S1)] are appended. C2: the first row now reading M2 is [a, M2, x], which
+  // becomes [a, x, M(O2)] after a lone [a, x]; [a, M2, x, M(S1)] loses M2. C3: [M3] goes for
+  // [x, M(S3)].
+  Hand h({0.5, 0.4, 0.3, 0.2, 0.6, 0.7});  // x, a, b, c, d, e
+  const std::uint32_t p = h.node(), c1 = h.node(), c2 = h.node(), c3 = h.node();
+  const std::uint32_t m1 = h.edge(p, c1), m2 = h.edge(p, c2), m3 = h.edge(p, c3);
+  h.row(p, {L(1), M(m1), M(m2)});
+  h.row(p, {L(2), M(m1)});
+  h.row(p, {M(m3)});
+  h.row(c1, {L(0), L(3)});
+  h.row(c1, {L(0)});
+  h.row(c2, {L(0)});
+  h.row(c2, {L(4)});
+  h.row(c3, {L(0), L(5)});
+  h.done(p);
+
+  ASSERT_TRUE(h.circuit.raise_leaf(0).ok());
+  // Each new edge takes the slot of the edge it replaces: S1 is M0, O2 M1 and S3 M2.
+  EXPECT_EQ(rows_text(h.at(p)), (std::vector<std::string>{"L2", "L1 L0 M1", "L1 L0 M0", "L1 L0", "L0 M2"}));
+}
+
 TEST(RaiseLeafTest, LoweringThenRaisingARootLeafRestoresTheRoot) {
   Hand h = lone_leaf_root();
   const std::uint32_t root = 0;
@@ -455,6 +481,8 @@ template <class S>
 struct RandomCase {
   std::mt19937_64 random;
   std::size_t leaves;
+  std::vector<Vector> values;  // each leaf's, in probabilities
+  std::vector<SumProduct> targets;
   ReactiveCircuit<S> edited;
   ReactiveCircuit<S> reference;
   double clock = 1.0;
@@ -465,21 +493,25 @@ struct RandomCase {
 
   RandomCase(std::uint64_t seed, std::size_t leaf_count)
       : random(seed), leaves(leaf_count), edited(lanes_for(leaf_count)), reference(lanes_for(leaf_count)) {
-    for (std::size_t i = 0; i < leaves; ++i) {
-      const Vector p = probability(edited.value_size());
-      for (ReactiveCircuit<S>* c : {&edited, &reference}) CircuitBuilder(*c).add_leaf(p);
-    }
-    const std::size_t targets = 1 + random() % 3;
-    for (std::size_t t = 0; t < targets; ++t) {
-      SumProduct rows(1 + random() % 6);
+    for (std::size_t i = 0; i < leaves; ++i) values.push_back(probability(edited.value_size()));
+    targets.resize(1 + random() % 3);
+    for (SumProduct& rows : targets) {
+      rows.resize(1 + random() % 6);
       for (auto& row : rows) {
         for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
           if (random() % 2) row.push_back(leaf);
         }
       }
-      for (ReactiveCircuit<S>* c : {&edited, &reference}) {
-        EXPECT_TRUE(c->add_products(rows, "/t" + std::to_string(t)).ok());
-      }
+    }
+    build_flat(edited);
+    build_flat(reference);
+  }
+
+  // build_flat gives an empty circuit the leaves, at their current values, and the targets.
+  void build_flat(ReactiveCircuit<S>& circuit) const {
+    for (const Vector& p : values) CircuitBuilder(circuit).add_leaf(p);
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      EXPECT_TRUE(circuit.add_products(targets[t], "/t" + std::to_string(t)).ok());
     }
   }
 
@@ -492,12 +524,16 @@ struct RandomCase {
     return Vector(p);
   }
 
+  // change_a_leaf applies a new value to a leaf of both circuits; one within the change
+  // tolerance of the leaf's value changes nothing and is not recorded either.
   void change_a_leaf() {
     const auto leaf = static_cast<std::uint32_t>(random() % leaves);
     const Vector p = probability(edited.value_size());
+    const std::vector<double> before = reference.leafs()[leaf].value.to_list();
     clock += 1.0;
     ASSERT_TRUE(edited.apply_leaf_value(leaf, p, clock).ok());
     ASSERT_TRUE(reference.apply_leaf_value(leaf, p, clock).ok());
+    if (reference.leafs()[leaf].value.to_list() != before) values[leaf] = p;
   }
 
   void set_frequencies() {
@@ -506,6 +542,30 @@ struct RandomCase {
     for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) build.set_frequency(leaf, kSpecial[random() % std::size(kSpecial)]);
   }
 };
+
+// check_edited asserts what every edit keeps: the graph's shape, each leaf's dependents, and the
+// targets' values, which the reactive update after the edit and after a leaf change reports
+// correctly where it reports them, and a full update reports all as the reference does.
+template <class S>
+void check_edited(RandomCase<S>& rc) {
+  check_shape(rc.edited);
+  EXPECT_EQ([&] {
+    std::vector<std::set<std::uint32_t>> held;
+    for (const Leaf<S>& l : rc.edited.leafs()) held.emplace_back(l.dependents.begin(), l.dependents.end());
+    return held;
+  }(), brute_dependents(rc.edited));
+
+  ASSERT_TRUE(rc.edited.update_invalid().ok());
+  rc.change_a_leaf();
+  Result<TargetValues> reactive = rc.edited.update_invalid();
+  ASSERT_TRUE(reactive.ok());
+  const TargetValues expected = full_update(rc.reference);
+  for (const auto& [token, value] : *reactive) {
+    TargetValues one{{token, expected.at(token)}};
+    expect_same_targets<S>(TargetValues{{token, value}}, one);
+  }
+  expect_same_targets<S>(full_update(rc.edited), expected);
+}
 
 template <class S>
 void run_random_edits(std::uint64_t seed) {
@@ -530,30 +590,12 @@ void run_random_edits(std::uint64_t seed) {
         rc.set_frequencies();
         const double bin_sizes[] = {1.0, 2.5, 0.0, -1.0};
         const std::uint64_t bins[] = {0, 3, 10, ~std::uint64_t{0}};
-        testing::StdoutCapture quiet;
+        testing::StdoutSilenced quiet;
         rc.edited.adapt(bin_sizes[rc.random() % 4], bins[rc.random() % 4]);
         break;
       }
     }
-    check_shape(rc.edited);
-    EXPECT_EQ([&] {
-      std::vector<std::set<std::uint32_t>> held;
-      for (const Leaf<S>& l : rc.edited.leafs()) held.emplace_back(l.dependents.begin(), l.dependents.end());
-      return held;
-    }(), brute_dependents(rc.edited));
-
-    // The reactive update after the edit, then one after a leaf change, report only correct
-    // values; a full update reports every target as before.
-    ASSERT_TRUE(rc.edited.update_invalid().ok());
-    rc.change_a_leaf();
-    Result<TargetValues> reactive = rc.edited.update_invalid();
-    ASSERT_TRUE(reactive.ok());
-    const TargetValues expected = full_update(rc.reference);
-    for (const auto& [token, value] : *reactive) {
-      TargetValues one{{token, expected.at(token)}};
-      expect_same_targets<S>(TargetValues{{token, value}}, one);
-    }
-    expect_same_targets<S>(full_update(rc.edited), expected);
+    check_edited(rc);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -562,6 +604,59 @@ TEST(StructureEditTest, RandomEditsKeepEveryTargetValueAndTheDependents) {
   for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
     SCOPED_TRACE(S::name);
     for (std::uint64_t seed = 1; seed <= 40; ++seed) run_random_edits<S>(seed);
+  });
+}
+
+struct Size {
+  std::size_t nodes, edges, inputs;
+};
+
+template <class S>
+Size size_of(const ReactiveCircuit<S>& circuit) {
+  Size size{circuit.structure().node_count(), circuit.structure().edge_count(), 0};
+  for (std::uint32_t n : circuit.structure().node_indices()) size.inputs += circuit.structure().node(n)->inputs().size();
+  return size;
+}
+
+// Adaptations one after the other while the update rates drift: each keeps the values, and the
+// circuit is never larger than a single adaptation of the flat circuit to the same rates makes it.
+template <class S>
+void run_drifting_adaptations(std::uint64_t seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  RandomCase<S> rc(seed, 2 + seed % 5);
+  std::vector<double> rates(rc.leaves);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (double& rate : rates) rate = 0.2 + 10.0 * unit(rc.random);
+  for (int step = 0; step < 30; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    for (std::uint32_t leaf = 0; leaf < rc.leaves; ++leaf) {
+      rates[leaf] = std::clamp(rates[leaf] * std::exp(unit(rc.random) * 2.0 - 1.0), 0.1, 20.0);
+      CircuitBuilder(rc.edited).set_frequency(leaf, rates[leaf]);
+    }
+    ReactiveCircuit<S> once(rc.edited.value_size());
+    rc.build_flat(once);
+    for (std::uint32_t leaf = 0; leaf < rc.leaves; ++leaf) CircuitBuilder(once).set_frequency(leaf, rates[leaf]);
+    {
+      testing::StdoutSilenced quiet;
+      rc.edited.adapt(2.0, 5);
+      once.adapt(2.0, 5);
+    }
+    EXPECT_EQ(rc.edited.leaf_bins(), once.leaf_bins());
+    const Size edited = size_of(rc.edited), single = size_of(once);
+    EXPECT_LE(edited.nodes, single.nodes);
+    EXPECT_LE(edited.edges, single.edges);
+    EXPECT_LE(edited.inputs, single.inputs);
+    expect_same_targets<S>(full_update(once), full_update(rc.reference));
+
+    check_edited(rc);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(StructureEditTest, RepeatedAdaptationsKeepTheValuesAndTheSizeOfOneAdaptation) {
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) run_drifting_adaptations<S>(seed);
   });
 }
 

@@ -85,6 +85,29 @@ class DescriptorCapture {
 
 using StdoutCapture = DescriptorCapture;
 
+// StdoutSilenced sends standard output to /dev/null while it lives: for calls that print what a
+// test does not read, many times over.
+class StdoutSilenced {
+ public:
+  StdoutSilenced() {
+    std::fflush(nullptr);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~StdoutSilenced() {
+    std::fflush(nullptr);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutSilenced(const StdoutSilenced&) = delete;
+  StdoutSilenced& operator=(const StdoutSilenced&) = delete;
+
+ private:
+  int saved_;
+};
+
 // ScopedEnv sets an environment variable and puts the old value back at the end.
 class ScopedEnv {
  public:
