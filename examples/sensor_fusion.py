@@ -175,14 +175,10 @@ def dot_quoted(text):
 
 
 def memory_runs(memories):
-    """M0, M1, M2, M5 as ["M0–M2", "M5"]."""
-    runs = []
-    for memory in memories:
-        if runs and runs[-1][1] + 1 == memory:
-            runs[-1][1] = memory
-        else:
-            runs.append([memory, memory])
-    return [f"M{first}" if first == last else f"M{first}–M{last}" for first, last in runs]
+    """A few memories by name; many as their first, their last and their count."""
+    if len(memories) <= 3:
+        return [f"M{memory}" for memory in memories]
+    return [f"M{memories[0]} … M{memories[-1]} ({len(memories)} children)"]
 
 
 def readable_label(token, inputs, names):
