@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include <malloc.h>
+
 #include "channels/thread.h"
 #include "common/error.h"
 #include "common/forced_unwind.h"
@@ -86,6 +88,9 @@ void run_work_interruptibly(const std::function<void(const Cancellation&)>& work
     }
     if (raised) worker.cancel();
     worker.join();  // the work's clean-up runs without the interpreter lock as well
+    // The allocator would keep much of what the stopped work freed (hundreds of megabytes when a
+    // large compile is stopped while it builds the circuit); whoever stopped it wants it back.
+    if (raised) malloc_trim(0);
   }
   if (raised) throw PythonError{};  // the handler's exception is set
   worker.rethrow();
