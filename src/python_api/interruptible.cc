@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -20,13 +21,16 @@ namespace {
 
 // How long a signal may wait for its handler; each check takes the interpreter lock.
 constexpr std::chrono::milliseconds kSignalPollInterval{50};
+// The work's stack: what it had on the calling thread, a main thread's 8 MiB under the usual
+// limit (the solver's grounding recurses), not a receiving thread's small one.
+constexpr std::size_t kWorkStackSize = 8 * 1024 * 1024;
 
 // Worker runs the work on its own thread. Dropping it cancels the work and joins the thread, so
 // that nothing of the work outlives it, also when the waiting thread is ended by a forced unwind.
 class Worker {
  public:
   explicit Worker(const std::function<void(const Cancellation&)>& work) {
-    Result<Thread> started = try_spawn_thread([this, &work] { run(work); });
+    Result<Thread> started = try_spawn_thread([this, &work] { run(work); }, kWorkStackSize);
     if (!started) panic(started.error().message);
     thread_ = std::move(started).value();
   }
