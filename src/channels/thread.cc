@@ -48,11 +48,11 @@ ThreadCreateFunction set_thread_create_function(ThreadCreateFunction create) {
   return thread_create.exchange(create == nullptr ? &pthread_create : create);
 }
 
-Result<Thread> try_spawn_thread(std::function<void()> body) {
+Result<Thread> try_spawn_thread(std::function<void()> body, std::size_t stack_size) {
   std::call_once(arenas_bounded, &bound_allocator_arenas);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kThreadStackSize);
+  pthread_attr_setstacksize(&attributes, stack_size);
 
   auto outcome = std::make_shared<Thread::Outcome>();
   auto start = std::make_unique<Start>(Start{std::move(body), outcome});

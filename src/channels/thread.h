@@ -1,9 +1,9 @@
 // Thread: an operating-system thread with a small stack, started at once, and its handle.
 //
 // The threads are the receiving and timed-writer threads, many per runtime (one per source), so
-// each reserves little address space: a stack of kThreadStackSize. Under an address-space limit
-// the allocator arenas that threads get are capped before the first one starts
-// (bound_allocator_arenas).
+// each reserves little address space: a stack of kThreadStackSize. The one thread of a compile,
+// whose work runs deeper, asks for a larger stack. Under an address-space limit the allocator
+// arenas that threads get are capped before the first one starts (bound_allocator_arenas).
 //
 // The body runs behind a catch boundary: no exception leaves it. A stop (or any other failure)
 // ends the thread and is recorded, so that whoever joins can tell a normal end from a failed one.
@@ -55,7 +55,7 @@ class Thread {
   bool join();
 
  private:
-  friend Result<Thread> try_spawn_thread(std::function<void()> body);
+  friend Result<Thread> try_spawn_thread(std::function<void()> body, std::size_t stack_size);
 
   // release detaches a joinable thread of this process and leaves the handle empty.
   void release();
@@ -66,10 +66,11 @@ class Thread {
   std::shared_ptr<Outcome> outcome_;
 };
 
-// try_spawn_thread starts `body` on a new thread. When the system refuses, nothing is started
-// and the result is a stop (ErrorKind::kStop) with "failed to spawn thread: " followed by the
-// system's error, for a caller that must release its locks before it stops.
-Result<Thread> try_spawn_thread(std::function<void()> body);
+// try_spawn_thread starts `body` on a new thread with a stack of `stack_size` bytes (deeper work
+// than a receiving thread's asks for more). When the system refuses, nothing is started and the
+// result is a stop (ErrorKind::kStop) with "failed to spawn thread: " followed by the system's
+// error, for a caller that must release its locks before it stops.
+Result<Thread> try_spawn_thread(std::function<void()> body, std::size_t stack_size = kThreadStackSize);
 
 // spawn_thread is try_spawn_thread that stops at once on a refusal.
 Thread spawn_thread(std::function<void()> body);

@@ -43,6 +43,7 @@ enum class ErrorKind {
   kIo,               // file and child-process failures of the drawing output
   kOutOfMemory,      // an allocation failed where nothing was left half-changed
   kStop,             // a fixed-message stop handed back so that the caller stops once it holds no lock
+  kCancelled,        // the work stopped early on a Cancellation (common/cancellation.h)
 };
 
 // Error is an expected failure: its kind and its complete message.
@@ -55,6 +56,7 @@ struct Error {
   static Error absent_value(const std::string& what);
   // out_of_memory is a failed allocation reported as a value; its short message needs no heap.
   static Error out_of_memory() { return Error{ErrorKind::kOutOfMemory, "out of memory"}; }
+  static Error cancelled() { return Error{ErrorKind::kCancelled, "cancelled"}; }
 };
 
 // Result holds either a value or an Error.

@@ -1,7 +1,10 @@
 #include "language/compile.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,7 +36,7 @@ AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templa
   };
 }
 
-SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& index) {
+SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& index, const Cancellation& cancel) {
   // Every atom's two leaves are looked up once, not once per model that mentions it. No leaf
   // has the index kNone: the circuit holds fewer leaves.
   constexpr std::uint32_t kNone = UINT32_MAX;
@@ -52,6 +55,7 @@ SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& i
   SumProduct clauses;
   clauses.reserve(solved.models.size());
   for (const SolvedModel& model : solved.models) {
+    if (cancel.cancelled()) break;
     std::vector<std::uint32_t>& clause = clauses.emplace_back();
     clause.reserve(model.size());
     for (const ModelLiteral& literal : model) {
@@ -63,7 +67,29 @@ SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& i
   return clauses;
 }
 
+template <class S>
+Status add_clauses(Mutex<ReactiveCircuit<S>>& circuit, SumProduct clauses, const std::string& topic,
+                   const Cancellation& cancel) {
+  SumProduct slice;
+  std::size_t at = 0;
+  do {  // at least once: no clauses still make the target's node
+    if (cancel.cancelled()) return Error::cancelled();
+    const std::size_t end = std::min(clauses.size(), at + kClauseSlice);
+    slice.assign(std::make_move_iterator(clauses.begin() + static_cast<std::ptrdiff_t>(at)),
+                 std::make_move_iterator(clauses.begin() + static_cast<std::ptrdiff_t>(end)));
+    QUORL_TRY(circuit.lock()->add_products(slice, topic));
+    at = end;
+  } while (at < clauses.size());
+  return {};
+}
+
 namespace {
+
+// unless_cancelled is the error of a cancelled compile, checked between its steps.
+Status unless_cancelled(const Cancellation& cancel) {
+  if (cancel.cancelled()) return Error::cancelled();
+  return {};
+}
 
 template <class S>
 std::size_t leaf_count(Quorl<S>& runtime) {
@@ -72,7 +98,8 @@ std::size_t leaf_count(Quorl<S>& runtime) {
 
 // compile_into fills the new runtime `runtime` from the model, stage by stage.
 template <class S>
-Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value_size, bool verbose) {
+Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value_size, bool verbose,
+                    const Cancellation& cancel) {
   Result<ModelStatements> parsed = parse_statements(model);
   QUORL_TRY(parsed);
   QUORL_TRY(check_generated_names(parsed->rules, parsed->sources));
@@ -92,10 +119,15 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
     for (const std::string& warning : runtime.warnings) print_to_standard_output(warning + "\n");
   }
 
-  for (const Source& source : runtime.sources) QUORL_TRY(setup_source_leaves(runtime, source));
+  for (const Source& source : runtime.sources) {
+    QUORL_TRY(unless_cancelled(cancel));
+    QUORL_TRY(setup_source_leaves(runtime, source));
+  }
   for (const CategoricalSource& source : runtime.categorical_sources) {
+    QUORL_TRY(unless_cancelled(cancel));
     QUORL_TRY(setup_categorical_readers(runtime, source));
   }
+  QUORL_TRY(unless_cancelled(cancel));
   setup_rule_leaves(runtime);
   if (verbose) print_to_standard_output("Setup " + std::to_string(leaf_count(runtime)) + " signals.\n");
   if (runtime.targets.empty()) return {};
@@ -115,7 +147,7 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
     const CauseTemplates templates(runtime.rules);
     const LeafIndex made = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
     Result<SolvedModels> models =
-        solve_asp(program, verbose, model_atom_filter(made, templates), RepeatedChoices::kRefused);
+        solve_asp(program, verbose, model_atom_filter(made, templates), RepeatedChoices::kRefused, cancel);
     if (!models) return std::move(models).error();
     const SolvedModels& solved = *models;
     if (verbose) {
@@ -124,15 +156,18 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
     }
     setup_grounded_cause_leaves(runtime, templates, solved);
     init_gradient_slots(runtime);
-    clauses = clauses_to_sum_product(solved, canonical_leaf_index(runtime.channel_manager.build_leaf_index()));
+    clauses =
+        clauses_to_sum_product(solved, canonical_leaf_index(runtime.channel_manager.build_leaf_index()), cancel);
+    QUORL_TRY(unless_cancelled(cancel));
   }  // the models go before the circuit copies the clauses
-  return runtime.channel_manager.reactive_circuit->lock()->add_products(clauses, target.topic);
+  return add_clauses(*runtime.channel_manager.reactive_circuit, std::move(clauses), target.topic, cancel);
 }
 
 }  // namespace
 
 template <class S>
-Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose) {
+Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose,
+                                     const Cancellation& cancel) {
   refuse_gradient_batching<S>(value_size);
   if (value_size == 0) return Error{ErrorKind::kRuntime, kPositiveValueSizeMessage};
   // Filled under its own lock, though nothing else sees it yet; a failure drops it whole, and
@@ -140,13 +175,15 @@ Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_s
   auto runtime = std::make_shared<Mutex<Quorl<S>>>();
   {
     auto quorl = runtime->lock();
-    QUORL_TRY(compile_into(*quorl, model, value_size, verbose));
+    QUORL_TRY(compile_into(*quorl, model, value_size, verbose, cancel));
   }
   return runtime;
 }
 
-#define QUORL_INSTANTIATE_COMPILE(S) \
-  template Result<SharedQuorl<S>> compile_model<S>(std::string_view, std::size_t, bool);
+#define QUORL_INSTANTIATE_COMPILE(S)                                                                      \
+  template Result<SharedQuorl<S>> compile_model<S>(std::string_view, std::size_t, bool, const Cancellation&); \
+  template Status add_clauses<S>(Mutex<ReactiveCircuit<S>>&, SumProduct, const std::string&,                 \
+                                 const Cancellation&);
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_COMPILE)
 #undef QUORL_INSTANTIATE_COMPILE
 

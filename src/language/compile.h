@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "circuit/reactive.h"
-#include "circuit/reactive.h"
+#include "common/cancellation.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/mutex.h"
 #include "language/cause_leaves.h"
 #include "language/quorl.h"
 #include "language/solve.h"
@@ -29,10 +31,13 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 // is refused with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws
 // std::bad_alloc. A program the solver cannot be given, or a failed solver step, stops with the
 // solver's message; a model with more than one stable model for one choice of its free atoms is
-// refused with an error naming the atoms that differ. A failure at any stage drops everything
-// made so far: no receiving thread, sender or leaf outlives it.
+// refused with an error naming the atoms that differ. Once `cancel` is set, the compile stops
+// within one of its steps (a source, a stable model, a slice of clauses; grounding runs to its
+// end) with Error::cancelled(). A failure at any stage drops everything made so far: no
+// receiving thread, sender or leaf outlives it.
 template <class S>
-Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose);
+Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose,
+                                     const Cancellation& cancel = Cancellation());
 
 // LeafIndex maps a leaf name, as canonical_atom writes it, to the index of the first leaf whose
 // name has that canonical form.
@@ -53,7 +58,19 @@ AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templa
 // clauses_to_sum_product makes one clause per stable model, in model order: for each literal in
 // order that the clause weighs (ModelLiteral::in_clause), the leaf of its atom (true) or of "-"
 // and its atom (false), skipped when there is none. A model without such a literal gives an empty
-// clause, which stays.
-SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& index);
+// clause, which stays. Once `cancel` is set it stops early and gives the clauses made so far.
+SumProduct clauses_to_sum_product(const SolvedModels& solved, const LeafIndex& index,
+                                  const Cancellation& cancel = Cancellation());
+
+// kClauseSlice: the clauses that add_clauses hands to the circuit at once.
+inline constexpr std::size_t kClauseSlice = 16384;
+
+// add_clauses gives the clauses, consumed, to the circuit as the sum-product of `topic`, in
+// slices of kClauseSlice under one short hold of the circuit lock each: the same rows as one
+// ReactiveCircuit::add_products, which also creates the node for no clauses at all. Once
+// `cancel` is set it stops between two slices with Error::cancelled().
+template <class S>
+Status add_clauses(Mutex<ReactiveCircuit<S>>& circuit, SumProduct clauses, const std::string& topic,
+                   const Cancellation& cancel = Cancellation());
 
 }  // namespace quorl

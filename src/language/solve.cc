@@ -429,7 +429,7 @@ Error ambiguous_choice(const ClingoControl& control, const ChosenAtoms& chosen, 
 }  // namespace
 
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
-                               RepeatedChoices repeated) {
+                               RepeatedChoices repeated, const Cancellation& cancel) {
   // clingo reads NUL-terminated texts: an inner NUL would silently cut the program.
   if (program.text.find('\0') != std::string::npos || program.guard_rules.find('\0') != std::string::npos) {
     panic(concatenate({kAddFailed, ": the program text holds a NUL byte"}));
@@ -445,6 +445,9 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   const std::string& whole = program.guard_rules.empty() ? program.text : with_guards;
   const char* const arguments[] = {"--models=0"};  // enumerate every model
   ClingoControl control(arguments, kCreateFailed);
+  // clingo takes an interrupt from any thread, also before its search has begun; the registration
+  // ends before the control goes.
+  const Cancellation::Interrupt interrupt(cancel, [&control] { clingo_control_interrupt(control.get()); });
   control.check(clingo_control_add(control.get(), "base", nullptr, 0, whole.c_str()), kAddFailed,
                 "clingo_control_add");
   const char* base = nullptr;
@@ -462,7 +465,7 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   const bool refuse_repeats = repeated == RepeatedChoices::kRefused;
   {
     ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
-    for (;;) {
+    while (!cancel.cancelled()) {
       control.check(clingo_solve_handle_resume(handle.get()), kResumeFailed, "clingo_solve_handle_resume");
       const clingo_model_t* model = nullptr;
       control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");
@@ -473,6 +476,7 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
     }
     handle.close(kCloseFailed);
   }
+  if (cancel.cancelled()) return Error::cancelled();
   if (refuse_repeats) {
     if (const std::optional<std::size_t> repeat = choices.repeated(solved.models)) {
       return ambiguous_choice(control, atoms, solved.models[*repeat]);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancellation.h"
 #include "common/error.h"
 #include "language/asp.h"
 
@@ -56,9 +57,10 @@ enum class RepeatedChoices { kRefused, kKept };
 // solver step stops with its fixed text, ": " and the solver's own description (its error code
 // name and message); a grounding error about the lines of a rule names the rule statement
 // (AspProgram::rule_lines) and never the hidden guard rules. Nothing of the solver survives the
-// call.
+// call. Once `cancel` is set, the search is interrupted (grounding runs to its end) and the
+// result is Error::cancelled().
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
-                               RepeatedChoices repeated);
+                               RepeatedChoices repeated, const Cancellation& cancel = Cancellation());
 
 // strip_negation removes one leading "-": "-a" gives "a", "a" gives "a", "--a" gives "-a".
 std::string strip_negation(std::string_view literal);

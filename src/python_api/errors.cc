@@ -25,6 +25,7 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::kIo: return PyExc_OSError;
     case ErrorKind::kAbsentValue: return PyExc_RuntimeError;
     case ErrorKind::kOutOfMemory: return PyExc_MemoryError;
+    case ErrorKind::kCancelled: return PyExc_KeyboardInterrupt;
     case ErrorKind::kRuntime:
     case ErrorKind::kStop: break;  // a stop is raised by raise_error itself
   }

@@ -17,7 +17,7 @@
 #include "language/semiring_choice.h"
 #include "python_api/binding.h"
 #include "python_api/errors.h"
-#include "python_api/gil.h"
+#include "python_api/interruptible.h"
 #include "python_api/quorl_streams.h"
 #include "python_api/quorl_writers.h"
 #include "python_api/reactive_circuit.h"
@@ -30,9 +30,10 @@ namespace {
 // --- Compilation and the choice of semiring --------------------------------------------------
 
 // compile_runtime runs the compile driver of the semiring `tag`.
-Result<AnyQuorl> compile_runtime(SemiringTag tag, std::string_view model, std::size_t value_size, bool verbose) {
+Result<AnyQuorl> compile_runtime(SemiringTag tag, std::string_view model, std::size_t value_size, bool verbose,
+                                 const Cancellation& cancel) {
   return visit_semiring(tag, [&]<class S>(S) -> Result<AnyQuorl> {
-    Result<SharedQuorl<S>> compiled = compile_model<S>(model, value_size, verbose);
+    Result<SharedQuorl<S>> compiled = compile_model<S>(model, value_size, verbose, cancel);
     QUORL_TRY(compiled);
     return AnyQuorl(std::move(compiled).value());
   });
@@ -41,19 +42,22 @@ Result<AnyQuorl> compile_runtime(SemiringTag tag, std::string_view model, std::s
 Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::optional<std::string> semiring) {
   const std::string name = semiring.value_or(std::string(kDefaultSemiringName));
   std::vector<std::string> warnings;
-  Result<AnyQuorl> compiled = [&]() -> Result<AnyQuorl> {
-    // Compilations run in parallel with other Python threads; the trace goes straight to fd 1.
-    AllowThreads unlocked;
+  // Compilations run in parallel with other Python threads, and a signal handler that raises
+  // (Ctrl-C) stops them; the trace goes straight to fd 1.
+  Result<AnyQuorl> compiled = run_interruptible([&](const Cancellation& cancel) -> Result<AnyQuorl> {
     Result<SemiringTag> tag = semiring_from_name(name);
     QUORL_TRY(tag);
-    Result<AnyQuorl> runtime = compile_runtime(*tag, model, value_size, verbose);
+    Result<AnyQuorl> runtime = compile_runtime(*tag, model, value_size, verbose, cancel);
     if (runtime) warnings = std::visit([](const auto& shared) { return shared->lock()->warnings; }, *runtime);
     return runtime;
-  }();
+  });
   if (!compiled) {
     const Error& error = compiled.error();
     // Every refusal of the model is a RuntimeError, whatever stage found it.
-    if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kOutOfMemory) raise_error(error);
+    if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kOutOfMemory ||
+        error.kind == ErrorKind::kCancelled) {
+      raise_error(error);
+    }
     raise(PyExc_RuntimeError, error.message);
   }
   Ref object = QuorlObject::into_object(std::move(compiled).value(), Origin::kRuntime);

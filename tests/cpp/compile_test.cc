@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <new>
 #include <optional>
 #include <span>
 #include <thread>
 
 #include "channels/fan_out.h"
+#include "circuit_builder.h"
 #include "test_models.h"
 #include "test_output.h"
 #include "test_runtime.h"
@@ -789,6 +792,38 @@ TEST(CompileTest, ARefusedThreadIsHandedBackAsAStop) {
   }
 }
 
+TEST(CompileTest, ACancelMadeBeforehandStartsNothing) {
+  Cancellation cancel;
+  cancel.cancel();
+  const std::size_t before = thread_count();
+  Result<SharedQuorl<LogProb>> cancelled = compile_model<LogProb>(kAlarm, 1, false, cancel);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::kCancelled);
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(CompileTest, ACancelStopsALongCompileAndLeavesNoThreadBehind) {
+  // Every source is a free choice: 2^22 stable models, seconds of solving and building. The
+  // cancel comes once the trace shows the first stable model, long before the solver is done.
+  constexpr std::size_t kSources = 22;
+  std::string model = "t <- P(0.5).\nt -> target(\"/t\").\n";
+  for (std::size_t i = 0; i < kSources; ++i) {
+    const std::string n = std::to_string(i);
+    model += "s" + n + " <- source(\"/s" + n + "\", Probability).\nu" + n + " if s" + n + ".\n";
+  }
+  expect_nothing_left_behind([&] {
+    Cancellation cancel;
+    testing::StdoutCapture output;
+    auto compiled = std::async(std::launch::async, [&] { return compile_model<LogProb>(model, 1, true, cancel); });
+    ASSERT_TRUE(eventually([&] { return output.so_far().find("Found stable model") != std::string::npos; }));
+    cancel.cancel();
+    ASSERT_EQ(compiled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Result<SharedQuorl<LogProb>> cancelled = compiled.get();
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::kCancelled);
+  });
+}
+
 TEST(CompileTest, ADroppedRuntimeLeavesNoThreadBehind) {
   expect_nothing_left_behind([] { Compiled<LogProb> weather(kWeather); });
 }
@@ -950,6 +985,49 @@ TEST(ClausesTest, EveryModelIsAClauseOfTheLeavesOfItsLiterals) {
       }};
   EXPECT_EQ(clauses_to_sum_product(solved, index), (SumProduct{{0, 4, 3}, {6}, {}, {5, 1}}));
   EXPECT_EQ(clauses_to_sum_product(SolvedModels{}, index), SumProduct{});
+}
+
+TEST(ClausesTest, SlicesOfClausesMakeTheRowsOfOneSumProduct) {
+  const SumProduct kinds{{0}, {2, 1}, {}, {1, 0, 2}, {0}};
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, kClauseSlice, kClauseSlice + 1, 2 * kClauseSlice + 5}) {
+    SCOPED_TRACE(count);
+    Mutex<ReactiveCircuit<LogProb>> circuit(std::size_t{1});
+    {
+      auto held = circuit.lock();
+      testing::CircuitBuilder<LogProb> build(*held);
+      for (int leaf = 0; leaf < 3; ++leaf) build.add_leaf(Vector{0.5});
+    }
+    SumProduct clauses;
+    for (std::size_t i = 0; i < count; ++i) clauses.push_back(kinds[i % kinds.size()]);
+    ASSERT_TRUE(add_clauses(circuit, clauses, "/t").ok());
+    auto held = circuit.lock();
+    const AlgebraicCircuit* node = held->target_node("/t");
+    ASSERT_NE(node, nullptr);
+    // Each row, read back as the leaves of its positions, is its clause without repeats.
+    SumProduct rows;
+    for (AlgebraicCircuit::Row row : node->products()) {
+      std::vector<std::uint32_t>& leaves = rows.emplace_back();
+      for (std::size_t position : row) leaves.push_back(node->inputs()[position].index);
+      std::sort(leaves.begin(), leaves.end());
+    }
+    for (std::vector<std::uint32_t>& clause : clauses) {
+      std::sort(clause.begin(), clause.end());
+      clause.erase(std::unique(clause.begin(), clause.end()), clause.end());
+    }
+    EXPECT_EQ(rows, clauses);
+  }
+}
+
+TEST(ClausesTest, CancelledBeforehandNothingIsMadeOrAdded) {
+  Cancellation cancel;
+  cancel.cancel();
+  const LeafIndex index{{"a", 0}, {"-a", 1}};
+  EXPECT_EQ(clauses_to_sum_product(SolvedModels{{"a"}, {{{0, false}}, {{0, true}}}}, index, cancel), SumProduct{});
+  Mutex<ReactiveCircuit<LogProb>> circuit(std::size_t{1});
+  const Status added = add_clauses(circuit, SumProduct{{}}, "/t", cancel);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().kind, ErrorKind::kCancelled);
+  EXPECT_TRUE(circuit.lock()->target_nodes().empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Solving: the stable models against brute-force enumeration, the literal order against clingo's
-// own model listing, the guarded causes, the failures of the solver, the verbose trace, and the
-// literal texts.
+// own model listing, the guarded causes, the failures of the solver, the verbose trace,
+// cancellation, and the literal texts.
 #include "language/solve.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "language/names.h"
 #include "test_output.h"
 #include "test_values.h"
+#include "test_wait.h"
 
 namespace quorl {
 namespace {
@@ -461,6 +462,36 @@ TEST(SolveTest, TwoThreadsSolveAtOnce) {
   ASSERT_EQ(choices.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   for (const ModelSet& models : alarm.get()) EXPECT_EQ(models, alarm_oracle());
   for (const ModelSet& models : choices.get()) EXPECT_EQ(models, choice_oracle(4));
+}
+
+// expect_cancelled checks that a solve ended as cancelled.
+void expect_cancelled(const Result<SolvedModels>& solved) {
+  ASSERT_FALSE(solved.ok());
+  EXPECT_EQ(solved.error().kind, ErrorKind::kCancelled);
+}
+
+TEST(SolveTest, ACancelMadeBeforehandEndsTheSolveCancelled) {
+  Cancellation cancel;
+  cancel.cancel();
+  expect_cancelled(solve_asp(program(kAlarmProgram), false, every_atom, RepeatedChoices::kRefused, cancel));
+}
+
+TEST(SolveTest, ACancelInterruptsTheSearchFromAnotherThread) {
+  // The first model (hard false) comes at once; the search for the next one, thirteen pigeons in
+  // twelve holes, runs for minutes unless interrupted. The cancel comes once the first model has
+  // been printed, while the solver searches.
+  const AspProgram pigeons = program(
+      "{hard}.\np(1..13).\nh(1..12).\n1 { at(P,H) : h(H) } 1 :- p(P), hard.\n:- at(P,H), at(Q,H), P < Q.\n");
+  Cancellation cancel;
+  DescriptorCapture output;
+  auto solved = std::async(std::launch::async, [&] {
+    return solve_asp(pigeons, true, [](std::string_view atom) { return atom == "hard"; }, RepeatedChoices::kKept,
+                     cancel);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return output.so_far().find("Found stable model") != std::string::npos; }));
+  cancel.cancel();
+  ASSERT_EQ(solved.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  expect_cancelled(solved.get());
 }
 
 TEST(SolveTest, LiteralTexts) {

@@ -63,6 +63,9 @@ class DescriptorCapture {
   DescriptorCapture(const DescriptorCapture&) = delete;
   DescriptorCapture& operator=(const DescriptorCapture&) = delete;
 
+  // so_far returns what has reached the descriptor until now, still capturing.
+  std::string so_far() const { return read_file(dir_.file("captured")); }
+
   // text restores the descriptor and returns what reached it meanwhile.
   std::string text() {
     restore();

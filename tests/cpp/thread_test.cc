@@ -22,18 +22,28 @@ namespace {
 
 using testing::panic_text;
 
+// stack_size_of_this_thread is the size of the stack that the calling thread runs on.
+std::size_t stack_size_of_this_thread() {
+  std::size_t stack = 0;
+  pthread_attr_t attributes;
+  pthread_getattr_np(pthread_self(), &attributes);
+  pthread_attr_getstacksize(&attributes, &stack);
+  pthread_attr_destroy(&attributes);
+  return stack;
+}
+
 TEST(ThreadTest, RunsTheBodyOnAStackOfTheSetSizeAndReportsHowItEnded) {
   std::size_t stack = 0;
-  Thread worker = spawn_thread([&stack] {
-    pthread_attr_t attributes;
-    pthread_getattr_np(pthread_self(), &attributes);
-    pthread_attr_getstacksize(&attributes, &stack);
-    pthread_attr_destroy(&attributes);
-  });
+  Thread worker = spawn_thread([&stack] { stack = stack_size_of_this_thread(); });
   EXPECT_TRUE(worker.joinable());
   EXPECT_TRUE(worker.join());
   EXPECT_FALSE(worker.joinable());
   EXPECT_GE(stack, kThreadStackSize);
+  constexpr std::size_t kLarger = 8 * 1024 * 1024;
+  Result<Thread> deeper = try_spawn_thread([&stack] { stack = stack_size_of_this_thread(); }, kLarger);
+  ASSERT_TRUE(deeper.ok());
+  EXPECT_TRUE(deeper->join());
+  EXPECT_GE(stack, kLarger);
 
   Thread failing = spawn_thread([] { panic("stopped"); });
   EXPECT_FALSE(failing.join());
