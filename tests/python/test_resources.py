@@ -282,9 +282,11 @@ def test_replaced_readers_give_back_their_threads_and_stacks():
     assert (finished.returncode, finished.stderr) == (0, "")
     measures = json.loads(finished.stdout)
     before, after = measures["before"], measures["after"]
-    # A thread stack kept per read would be 2 MiB and two mappings each: 200 GB, 200,000 mappings.
+    # A thread stack kept per read would be two mappings each: 200,000 mappings. glibc keeps up to
+    # 40 MiB of ended threads' stacks for reuse, 160 stacks of 256 KiB, whose count varies with
+    # which stacks (the compile's is larger) it has dropped from that cache.
     assert after["threads"] <= before["threads"]
-    assert after["mappings"] - before["mappings"] < 100
+    assert after["mappings"] - before["mappings"] < 400
     assert after["vm_kib"] - before["vm_kib"] < 64 * 1024
 
 
