@@ -263,7 +263,7 @@ REPLACING_READS = """
 
     q = quorl.Quorl.compile('a <- source("/a", Probability). t if a. t -> target("/t").', 1, False, "Fuzzy")
     threads = len(os.listdir("/proc/self/task")) + 1  # the compiled listener's and one reader
-    for _ in range(1000):
+    for _ in range(10000):  # enough to fill glibc's cache of ended threads' stacks
         q.read(0, "/r", False)
     settled(q, threads)
     before = measure()
@@ -282,11 +282,9 @@ def test_replaced_readers_give_back_their_threads_and_stacks():
     assert (finished.returncode, finished.stderr) == (0, "")
     measures = json.loads(finished.stdout)
     before, after = measures["before"], measures["after"]
-    # A thread stack kept per read would be two mappings each: 200,000 mappings. glibc keeps up to
-    # 40 MiB of ended threads' stacks for reuse, 160 stacks of 256 KiB, whose count varies with
-    # which stacks (the compile's is larger) it has dropped from that cache.
+    # A thread stack kept per read would be two mappings each: 200,000 mappings.
     assert after["threads"] <= before["threads"]
-    assert after["mappings"] - before["mappings"] < 400
+    assert after["mappings"] - before["mappings"] < 100
     assert after["vm_kib"] - before["vm_kib"] < 64 * 1024
 
 
