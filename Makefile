@@ -38,6 +38,7 @@ demo: install
 bench: build
 	$(BUILD)/bench/evaluate_bench
 	$(BUILD)/bench/reactive_bench
+	$(BUILD)/bench/wide_node_bench
 	$(BUILD)/bench/update_cost_bench
 	$(BUILD)/bench/adapt_bench
 	$(BUILD)/bench/adapt_scale_bench

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "circuit/row_sums.h"
 #include "circuit/semiring.h"
 
 namespace quorl {
@@ -124,15 +125,29 @@ std::size_t AlgebraicCircuit::add_product(std::vector<std::size_t> positions) {
   for (std::size_t position : positions) check_position(position);
   check_room(positions.size() + 1);
   grow_for(rows_, positions.size() + 1);
+  const std::size_t at = rows_.size();
   rows_.push_back(static_cast<Position>(positions.size()));
   for (std::size_t position : positions) rows_.push_back(static_cast<Position>(position));
+  if (row_count_ != 0 && row_count_ % kChunkRows == 0) chunk_starts_.push_back(at);
   return row_count_++;
+}
+
+void AlgebraicCircuit::index_chunks_from(std::size_t row) {
+  // Chunk c + 1 starts at row (c + 1) * kChunkRows: the starts at or before `row` stay.
+  const std::size_t wanted = row_count_ == 0 ? 0 : (row_count_ - 1) / kChunkRows;
+  const std::size_t kept = std::min({row / kChunkRows, chunk_starts_.size(), wanted});
+  chunk_starts_.truncate(kept);
+  std::size_t at = kept == 0 ? 0 : chunk_starts_.back();
+  while (chunk_starts_.size() < wanted) {
+    for (std::size_t r = 0; r < kChunkRows; ++r) at += 1 + rows_[at];
+    chunk_starts_.push_back(at);
+  }
 }
 
 void AlgebraicCircuit::insert_into_product(std::size_t row_index, std::size_t position) {
   if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
   check_position(position);
-  insert_at(offset_of(row_index), static_cast<Position>(position));
+  if (insert_at(offset_of(row_index), static_cast<Position>(position))) chunk_starts_.shift_from(row_index / kChunkRows);
 }
 
 bool AlgebraicCircuit::insert_at(std::size_t at, Position position) {
@@ -184,6 +199,7 @@ void AlgebraicCircuit::insert_into_products(std::span<const std::pair<std::size_
       insert_at(at, static_cast<Position>(additions[next].second));
     }
   }
+  index_chunks_from(first_row);
 }
 
 std::vector<std::size_t> AlgebraicCircuit::products_containing(std::size_t position) const {
@@ -214,14 +230,18 @@ void AlgebraicCircuit::remove_product(std::size_t row_index) {
   const auto begin = rows_.begin() + static_cast<std::ptrdiff_t>(at);
   rows_.erase(begin, begin + 1 + rows_[at]);
   --row_count_;
+  index_chunks_from(row_index);
 }
 
 void AlgebraicCircuit::remove_empty_products() {
   std::size_t write = 0;
   std::uint32_t kept = 0;
+  // No more chunks than before: the starts' storage holds them.
+  chunk_starts_.truncate(0);
   for (std::size_t read = 0; read < rows_.size();) {
     const std::size_t length = 1 + rows_[read];
     if (length > 1) {
+      if (kept != 0 && kept % kChunkRows == 0) chunk_starts_.push_back(write);
       std::copy(rows_.begin() + static_cast<std::ptrdiff_t>(read),
                 rows_.begin() + static_cast<std::ptrdiff_t>(read + length),
                 rows_.begin() + static_cast<std::ptrdiff_t>(write));
@@ -255,6 +275,7 @@ std::vector<AlgebraicCircuit::HeldRow> AlgebraicCircuit::remove_input_from_rows(
     const std::size_t length = data[read];
     const std::size_t end = read + 1 + length;
     const std::size_t at = write++;
+    if (r != 0 && r % kChunkRows == 0) chunk_starts_.set(r / kChunkRows - 1, at);
     for (++read; read < end; ++read) {
       // Without branches: the removed entry is written and then overwritten.
       const Position p = data[read];
@@ -387,6 +408,7 @@ void AlgebraicCircuit::take_raised_children(std::uint32_t leaf_index, std::span<
   inputs_ = std::move(inputs);
   rows_ = std::move(rows);
   row_count_ = count;
+  index_chunks_from(0);
 }
 
 std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(
@@ -419,10 +441,11 @@ std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(
   node.rows_.reserve(entries);
   for (std::size_t r : row_indices) {
     const Row row = row_of(r);
+    if (node.row_count_ != 0 && node.row_count_ % kChunkRows == 0) node.chunk_starts_.push_back(node.rows_.size());
+    ++node.row_count_;
     node.rows_.push_back(static_cast<Position>(row.size()));
     for (Position p : row) node.rows_.push_back(renumbered[p]);
   }
-  node.row_count_ = static_cast<std::uint32_t>(row_indices.size());
   return node;
 }
 
@@ -469,55 +492,9 @@ Result<Vector> AlgebraicCircuit::evaluate(const EvaluationInputs& circuit) const
   return out;
 }
 
-namespace {
-
-// sum_rows adds up the products of the rows (each its length, then its positions), each its
-// inputs folded into `acc` in row order.
 template <class S>
-Status sum_rows(std::span<const AlgebraicCircuit::Position> rows, std::span<const LaneView> resolved,
-                const std::uint8_t* fits, std::size_t n, double* acc, typename S::Sum& sum) {
-  for (std::size_t at = 0; at < rows.size();) {
-    const std::size_t end = at + 1 + rows[at];
-    S::set_one(acc, n);
-    for (++at; at < end; ++at) {
-      const std::size_t position = rows[at];
-      if (position >= resolved.size()) return Error::index_out_of_range(resolved.size(), position);
-      if (fits[position] == 0) return S::product_error(n, resolved[position].lanes);
-      S::product(acc, n, resolved[position]);
-    }
-    sum.add(acc);
-  }
-  return {};
-}
-
-// sum_rows_of_one_lane is sum_rows for a node of one lane whose inputs all fit: the product of
-// one lane reads lane 0 of each input alone, which `first_lanes` holds in input order.
-template <class S>
-Status sum_rows_of_one_lane(std::span<const AlgebraicCircuit::Position> rows, std::span<const double> first_lanes,
-                            typename S::Sum& sum) {
-  for (std::size_t at = 0; at < rows.size();) {
-    const std::size_t end = at + 1 + rows[at];
-    double acc;
-    S::set_one(&acc, 1);
-    for (++at; at < end; ++at) {
-      const std::size_t position = rows[at];
-      if (position >= first_lanes.size()) return Error::index_out_of_range(first_lanes.size(), position);
-      S::product(&acc, 1, LaneView{&first_lanes[position], 1, 1});
-    }
-    if constexpr (requires { sum.add_lane0(acc); }) {
-      sum.add_lane0(acc);
-    } else {
-      sum.add(&acc);
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-template <class S>
-Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers,
-                                       Vector& out) const {
+Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers, Vector& out,
+                                       const ChunkRunner* chunks) const {
   const std::size_t n = value_size_;
   if (row_count_ == 0) {
     out = S::zero(n);
@@ -533,6 +510,7 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
     buffers.fits[i] = fits ? 1 : 0;
     all_fit = all_fit && fits;
   }
+  if (row_count_ > kChunkRows) return detail::sum_chunks<S>(rows_, chunk_starts_.view(), n, all_fit, buffers, out, chunks);
 
   if (!buffers.sum || buffers.sum->size() != n) {
     buffers.sum.emplace(n);
@@ -544,18 +522,19 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
   if (n == 1 && all_fit) {
     buffers.first_lanes.resize(resolved.size());
     for (std::size_t i = 0; i < resolved.size(); ++i) buffers.first_lanes[i] = resolved[i].data[0];
-    QUORL_TRY(sum_rows_of_one_lane<S>(rows_, buffers.first_lanes, sum));
+    QUORL_TRY(detail::sum_rows_of_one_lane<S>(rows_, buffers.first_lanes, sum));
   } else {
-    QUORL_TRY(sum_rows<S>(rows_, resolved, buffers.fits.data(), n, buffers.row.mutable_data(), sum));
+    QUORL_TRY(detail::sum_rows<S>(rows_, resolved, buffers.fits.data(), n, buffers.row.mutable_data(), sum));
   }
   if (out.size() != n) out = Vector::uninitialized(n);
   sum.finish_into(out.mutable_data());
   return {};
 }
 
-#define QUORL_INSTANTIATE_EVALUATE(S)                                                  \
-  template Result<Vector> AlgebraicCircuit::evaluate<S>(const EvaluationInputs&) const; \
-  template Status AlgebraicCircuit::evaluate_into<S>(const EvaluationInputs&, EvaluationBuffers<S>&, Vector&) const;
+#define QUORL_INSTANTIATE_EVALUATE(S)                                                                    \
+  template Result<Vector> AlgebraicCircuit::evaluate<S>(const EvaluationInputs&) const;                   \
+  template Status AlgebraicCircuit::evaluate_into<S>(const EvaluationInputs&, EvaluationBuffers<S>&, Vector&, \
+                                                     const ChunkRunner*) const;
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_EVALUATE)
 

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +108,19 @@ struct EvaluationBuffers {
   std::vector<double> first_lanes;  // per input, its lane 0, for nodes of one lane
   Vector row;
   std::optional<typename S::Sum> sum;
+  // Per chunk of a node of several chunks, its sum and its failure.
+  std::vector<std::optional<typename S::Sum>> chunk_sums;
+  std::vector<std::optional<Error>> chunk_errors;
+};
+
+// ChunkRunner runs the chunk sums of a node of several chunks (AlgebraicCircuit::kChunkRows):
+// run calls reduce(c) once for every c below `count`, in any order and on any threads, and
+// returns when all have returned. A throw from reduce leaves run. Evaluation without a runner
+// calls them in order on its own thread.
+class ChunkRunner {
+ public:
+  virtual ~ChunkRunner() = default;
+  virtual void run(std::size_t count, const std::function<void(std::size_t)>& reduce) const = 0;
 };
 
 class AlgebraicCircuit {
@@ -151,6 +166,12 @@ class AlgebraicCircuit {
    private:
     const AlgebraicCircuit* node_;
   };
+
+  // kChunkRows: a node of more rows sums them in chunks of this many, each chunk apart (through
+  // a ChunkRunner, on several threads) and the chunk sums combined in chunk order. The chunks
+  // follow from the rows alone, so that a node's value is the same bit for bit whatever ran them;
+  // a node of one chunk sums its rows in one pass.
+  static constexpr std::size_t kChunkRows = 4096;
 
   // A new node without rows or inputs whose values have `value_size` lanes.
   explicit AlgebraicCircuit(std::size_t value_size) : value_size_(value_size) {}
@@ -263,13 +284,16 @@ class AlgebraicCircuit {
 
   // evaluate returns the node's value in the form of semiring S: the sum over rows of the
   // product of each row's inputs, lane by lane. Every input is resolved before the first row;
-  // a bad leaf or edge index, a bad position or a lane count S cannot combine is an error.
+  // a bad leaf or edge index, a bad position or a lane count S cannot combine is an error, the
+  // first in row order.
   template <class S>
   Result<Vector> evaluate(const EvaluationInputs& circuit) const;
   // evaluate_into computes the same value into `out`, whose storage it reuses when that holds
-  // value_size() lanes and is not shared, working in `buffers`; `out` is unspecified after an error.
+  // value_size() lanes and is not shared, working in `buffers`; `out` is unspecified after an
+  // error. The chunks of a node of several run through `chunks` when given.
   template <class S>
-  Status evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers, Vector& out) const;
+  Status evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers, Vector& out,
+                       const ChunkRunner* chunks = nullptr) const;
 
   // render_dot returns the node as a DOT graph holding one record, one field per row, each row
   // its input tokens joined by a middle dot.
@@ -289,10 +313,51 @@ class AlgebraicCircuit {
   std::size_t input_position(const CircuitInput& input);
   std::size_t append_input(const CircuitInput& input);
 
+  // ChunkStarts: per chunk after the first, the offset in rows_ of its first row's length (entry
+  // i for chunk i + 1). Without storage for a node of one chunk, as most are; copies are deep.
+  class ChunkStarts {
+   public:
+    ChunkStarts() = default;
+    ChunkStarts(const ChunkStarts& other)
+        : starts_(other.starts_ ? std::make_unique<std::vector<Position>>(*other.starts_) : nullptr) {}
+    ChunkStarts(ChunkStarts&&) noexcept = default;
+    ChunkStarts& operator=(const ChunkStarts& other) {
+      if (this != &other) *this = ChunkStarts(other);
+      return *this;
+    }
+    ChunkStarts& operator=(ChunkStarts&&) noexcept = default;
+
+    std::span<const Position> view() const {
+      return starts_ ? std::span<const Position>(*starts_) : std::span<const Position>();
+    }
+    std::size_t size() const { return starts_ ? starts_->size() : 0; }
+    Position back() const { return starts_->back(); }
+    void set(std::size_t i, std::size_t at) { (*starts_)[i] = static_cast<Position>(at); }
+    void push_back(std::size_t at) {
+      if (!starts_) starts_ = std::make_unique<std::vector<Position>>();
+      starts_->push_back(static_cast<Position>(at));
+    }
+    // shift_from moves entries i on by one entry of rows_.
+    void shift_from(std::size_t i) {
+      for (; i < size(); ++i) ++(*starts_)[i];
+    }
+    // truncate keeps the first `count` entries, and the storage.
+    void truncate(std::size_t count) {
+      if (count < size()) starts_->resize(count);
+    }
+
+   private:
+    std::unique_ptr<std::vector<Position>> starts_;
+  };
+  // index_chunks_from finds the chunk starts again from the chunk that holds row `row` on, the
+  // rows before it being as they were when the starts were last found.
+  void index_chunks_from(std::size_t row);
+
   std::vector<CircuitInput> inputs_;
   std::vector<Position> rows_;  // row after row, each its length and then its positions
   std::uint32_t row_count_ = 0;
   std::size_t value_size_;
+  ChunkStarts chunk_starts_;
 };
 
 }  // namespace quorl

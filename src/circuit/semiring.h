@@ -89,6 +89,11 @@ class MaxSum {
   void finish_into(double* out) const { std::copy(r_, r_ + result_.size(), out); }
   void reset() { std::fill(r_, r_ + result_.size(), zero_); }
   std::size_t size() const { return result_.size(); }
+  // merge folds in the sum of the rows that follow this one's, as if they had been added here:
+  // the maximum of the two, the earlier of equal ones.
+  void merge(const MaxSum& later) {
+    for (std::size_t k = 0, n = result_.size(); k < n; ++k) r_[k] = take_max(r_[k], later.r_[k]);
+  }
 
  private:
   Vector result_;
@@ -145,17 +150,22 @@ struct LogProb : detail::BatchProduct<detail::AddLanes>, detail::ConstantIdentit
     explicit Sum(std::size_t lanes);
     void add(const double* row);
     // add_lane0 is add for a sum of one lane, without the loop over lanes.
-    void add_lane0(double v) { accumulate(m_data_[0], s_data_[0], v); }
+    void add_lane0(double v) { accumulate(m_data_[0], s_data_[0], skipped_nan_[0], v); }
     Vector finish() &&;
     // finish_into writes the sum to `out` (size() lanes) and reset starts a new one, so that one
     // Sum serves evaluation after evaluation.
     void finish_into(double* out) const;
     void reset();
     std::size_t size() const { return m_.size(); }
+    // merge folds in the sum of the rows that follow this one's: the two maxima and rescaled sums
+    // combine as one log-sum-exp. A NaN row that the later sum skipped, its maximum still -inf,
+    // makes the lane NaN here when this sum has a greater maximum, as it would have in one pass.
+    void merge(const Sum& later);
 
    private:
-    // accumulate takes one row's lane `v` into a lane's maximum m and rescaled sum s.
-    static void accumulate(double& m_lane, double& s_lane, double v) {
+    // accumulate takes one row's lane `v` into a lane's maximum m and rescaled sum s, noting a
+    // NaN row it skips while m is -inf (1.0 in `skipped_nan`).
+    static void accumulate(double& m_lane, double& s_lane, double& skipped_nan, double v) {
       // Read into locals, so that the calls to exp need not reload them.
       const double m = m_lane;
       double s = s_lane;
@@ -170,15 +180,21 @@ struct LogProb : detail::BatchProduct<detail::AddLanes>, detail::ConstantIdentit
         c = std::exp(m - m_new);
       }
       s *= c;
-      if (m_new != detail::kNegInf && !std::isnan(m_new)) s += std::exp(v - m_new);
+      if (m_new != detail::kNegInf && !std::isnan(m_new)) {
+        s += std::exp(v - m_new);
+      } else if (std::isnan(v)) {
+        // The maximum is still -inf (it takes no NaN): the row is skipped.
+        skipped_nan = 1.0;
+      }
       m_lane = m_new;
       s_lane = s;
     }
 
     Vector m_;
-    Vector s_;
+    Vector s_;  // the rescaled sums, then the notes of skipped NaN rows: both start at 0.0
     double* m_data_;
     double* s_data_;
+    double* skipped_nan_;
   };
 
   static double lane_from_probability(double p) { return std::log(p); }
@@ -294,6 +310,10 @@ struct ProbGradient {
     void finish_into(double* out) const { std::copy(r_, r_ + result_.size(), out); }
     void reset() { std::fill(r_, r_ + result_.size(), 0.0); }
     std::size_t size() const { return result_.size(); }
+    // merge adds the sum of the rows that follow this one's.
+    void merge(const Sum& later) {
+      for (std::size_t k = 0, n = result_.size(); k < n; ++k) r_[k] += later.r_[k];
+    }
 
    private:
     Vector result_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -89,6 +90,22 @@ constexpr std::size_t kInlineRowLanes = 256;
 // A part of a layer holding at least this share of the layer's nodes is found by filtering the
 // layer's list rather than by sorting the marks.
 constexpr std::size_t kFilterShare = 8;
+
+// PoolChunks runs the chunks of a node of many rows on the pool.
+class PoolChunks final : public ChunkRunner {
+ public:
+  void run(std::size_t count, const std::function<void(std::size_t)>& reduce) const override {
+    // Isolated: a thread that waits here for the chunks takes no other node of the layer, whose
+    // evaluation would reuse the buffers of this thread's slot.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t c = range.begin(); c < range.end(); ++c) reduce(c);
+      });
+    });
+  }
+};
+
+const PoolChunks kPoolChunks;
 
 }  // namespace
 
@@ -182,7 +199,7 @@ void UpdateEngine<S>::evaluate_node(const CircuitParts<S>& circuit, const LayerP
   const std::uint32_t n = plan.nodes[i];
   Vector& value = layer_values_[i];
   layer_errors_[i].reset();
-  Status status = circuit.structure.node(n)->template evaluate_into<S>(circuit.inputs, buffers, value);
+  Status status = circuit.structure.node(n)->template evaluate_into<S>(circuit.inputs, buffers, value, &kPoolChunks);
   if (!status) {
     layer_errors_[i].emplace(std::move(status).error());
     return;

@@ -3,8 +3,9 @@
 // update reuses from the last.
 //
 // An update evaluates the marked nodes layer by layer from the bottom, the nodes of one layer in
-// parallel, stores each value in the memories of the edges entering the node, and reports the
-// targets it recomputed as probabilities. The engine keeps no reference to its circuit: each
+// parallel and the rows of a node of many in chunks on the pool (AlgebraicCircuit::kChunkRows),
+// stores each value in the memories of the edges entering the node, and reports the targets it
+// recomputed as probabilities. The engine keeps no reference to its circuit: each
 // update is handed the circuit's parts, so that the circuit copies and moves as a value.
 //
 //   UpdateEngine<LogProb> engine;   // a member of ReactiveCircuit<LogProb>

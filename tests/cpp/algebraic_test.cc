@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "circuit/semiring.h"
@@ -23,6 +27,8 @@ using testing::Burglary;
 using testing::for_each_semiring;
 using Row = std::vector<std::size_t>;
 using testing::rows_of;
+using testing::kInf;
+using testing::kNaN;
 
 // Leaf values and edge memories standing in for a reactive circuit.
 class FakeCircuit : public EvaluationInputs {
@@ -578,6 +584,322 @@ TEST(AlgebraicCircuitTest, EvaluationSharesInputsAndReturnsAFreshVector) {
   EXPECT_FALSE(value->shares_storage_with(held));
   EXPECT_TRUE(held.shares_storage_with(circuit.leaves[0]));
   EXPECT_TRUE(LanesEqual(*value, {0.5, 0.25}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nodes of several chunks
+
+constexpr std::size_t kChunk = AlgebraicCircuit::kChunkRows;
+
+// Runs the chunks last first, so that a result that depended on the order chunks run in would
+// differ from evaluation without a runner, and counts them.
+class BackwardChunks : public ChunkRunner {
+ public:
+  void run(std::size_t count, const std::function<void(std::size_t)>& reduce) const override {
+    chunks += count;
+    for (std::size_t c = count; c-- > 0;) reduce(c);
+  }
+  mutable std::size_t chunks = 0;
+};
+
+// evaluate_both evaluates the node without a runner and through BackwardChunks, expects the two
+// the same bit for bit (or the same error), and returns the first. The runner must have run one
+// chunk for every kChunkRows rows begun, or none for a node of one chunk.
+template <class S>
+Result<Vector> evaluate_both(const AlgebraicCircuit& node, const EvaluationInputs& inputs) {
+  Result<Vector> in_order = node.evaluate<S>(inputs);
+  EvaluationBuffers<S> buffers;
+  Vector backward;
+  const BackwardChunks runner;
+  Status status = node.evaluate_into<S>(inputs, buffers, backward, &runner);
+  const std::size_t rows = node.products().size();
+  EXPECT_EQ(runner.chunks, rows > kChunk ? (rows + kChunk - 1) / kChunk : 0);
+  EXPECT_EQ(in_order.ok(), status.ok());
+  if (in_order.ok() && status.ok()) {
+    EXPECT_TRUE(LanesEqual(backward, in_order->to_list()));
+  } else if (!in_order.ok() && !status.ok()) {
+    EXPECT_EQ(status.error().message, in_order.error().message);
+  }
+  return in_order;
+}
+
+// A wide node's leaves: per leaf, per lane, a probability.
+using LeafProbabilities = std::vector<std::vector<double>>;
+
+LeafProbabilities random_probabilities(std::size_t leaves, std::size_t lanes, std::mt19937_64& random) {
+  std::uniform_real_distribution<double> unit(0.05, 0.95);
+  LeafProbabilities p(leaves, std::vector<double>(lanes));
+  for (auto& leaf : p) {
+    for (double& lane : leaf) lane = unit(random);
+  }
+  return p;
+}
+
+// random_rows adds `rows` rows of one to four random leaves below `leaves`.
+void add_random_rows(AlgebraicCircuit& node, std::size_t rows, std::uint32_t leaves, std::mt19937_64& random) {
+  std::uniform_int_distribution<std::uint32_t> leaf(0, leaves - 1);
+  std::uniform_int_distribution<std::size_t> length(1, 4);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<std::uint32_t> row(length(random));
+    for (std::uint32_t& l : row) l = leaf(random);
+    node.add_product(node.map_leaf_product(row));
+  }
+}
+
+// Direct per-lane sums over the node's rows, in long double: of products, the greatest
+// product, the greatest minimum, and whether a row holds only positive leaves.
+struct DirectSums {
+  std::vector<long double> total, best, degree, truth;
+};
+
+DirectSums direct_sums(const AlgebraicCircuit& node, const LeafProbabilities& p, std::size_t lanes) {
+  DirectSums d{std::vector<long double>(lanes, 0.0L), std::vector<long double>(lanes, 0.0L),
+               std::vector<long double>(lanes, 0.0L), std::vector<long double>(lanes, 0.0L)};
+  for (const std::vector<std::size_t>& row : rows_of(node)) {
+    for (std::size_t k = 0; k < lanes; ++k) {
+      long double product = 1.0L, minimum = 1.0L;
+      for (std::size_t position : row) {
+        const long double x = p[node.inputs()[position].index][k];
+        product *= x;
+        minimum = std::min(minimum, x);
+      }
+      d.total[k] += product;
+      d.best[k] = std::max(d.best[k], product);
+      d.degree[k] = std::max(d.degree[k], minimum);
+      d.truth[k] = 1.0L;
+    }
+  }
+  return d;
+}
+
+// The natural logarithm of each lane, as doubles.
+std::vector<double> logs(const std::vector<long double>& lanes) {
+  std::vector<double> out;
+  for (long double x : lanes) out.push_back(static_cast<double>(std::log(x)));
+  return out;
+}
+
+// expect_direct_log_sum checks a LogProb node against the direct sum of its rows.
+void expect_direct_log_sum(const AlgebraicCircuit& node, const LeafProbabilities& p) {
+  FakeCircuit circuit;
+  for (const auto& leaf : p) circuit.leaves.push_back(LogProb::from_probability(Vector(leaf)));
+  Result<Vector> value = evaluate_both<LogProb>(node, circuit);
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_TRUE(LanesNear(*value, logs(direct_sums(node, p, node.value_size()).total), 1e-12));
+}
+
+TEST(AlgebraicCircuitTest, NodesOfSeveralChunksMatchDirectSumsInEverySemiring) {
+  // Four chunks, the last short; one lane (the node reads lane 0 of each input) and three.
+  std::mt19937_64 random(73);
+  for (std::size_t lanes : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(lanes) + " lanes");
+    const std::uint32_t leaves = 24;
+    const LeafProbabilities p = random_probabilities(leaves, lanes, random);
+    AlgebraicCircuit node(lanes);
+    add_random_rows(node, 3 * kChunk + 517, leaves, random);
+    const DirectSums direct = direct_sums(node, p, lanes);
+
+    for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([&]<class S>(S) {
+      SCOPED_TRACE(S::name);
+      FakeCircuit circuit;
+      for (const auto& leaf : p) circuit.leaves.push_back(S::from_probability(Vector(leaf)));
+      Result<Vector> value = evaluate_both<S>(node, circuit);
+      ASSERT_TRUE(value.ok()) << value.error().message;
+      if constexpr (S::tag == SemiringTag::kLogProb) {
+        EXPECT_TRUE(LanesNear(*value, logs(direct.total), 1e-12));
+      } else if constexpr (S::tag == SemiringTag::kMaxProduct) {
+        EXPECT_TRUE(LanesNear(*value, logs(direct.best), 1e-12));
+      } else {
+        const auto& exact = S::tag == SemiringTag::kFuzzy ? direct.degree : direct.truth;
+        EXPECT_TRUE(LanesEqual(*value, std::vector<double>(exact.begin(), exact.end())));
+      }
+    });
+
+    // ProbGradient: lane 0 of each leaf, a gradient lane per leaf.
+    const std::size_t gradient_lanes = leaves + 1;
+    AlgebraicCircuit gradient_node(gradient_lanes);
+    add_random_rows(gradient_node, 2 * kChunk + 1, leaves, random);
+    std::vector<long double> expected(gradient_lanes, 0.0L);
+    for (const std::vector<std::size_t>& row : rows_of(gradient_node)) {
+      long double product = 1.0L;
+      for (std::size_t position : row) product *= p[gradient_node.inputs()[position].index][0];
+      expected[0] += product;
+      for (std::size_t position : row) {
+        const std::uint32_t leaf = gradient_node.inputs()[position].index;
+        expected[leaf + 1] += product / p[leaf][0];
+      }
+    }
+    FakeCircuit circuit;
+    for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
+      circuit.leaves.push_back(ProbGradient::leaf_value(Vector(p[leaf]), leaf, gradient_lanes));
+    }
+    Result<Vector> value = evaluate_both<ProbGradient>(gradient_node, circuit);
+    ASSERT_TRUE(value.ok()) << value.error().message;
+    for (std::size_t k = 0; k < gradient_lanes; ++k) {
+      EXPECT_NEAR((*value)[k], static_cast<double>(expected[k]), 1e-12 * static_cast<double>(expected[k])) << "lane " << k;
+    }
+  }
+}
+
+TEST(AlgebraicCircuitTest, NaNRowsAcrossChunksFollowTheRulesOfOnePass) {
+  // Three chunks of rows of one leaf: q (ln 0.25), NaN or -inf. A NaN row counts once a chunk
+  // before it held a finite row, whichever lane path the node takes.
+  enum Kind : std::uint32_t { kQuarter, kNotANumber, kMinusInf };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, Kind>> rows;  // from each row on, until the next entry
+    double expected;
+  };
+  const Case cases[] = {
+      {"NaN opening a chunk after finite rows", {{0, kQuarter}, {kChunk, kNotANumber}, {kChunk + 1, kQuarter}}, kNaN},
+      {"NaN opening a chunk after -inf rows",
+       {{0, kMinusInf}, {kChunk, kNotANumber}, {kChunk + 1, kQuarter}},
+       std::log(0.25 * static_cast<double>(2 * kChunk - 1))},
+      {"NaN closing the last chunk", {{0, kMinusInf}, {kChunk, kQuarter}, {3 * kChunk - 1, kNotANumber}}, kNaN},
+      {"only -inf and NaN", {{0, kMinusInf}, {2 * kChunk, kNotANumber}}, -kInf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t lanes : {std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(std::to_string(lanes) + " lanes");
+      FakeCircuit circuit;
+      circuit.leaves = {Vector::filled(lanes, std::log(0.25)), Vector::filled(lanes, kNaN), Vector::filled(lanes, -kInf)};
+      AlgebraicCircuit node(lanes);
+      std::size_t next = 0;
+      Kind kind = kQuarter;
+      for (std::size_t r = 0; r < 3 * kChunk; ++r) {
+        if (next < c.rows.size() && c.rows[next].first == r) kind = c.rows[next++].second;
+        node.add_product({node.leaf_input(kind)});
+      }
+      Result<Vector> value = evaluate_both<LogProb>(node, circuit);
+      ASSERT_TRUE(value.ok());
+      EXPECT_TRUE(LanesNear(*value, std::vector<double>(lanes, c.expected), 1e-12));
+    }
+  }
+}
+
+TEST(AlgebraicCircuitTest, AFailingChunkGivesTheFirstFailureInRowOrder) {
+  // Fuzzy nodes of two lanes over four chunks: a four-lane leaf, a three-lane leaf and a
+  // position past the inputs, each in one row; the first of them in row order is the error,
+  // however the chunks run.
+  struct Case {
+    const char* name;
+    std::size_t narrow_row, wide_row, bad_row;
+    std::string message;
+  };
+  const std::string narrow = "shape mismatch: expected 2 lanes but the value has 4";
+  const std::string bad_position = "index out of bounds: the len is 3 but the index is 99";
+  const Case cases[] = {
+      {"last row of a chunk first", 2 * kChunk - 1, 2 * kChunk, 3 * kChunk, narrow},
+      {"the wider leaf first", 3 * kChunk + 7, kChunk + 2, 2 * kChunk, "shape mismatch: expected 2 lanes but the value has 3"},
+      {"the position first", 3 * kChunk, 3 * kChunk + 1, 5, bad_position},
+      {"all in the last chunk", 3 * kChunk + 9, 3 * kChunk + 8, 3 * kChunk + 10, "shape mismatch: expected 2 lanes but the value has 3"},
+  };
+  FakeCircuit circuit;
+  circuit.leaves = {Vector{0.5, 0.5}, Vector{0.5, 0.5, 0.5, 0.5}, Vector{0.5, 0.5, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlgebraicCircuit node(2);
+    for (std::uint32_t leaf : {0u, 1u, 2u}) node.leaf_input(leaf);
+    for (std::size_t r = 0; r < 3 * kChunk + 20; ++r) {
+      node.add_product(r == c.bad_row ? Row{99} : Row{r == c.narrow_row ? 1u : r == c.wide_row ? 2u : 0u});
+    }
+    Result<Vector> value = evaluate_both<Fuzzy>(node, circuit);
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error().message, c.message);
+  }
+}
+
+TEST(AlgebraicCircuitTest, EveryEditKeepsTheChunksOfItsRows) {
+  // Each edit of a node of several chunks, then its value against the direct sum of its rows,
+  // and bit for bit against a node built afresh, row by row, with the same inputs and rows.
+  std::mt19937_64 random(5);
+  const std::uint32_t leaves = 30;
+  const LeafProbabilities p = random_probabilities(leaves, 1, random);
+  AlgebraicCircuit node(1);
+  add_random_rows(node, 2 * kChunk + 300, 24, random);
+  for (std::size_t r = 0; r < kChunk; r += 97) node.add_product({node.leaf_input(26)});  // rows of leaf 26 alone
+  add_random_rows(node, kChunk - 40, 24, random);
+  auto check = [&](const char* after, const AlgebraicCircuit& n) {
+    SCOPED_TRACE(after);
+    expect_direct_log_sum(n, p);
+    AlgebraicCircuit fresh(1);
+    for (const CircuitInput& in : n.inputs()) fresh.leaf_input(in.index);
+    for (const Row& row : rows_of(n)) fresh.add_product(row);
+    FakeCircuit circuit;
+    for (const auto& leaf : p) circuit.leaves.push_back(LogProb::from_probability(Vector(leaf)));
+    EXPECT_TRUE(LanesEqual(*n.evaluate<LogProb>(circuit), fresh.evaluate<LogProb>(circuit)->to_list()));
+  };
+  check("adding rows", node);
+  const AlgebraicCircuit copy = node;
+
+  node.insert_into_product(5, node.leaf_input(24));
+  node.insert_into_product(kChunk + 1, node.leaf_input(24));
+  check("inserting into two rows", node);
+  const std::size_t leaf_25 = node.leaf_input(25);
+  node.insert_into_products(std::vector<std::pair<std::size_t, std::size_t>>{{3, leaf_25}, {kChunk - 1, leaf_25}, {2 * kChunk + 5, leaf_25}});
+  check("inserting into rows of three chunks", node);
+  node.insert_into_every_product(node.leaf_input(27));
+  check("inserting into every row", node);
+  node.remove_product(10);
+  node.remove_product(2 * kChunk);
+  check("removing two rows", node);
+  node.remove_input(*node.leaf_position(27));
+  check("removing an input", node);
+  const std::size_t rows = node.products().size();
+  node.remove_input(*node.leaf_position(26));
+  node.remove_empty_products();
+  EXPECT_LT(node.products().size(), rows);
+  check("removing the rows left empty", node);
+  add_random_rows(node, kChunk, leaves, random);
+  check("adding a chunk of rows", node);
+
+  std::vector<std::size_t> every_other;
+  for (std::size_t r = 0; r < node.products().size(); r += 2) every_other.push_back(r);
+  check("the rows taken by from_products", *AlgebraicCircuit::from_products(node, every_other));
+  auto [with_leaf, without_leaf] = node.split_on_leaf(3);
+  check("the rows with the leaf split off", *with_leaf);
+  check("the rows without it", *without_leaf);
+
+  check("a copy, after the edits of the original", copy);
+  AlgebraicCircuit assigned(1);
+  assigned = node;
+  node.remove_product(0);
+  check("a copy assigned", assigned);
+  check("the original edited after the copy", node);
+}
+
+TEST(AlgebraicCircuitTest, RaisingChildrenKeepsTheChunksOfItsRows) {
+  // Raising takes rows out of the first chunk and appends others, so every later chunk starts
+  // elsewhere; the value must be, bit for bit, that of the same rows added one by one.
+  std::mt19937_64 random(11);
+  const LeafProbabilities p = random_probabilities(30, 1, random);
+  FakeCircuit circuit;
+  for (const auto& leaf : p) circuit.leaves.push_back(LogProb::from_probability(Vector(leaf)));
+  circuit.edges.assign(6, LogProb::from_probability(Vector{0.4}));
+  AlgebraicCircuit node(1);
+  add_random_rows(node, 2 * kChunk + 300, 24, random);
+  std::vector<AlgebraicCircuit::RaisedChild> children;
+  for (std::uint32_t edge = 0; edge < 3; ++edge) {
+    const std::size_t position = node.memory_input(edge);
+    node.insert_into_product(10 * edge, position);
+    children.push_back({position, 2, 3 + edge, std::nullopt});
+  }
+  node.take_raised_children(29, children);
+  ASSERT_EQ(node.products().size(), 2 * kChunk + 300 + 3 * 2);
+
+  AlgebraicCircuit fresh(1);
+  for (const CircuitInput& in : node.inputs()) {
+    if (in.is_leaf()) {
+      fresh.leaf_input(in.index);
+    } else {
+      fresh.memory_input(in.index);
+    }
+  }
+  for (const Row& row : rows_of(node)) fresh.add_product(row);
+  Result<Vector> raised = node.evaluate<LogProb>(circuit);
+  ASSERT_TRUE(raised.ok()) << raised.error().message;
+  EXPECT_TRUE(LanesEqual(*raised, fresh.evaluate<LogProb>(circuit)->to_list()));
 }
 
 }  // namespace

@@ -513,23 +513,36 @@ void expect_sequential(const ReactiveCircuit<S>& circuit, const TargetValues& va
   }
 }
 
+// RandomLeaves: a circuit of `count` leaves, each lane a probability drawn between `low` and
+// `high`; 4 lanes, or under ProbGradient a gradient lane for every leaf.
+template <class S>
+struct RandomLeaves {
+  RandomLeaves(std::uint32_t count, std::uint64_t seed, double low, double high)
+      : lanes(S::tag == SemiringTag::kProbGradient ? count + 1 : 4), random(seed), circuit(lanes), build(circuit) {
+    std::uniform_real_distribution<double> unit(low, high);
+    for (std::uint32_t leaf = 0; leaf < count; ++leaf) {
+      std::vector<double> p(lanes);
+      for (double& lane : p) lane = unit(random);
+      build.add_leaf(Vector(p));
+      probabilities.push_back(p);
+    }
+  }
+
+  std::size_t lanes;
+  std::mt19937_64 random;
+  ReactiveCircuit<S> circuit;
+  CircuitBuilder<S> build;
+  std::vector<std::vector<double>> probabilities;  // per leaf, per lane
+};
+
 // A layer of 5000 targets over 64 leaves, each target a few random rows of three leaves.
 template <class S>
 void check_wide_layer() {
   constexpr std::uint32_t kLeaves = 64;
   constexpr std::size_t kTargets = 5000;
   constexpr std::uint32_t kChanged = 7;
-  // Under ProbGradient every leaf has a gradient lane.
-  const std::size_t lanes = S::tag == SemiringTag::kProbGradient ? kLeaves + 1 : 4;
-  std::mt19937_64 random(42);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  ReactiveCircuit<S> circuit(lanes);
-  CircuitBuilder build(circuit);
-  for (std::uint32_t leaf = 0; leaf < kLeaves; ++leaf) {
-    std::vector<double> p(lanes);
-    for (double& lane : p) lane = unit(random);
-    build.add_leaf(Vector(p));
-  }
+  RandomLeaves<S> leaves(kLeaves, 42, 0.0, 1.0);
+  auto& [lanes, random, circuit, build, probabilities] = leaves;
   std::uniform_int_distribution<std::uint32_t> pick(0, kLeaves - 1);
   std::set<std::string> reading_changed;
   for (std::size_t target = 0; target < kTargets; ++target) {
@@ -557,15 +570,110 @@ void check_wide_layer() {
 }
 
 // The worker limit of a run; 0 stands for every worker the machine has.
-class WideLayerTest : public ::testing::TestWithParam<int> {};
+class WideLayerTest : public ::testing::TestWithParam<int> {
+ protected:
+  // limit_workers holds the pool to the run's worker limit while the control it returns lives.
+  tbb::global_control limit_workers() const {
+    const int workers = GetParam() == 0 ? tbb::info::default_concurrency() : GetParam();
+    return tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+  }
+};
 
 TEST_P(WideLayerTest, MatchesSequentialEvaluationInEverySemiring) {
-  const int workers = GetParam() == 0 ? tbb::info::default_concurrency() : GetParam();
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+  const tbb::global_control limit = limit_workers();
   for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
     SCOPED_TRACE(S::name);
     check_wide_layer<S>();
   });
+}
+
+// One target of many rows over 48 leaves, each row three random leaves: its rows are summed in
+// chunks on the pool. Its value, in full and after one leaf change, is what evaluating the node
+// alone (its chunks in order on one thread) gives, bit for bit; under LogProb it is also the
+// direct sum of the rows' products, in long double.
+template <class S>
+void check_wide_node() {
+  constexpr std::uint32_t kLeaves = 48;
+  constexpr std::uint32_t kChanged = 5;
+  RandomLeaves<S> leaves(kLeaves, 7, 0.05, 0.95);
+  auto& [lanes, random, circuit, build, probabilities] = leaves;
+  std::uniform_int_distribution<std::uint32_t> pick(0, kLeaves - 1);
+  SumProduct rows(5 * AlgebraicCircuit::kChunkRows + 77);
+  for (auto& row : rows) row = {pick(random), pick(random), pick(random)};
+  ASSERT_TRUE(circuit.add_products(rows, "/wide").ok());
+
+  auto expect_direct_sum = [&](const TargetValues& values) {
+    if constexpr (S::tag == SemiringTag::kLogProb) {
+      std::vector<double> direct;
+      for (std::size_t k = 0; k < lanes; ++k) {
+        long double total = 0.0L;
+        for (const auto& row : rows) {
+          long double product = 1.0L;
+          for (std::uint32_t leaf : std::set<std::uint32_t>(row.begin(), row.end())) product *= probabilities[leaf][k];
+          total += product;
+        }
+        direct.push_back(static_cast<double>(total));
+      }
+      EXPECT_TRUE(LanesNear(values.at("/wide"), direct, 1e-12 * direct[0]));
+    }
+  };
+  Result<TargetValues> values = circuit.update_invalid();
+  ASSERT_TRUE(values.ok());
+  expect_sequential(circuit, *values);
+  expect_direct_sum(*values);
+
+  const std::vector<double> changed(lanes, 0.0);
+  probabilities[kChanged] = changed;
+  ASSERT_TRUE(circuit.apply_leaf_value(kChanged, Vector(changed), 1.0).ok());
+  Result<TargetValues> reactive = circuit.update_invalid();
+  ASSERT_TRUE(reactive.ok());
+  ASSERT_EQ(reactive->size(), 1u);
+  expect_sequential(circuit, *reactive);
+  expect_direct_sum(*reactive);
+}
+
+TEST_P(WideLayerTest, AWideNodeMatchesSequentialEvaluationInEverySemiring) {
+  const tbb::global_control limit = limit_workers();
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    check_wide_node<S>();
+  });
+}
+
+TEST_P(WideLayerTest, AFailingChunkOfAWideNodeWritesNothingAndNamesTheFirstRow) {
+  // A Fuzzy node of four chunks under a parent: the last row of its second chunk reads a
+  // four-lane leaf and the first row of its third a three-lane leaf, neither of which combines
+  // with two lanes. The first in row order is reported; the memory keeps its zero.
+  const tbb::global_control limit = limit_workers();
+  constexpr std::size_t kChunk = AlgebraicCircuit::kChunkRows;
+  ReactiveCircuit<Fuzzy> circuit(2);
+  CircuitBuilder build(circuit);
+  const std::uint32_t wide = build.add_leaf(Vector{0.5, 0.25}), narrow = build.add_leaf(Vector{0.5, 0.5, 0.5, 0.5}),
+                      three = build.add_leaf(Vector{0.5, 0.5, 0.5});
+  const std::uint32_t parent = build.add_node(), node = build.add_node();
+  const std::uint32_t edge = build.add_edge(parent, node);
+  build.add_row(parent, {CircuitInput::memory(edge)});
+  for (std::size_t r = 0; r < 3 * kChunk + 10; ++r) {
+    build.add_row(node, {CircuitInput::leaf(r == 2 * kChunk - 1 ? narrow : r == 2 * kChunk ? three : wide)});
+  }
+  build.set_target("/t", parent);
+  circuit.rebuild_dependents();
+  circuit.invalidate_all();
+  const NodeMarks marked = circuit.invalid_nodes();
+  Result<TargetValues> failed = circuit.update_invalid();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 4 (leaf 1 \"\" in node " +
+                                        std::to_string(node) + " under target \"/t\")");
+  EXPECT_TRUE(LanesEqual(*circuit.structure().edge(edge), {0.0, 0.0}));
+  EXPECT_EQ(circuit.invalid_nodes(), marked);
+
+  // With both leaves of two lanes, the node's value is the greatest row's.
+  build.set_leaf_value(narrow, Vector{0.75, 0.125});
+  build.set_leaf_value(three, Vector{0.25, 0.5});
+  Result<TargetValues> values = circuit.update_invalid();
+  ASSERT_TRUE(values.ok());
+  EXPECT_TRUE(LanesEqual(*circuit.structure().edge(edge), {0.75, 0.5}));
+  EXPECT_TRUE(LanesEqual(values->at("/t"), {0.75, 0.5}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, WideLayerTest, ::testing::Values(1, 2, 0),

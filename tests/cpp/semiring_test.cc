@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "test_values.h"
@@ -133,6 +135,69 @@ TEST(SemiringTest, SumsFollowTheirNaNAndInfinityRules) {
   // A later, greater row rescales the running sum: ln(0.1 + 0.6 + 0.2).
   Vector rescaled = sum_rows<LogProb>(1, {Vector{std::log(0.1)}, Vector{std::log(0.6)}, Vector{std::log(0.2)}});
   EXPECT_NEAR(rescaled[0], std::log(0.9), 1e-15);
+}
+
+// Folds rows in parts, each into a sum of its own, and merges the sums in order, as a node of
+// several chunks does; `cuts` are the rows at which a new part begins.
+template <class S>
+Vector merged_sum(std::size_t lanes, const std::vector<Vector>& rows, const std::vector<std::size_t>& cuts) {
+  typename S::Sum total(lanes);
+  std::size_t begin = 0;
+  for (std::size_t c = 0; c <= cuts.size(); ++c) {
+    const std::size_t end = c < cuts.size() ? cuts[c] : rows.size();
+    typename S::Sum part(lanes);
+    for (std::size_t r = begin; r < end; ++r) part.add(rows[r].map([](double x) { return x; }).view().data);
+    if (c == 0) {
+      total = std::move(part);
+    } else {
+      total.merge(part);
+    }
+    begin = end;
+  }
+  return std::move(total).finish();
+}
+
+TEST(SemiringTest, SumsMergedInOrderKeepTheRulesOfOnePass) {
+  // Every cut into two parts and into three gives the one-pass result: NaN and infinities
+  // exactly, finite sums within rounding.
+  struct Case {
+    const char* name;
+    SemiringTag tag;
+    std::vector<Vector> rows;
+    std::vector<double> expected;
+  };
+  const double q = std::log(0.25);
+  const Case cases[] = {
+      {"LogProb NaN after a maximum", SemiringTag::kLogProb, {Vector{q}, Vector{q}, Vector{kNaN}, Vector{q}}, {kNaN}},
+      {"LogProb NaN and -inf before any maximum", SemiringTag::kLogProb,
+       {Vector{kNaN}, Vector{-kInf}, Vector{kNaN}, Vector{q}, Vector{-kInf}, Vector{q}}, {std::log(0.5)}},
+      {"LogProb +inf", SemiringTag::kLogProb, {Vector{q}, Vector{kInf}, Vector{q}}, {kNaN}},
+      {"LogProb +inf first", SemiringTag::kLogProb, {Vector{kInf}, Vector{-kInf}, Vector{q}}, {kNaN}},
+      {"LogProb only -inf and NaN", SemiringTag::kLogProb, {Vector{-kInf}, Vector{kNaN}, Vector{-kInf}}, {-kInf}},
+      {"LogProb rescaled", SemiringTag::kLogProb,
+       {Vector{std::log(0.1)}, Vector{std::log(0.6)}, Vector{std::log(0.2)}, Vector{std::log(0.05)}}, {std::log(0.95)}},
+      {"LogProb lanes apart", SemiringTag::kLogProb, {Vector{q, kNaN}, Vector{kNaN, q}, Vector{q, q}},
+       {kNaN, std::log(0.5)}},
+      {"MaxProduct NaN rows", SemiringTag::kMaxProduct, {Vector{kNaN}, Vector{-1.0}, Vector{kNaN}, Vector{-0.5}}, {-0.5}},
+      {"MaxProduct only NaN", SemiringTag::kMaxProduct, {Vector{kNaN}, Vector{kNaN}, Vector{kNaN}}, {-kInf}},
+      {"Fuzzy NaN rows", SemiringTag::kFuzzy, {Vector{0.3, kNaN}, Vector{kNaN, 0.2}, Vector{0.1, 0.4}}, {0.3, 0.4}},
+      {"Boolean or", SemiringTag::kBoolean, {Vector{0.0, 1.0}, Vector{0.0, 0.0}, Vector{1.0, 0.0}}, {1.0, 1.0}},
+      {"ProbGradient adds", SemiringTag::kProbGradient,
+       {Vector{0.2, 0.4}, Vector{0.1, 0.0}, Vector{0.3, -0.5}, Vector{0.25, 0.125}}, {0.85, 0.025}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    visit_semiring(c.tag, [&]<class S>(S) {
+      const std::size_t lanes = c.expected.size();
+      const std::size_t n = c.rows.size();
+      for (std::size_t first = 0; first <= n; ++first) {
+        for (std::size_t second = first; second <= n; ++second) {
+          SCOPED_TRACE("cuts " + std::to_string(first) + ", " + std::to_string(second));
+          EXPECT_TRUE(testing::LanesNear(merged_sum<S>(lanes, c.rows, {first, second}), c.expected, 1e-15));
+        }
+      }
+    });
+  }
 }
 
 TEST(SemiringTest, ProductsFollowTheirRules) {
