@@ -1,10 +1,15 @@
-// The fan-out writers: density and number writers send one observation to the channels of every
-// threshold comparison of a source, as a probability of lying below or above its threshold.
+// The writers: the records that feed a source's channels, one per kind of source, each holding
+// only senders, so that a writer outlives the runtime it came from. The fan-out writers (density
+// and number) send one observation to the channels of every threshold comparison of a source, as
+// a probability of lying below or above its threshold.
 //
 //   send_number({{50.0, true, hot}}, Vector{61.0}, std::nullopt);   // sends {1.0} on `hot`
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "channels/distribution.h"
@@ -13,12 +18,44 @@
 
 namespace quorl {
 
+// WriterTarget: one threshold comparison of a density or number source, as compiled.
+struct WriterTarget {
+  double threshold;
+  bool greater;         // the comparison is ">"
+  std::string channel;  // the comparison's generated name, its listener's channel
+};
+
 // A threshold comparison resolved for a writer: the comparison's channel and its threshold.
 struct FanOutTarget {
   double threshold;
   bool greater;  // the comparison is ">"
   MessageSender sender;
 };
+
+// The writer of each kind of source. A probability or boolean writer sends on its source's
+// channel; a density or number writer on the channel of every comparison of its source.
+struct ProbabilityWriter {
+  MessageSender sender;
+};
+struct DensityWriter {
+  std::vector<FanOutTarget> targets;
+};
+struct NumberWriter {
+  std::vector<FanOutTarget> targets;
+};
+struct BooleanWriter {
+  MessageSender sender;
+};
+// A categorical writer also holds the number of categories and the lanes per category that the
+// source's reader cuts each message into.
+struct CategoricalWriter {
+  MessageSender sender;
+  std::size_t n_categories;
+  std::size_t value_size;
+};
+
+// Writer: what the writer factories give; each alternative becomes the Python writer of its kind.
+using Writer = std::variant<ProbabilityWriter, DensityWriter, NumberWriter, BooleanWriter, CategoricalWriter>;
 
 // send_density sends, per target in order, the CDF at its threshold ("<") or 1 - CDF (">"),
 // all stamped with one time: `timestamp`, else one reading of the clock made first.

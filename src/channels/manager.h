@@ -32,21 +32,6 @@
 
 namespace quorl {
 
-// WriterTarget: one threshold comparison of a density or number source, as compiled.
-struct WriterTarget {
-  double threshold;
-  bool greater;         // the comparison is ">"
-  std::string channel;  // the comparison's generated name, its listener's channel
-};
-
-// The writer of a categorical source: its channel's sender, the number of categories and the
-// lanes per category that the source's reader cuts each message into.
-struct CategoricalWriterSpec {
-  MessageSender sender;
-  std::size_t n_categories;
-  std::size_t value_size;
-};
-
 // A receiving thread's entry: its channel name and a shared handle on the thread.
 struct ThreadEntry {
   std::string channel;
@@ -109,12 +94,13 @@ class ChannelManager {
   // The reader cuts each message into columns of the circuit's lane count at this call.
   Status spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves);
 
-  // categorical_writer: the writer of the first categorical source (topic, category count)
-  // whose topic is `channel`, with the column width of the categorical reader registered last
-  // on `channel`; the circuit's lane count when there is none. The circuit lock is taken for
-  // that count either way, inside the caller's runtime lock.
-  template <class Source>
-  Result<CategoricalWriterSpec> categorical_writer(const std::vector<Source>& sources, const std::string& channel);
+  // categorical_writer: the writer of the first of `sources` (the categorical sources as the
+  // language records them: a topic and the categories) whose topic is `channel`, with the column
+  // width of the categorical reader registered last on `channel`; the circuit's lane count when
+  // there is none. The circuit lock is taken for that count either way, inside the caller's
+  // runtime lock.
+  template <class SourceRecord>
+  Result<CategoricalWriter> categorical_writer(const std::vector<SourceRecord>& sources, const std::string& channel);
 
   // add_timed_writer starts a writer that resends a shared vector on `channel` and returns that
   // vector. Its first value is the probability form of the first leaf named like the channel
@@ -137,10 +123,10 @@ class ChannelManager {
 };
 
 template <class S>
-template <class Source>
-Result<CategoricalWriterSpec> ChannelManager<S>::categorical_writer(const std::vector<Source>& sources,
-                                                                    const std::string& channel) {
-  for (const Source& source : sources) {
+template <class SourceRecord>
+Result<CategoricalWriter> ChannelManager<S>::categorical_writer(const std::vector<SourceRecord>& sources,
+                                                                const std::string& channel) {
+  for (const SourceRecord& source : sources) {
     if (source.topic != channel) continue;
     const std::size_t n_categories = source.categories.size();
     // The circuit lock is held only for this read, before the sender is looked up.
@@ -148,7 +134,7 @@ Result<CategoricalWriterSpec> ChannelManager<S>::categorical_writer(const std::v
     for (const CategoricalReaderEntry& reader : categorical_readers) {
       if (reader.channel == channel) value_size = reader.value_size;
     }
-    return CategoricalWriterSpec{get_or_create_sender(channel), n_categories, value_size};
+    return CategoricalWriter{get_or_create_sender(channel), n_categories, value_size};
   }
   return Error{ErrorKind::kRuntime, "No categorical source with channel '" + channel + "' found"};
 }

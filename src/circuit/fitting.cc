@@ -1,5 +1,7 @@
 #include "circuit/fitting.h"
 
+#include "common/hash.h"
+
 namespace quorl {
 
 GradientResult collect_gradients(const TargetValues& values, const std::vector<Leaf<ProbGradient>>& leafs) {

@@ -2,7 +2,8 @@
 //
 // Under ProbGradient a target's value holds its probability in lane 0 and, in lane k + 1, its
 // derivative with respect to leaf k. These helpers unpack such values by leaf name and move leaf
-// probabilities by one clamped gradient step.
+// probabilities by one clamped gradient step. The records by name are in
+// circuit/named_gradients.h.
 //
 //   Result<GradientResult> g = gradient_update(circuit, /*full=*/true);
 //   Status s = fit_leaf_probabilities(circuit, {{"rain", 0.5}}, 0.1, 1.0, std::nullopt, now);
@@ -11,26 +12,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "circuit/leaf.h"
+#include "circuit/named_gradients.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 #include "common/error.h"
-#include "common/hash.h"
 
 namespace quorl {
-
-// TargetGradients is one target's probability and its gradient by leaf name, in the order of
-// the leaves that first carry each name; a repeated name holds the later leaf's gradient.
-struct TargetGradients {
-  double probability;
-  std::vector<std::pair<std::string, double>> gradients;
-};
-
-// GradientResult maps each recomputed target token to its gradients.
-using GradientResult = HashMap<std::string, TargetGradients>;
 
 // collect_gradients unpacks target values by the names of `leafs`. A value whose lane count is
 // not the number of leaves + 1 (a leaf added after the targets were built) is left out.
@@ -47,9 +37,6 @@ struct FitStep {
 
 // gradient_step returns p - (lr * loss) * g clamped to [0, 1]; a NaN stays NaN.
 double gradient_step(double p, double g, double lr, double loss);
-
-// LeafGradients maps leaf names to the gradient of the loss.
-using LeafGradients = HashMap<std::string, double>;
 
 // fit_steps computes, from the stored values and in leaf order, the step of every leaf that has
 // a gradient and, when `atoms` is given, whose name is one of them.

@@ -30,6 +30,7 @@
 #include "circuit/leaf.h"
 #include "circuit/node_marks.h"
 #include "circuit/semiring.h"
+#include "circuit/sum_product.h"
 #include "circuit/target_values.h"
 #include "circuit/update_engine.h"
 #include "common/error.h"
@@ -43,9 +44,6 @@ namespace quorl {
 inline constexpr const char* kValueSizeMessage = "value_size needs to be positive integer greater than 0!";
 // The stop of raising a leaf out of a node that holds it in none of its rows.
 inline constexpr const char* kInScopeMessage = "in_scope must exist";
-
-// A target's sum-product: rows of leaf indices.
-using SumProduct = std::vector<std::vector<std::uint32_t>>;
 
 // leaf_room refuses one more leaf to a circuit of `leaf_count` leaves unless the count plus one
 // stays below kNoIndex, so that every leaf index fits in 32 bits apart from the reserved one. The

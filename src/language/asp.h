@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "channels/manager.h"
+#include "channels/fan_out.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "language/concepts.h"

@@ -5,13 +5,6 @@
 
 namespace quorl {
 
-std::vector<std::string>& group_names(ParameterGroups& groups, const std::string& key) {
-  for (ParameterGroup& group : groups) {
-    if (group.key == key) return group.names;
-  }
-  return groups.emplace_back(ParameterGroup{key, {}}).names;
-}
-
 SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency,
                                     OuterLock& outer) {
   if (Result<Period> period = period_of(frequency); !period) panic(period.error().message);

@@ -20,23 +20,9 @@
 #include "common/mutex.h"
 #include "common/outer_lock.h"
 #include "language/concepts.h"
+#include "language/parameter_groups.h"
 
 namespace quorl {
-
-// ParameterGroup: the cause leaf names filed under one group key ("{head predicate}#{n}"), in the
-// order the compile adds them.
-struct ParameterGroup {
-  std::string key;
-  std::vector<std::string> names;
-  friend bool operator==(const ParameterGroup&, const ParameterGroup&) = default;
-};
-
-// ParameterGroups keeps the groups in the order the compile makes them, so that everything that
-// walks them (fitting applies its steps in this order) does the same in every run.
-using ParameterGroups = std::vector<ParameterGroup>;
-
-// group_names gives the names of the group `key`, appending an empty group when there is none.
-std::vector<std::string>& group_names(ParameterGroups& groups, const std::string& key);
 
 // A Quorl can be neither copied nor moved, as its channel manager cannot: the compile driver
 // builds it in place, in its shared block (std::make_shared<Mutex<Quorl<S>>>()), and fills it

@@ -1,6 +1,8 @@
 #include "language/writers.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace quorl {
 namespace {
@@ -28,13 +30,13 @@ Result<Writer> resolve_writer_targets(Quorl<S>& runtime, const std::string& atom
     if (source.atom != atom) continue;
     switch (source.dtype) {
       case DataType::kProbability:
-        return ProbabilityWriterSpec{runtime.channel_manager.get_or_create_sender(source.topic)};
+        return ProbabilityWriter{runtime.channel_manager.get_or_create_sender(source.topic)};
       case DataType::kBoolean:
-        return BooleanWriterSpec{runtime.channel_manager.get_or_create_sender(source.topic)};
+        return BooleanWriter{runtime.channel_manager.get_or_create_sender(source.topic)};
       case DataType::kDensity:
-        return DensityWriterSpec{fan_out_targets(runtime, atom)};
+        return DensityWriter{fan_out_targets(runtime, atom)};
       case DataType::kNumber:
-        return NumberWriterSpec{fan_out_targets(runtime, atom)};
+        return NumberWriter{fan_out_targets(runtime, atom)};
       case DataType::kCategorical:
         break;  // categorical sources are kept apart, never among the typed sources
     }

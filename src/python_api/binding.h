@@ -2,11 +2,12 @@
 //
 // The implementation sees only C++ values: its parameter types choose the converters, and its
 // first parameter says what it is called on: `Object&` for an instance method (Object has a
-// `kClass`), `PyTypeObject*` for a constructor, nothing for a static method. Every entry point
-// sorts the arguments, checks `self`, converts the arguments in order and runs the body inside
-// the one catch boundary.
+// `kClass`), `PyTypeObject*` for a constructor, nothing for a static method. It returns what a
+// plain C++ function would: `void`, a `Status`, a `Result<T>` or a value, which the entry maps to
+// None, an exception or the Python result (see finish). Every entry point sorts the arguments,
+// checks `self`, converts the arguments in order and runs the body inside the one catch boundary.
 //
-//   Ref update_leaf(CircuitObject& self, std::uint32_t leaf_index, Vector new_value, double timestamp);
+//   Status update_leaf(CircuitObject& self, std::uint32_t leaf_index, Vector new_value, double timestamp);
 //   inline constexpr auto kUpdateLeaf = instance_method("ReactiveCircuit", "update_leaf", ...);
 //   constexpr MethodSpec spec = method<kUpdateLeaf, &update_leaf>();
 #pragma once
@@ -14,16 +15,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <concepts>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "python_api/argument_sorting.h"
 #include "python_api/classes.h"
 #include "python_api/converters.h"
 #include "python_api/errors.h"
 #include "python_api/ref.h"
+#include "python_api/results.h"
 #include "python_api/signature.h"
 
 namespace quorl::python {
@@ -45,6 +49,42 @@ Object& self_as(PyObject* self) {
 
 namespace detail {
 
+template <class T>
+inline constexpr bool kIsResult = false;
+template <class T>
+inline constexpr bool kIsResult<Result<T>> = true;
+
+// result_object is the Python result of a value an implementation returns: a Ref as it is, an
+// unsigned count as an int.
+template <class T>
+Ref result_object(T value) {
+  if constexpr (std::is_same_v<T, Ref>) {
+    return value;
+  } else {
+    static_assert(std::unsigned_integral<T> && !std::is_same_v<T, bool>, "no Python result for this type");
+    return size_int(value);
+  }
+}
+
+// finish runs `call`, the implementation's, and maps what it returns: nothing and a Status that
+// holds to None, a failed Status or Result to the exception its error maps to, a value (a
+// Result's too) by result_object.
+template <class Call>
+Ref finish(Call&& call) {
+  using Returned = decltype(call());
+  if constexpr (std::is_void_v<Returned>) {
+    call();
+    return Ref::none();
+  } else if constexpr (std::is_same_v<Returned, Status>) {
+    raise_if_failed(call());
+    return Ref::none();
+  } else if constexpr (kIsResult<Returned>) {
+    return result_object(checked(call()));
+  } else {
+    return result_object(call());
+  }
+}
+
 // convert_and_call converts the sorted arguments (a left-out one is its default) in parameter
 // order, the first failure ending the call, and passes them to `call` after `leading`.
 template <class... Args, std::size_t... I, class Call, class... Leading>
@@ -52,16 +92,18 @@ Ref convert_and_call(const SignatureView& signature, PyObject* const* slots, std
                      Leading&&... leading) {
   // A braced list converts left to right.
   std::tuple<std::decay_t<Args>...> values{argument<std::decay_t<Args>>(signature.parameters[I].name, slots[I])...};
-  return std::apply([&](auto&... value) { return call(std::forward<Leading>(leading)..., std::move(value)...); },
-                    values);
+  return finish([&] {
+    return std::apply([&](auto&... value) { return call(std::forward<Leading>(leading)..., std::move(value)...); },
+                      values);
+  });
 }
 
 template <const auto& Sig, auto Fn, class F = decltype(Fn)>
 struct Entry;
 
 // Instance methods.
-template <const auto& Sig, auto Fn, class Object, class... Args>
-struct Entry<Sig, Fn, Ref (*)(Object&, Args...)> {
+template <const auto& Sig, auto Fn, class Returned, class Object, class... Args>
+struct Entry<Sig, Fn, Returned (*)(Object&, Args...)> {
   static_assert(sizeof...(Args) == Sig.parameters.size());
   static inline SignatureCache cache;
 
@@ -75,13 +117,16 @@ struct Entry<Sig, Fn, Ref (*)(Object&, Args...)> {
   }
 
   static PyObject* noargs(PyObject* self, PyObject*) {
-    return boundary([&] { return Fn(self_as<Object>(self)); });
+    return boundary([&] {
+      Object& object = self_as<Object>(self);
+      return finish([&] { return Fn(object); });
+    });
   }
 };
 
 // Static methods.
-template <const auto& Sig, auto Fn, class... Args>
-struct Entry<Sig, Fn, Ref (*)(Args...)> {
+template <const auto& Sig, auto Fn, class Returned, class... Args>
+struct Entry<Sig, Fn, Returned (*)(Args...)> {
   static_assert(sizeof...(Args) == Sig.parameters.size());
   static inline SignatureCache cache;
 
@@ -95,8 +140,8 @@ struct Entry<Sig, Fn, Ref (*)(Args...)> {
 };
 
 // Constructors, called with a tuple and a dict; the dict is laid out as vectorcall keywords.
-template <const auto& Sig, auto Fn, class... Args>
-struct Entry<Sig, Fn, Ref (*)(PyTypeObject*, Args...)> {
+template <const auto& Sig, auto Fn, class Returned, class... Args>
+struct Entry<Sig, Fn, Returned (*)(PyTypeObject*, Args...)> {
   static_assert(sizeof...(Args) == Sig.parameters.size());
   static inline SignatureCache cache;
 

@@ -2,7 +2,6 @@
 #include <optional>
 
 #include "channels/message.h"
-#include "python_api/binding.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -11,15 +10,12 @@ namespace {
 constexpr const char* kDoc = "Maps a Python bool to a probability: `True` \u2192 1.0, `False` \u2192 0.0.";
 
 // Always one lane, whatever the runtime's lane count.
-Ref write_truth(BooleanWriterObject& self, bool value, std::optional<double> timestamp) {
+void write_truth(BooleanWriterObject& self, bool value, std::optional<double> timestamp) {
   send_value(self.state.sender, Vector{value ? 1.0 : 0.0}, timestamp);
-  return Ref::none();
 }
 
-constexpr auto kWrite = instance_method("BooleanWriter", "write", "value", "timestamp");
-constexpr MethodSpec kMethods[] = {method<kWrite, &write_truth>()};
-
-const ClassSpec kSpec = state_class<BooleanWriterObject>("BooleanWriter", kDoc, kMethods);
+constexpr auto kWrite = write_signature("BooleanWriter", "value");
+const ClassSpec kSpec = writer_class_spec<BooleanWriterObject, kWrite, &write_truth>(kDoc);
 
 }  // namespace
 

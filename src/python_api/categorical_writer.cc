@@ -1,10 +1,10 @@
 // The Python class CategoricalWriter: a writer of category probabilities to one channel.
+#include <cstddef>
 #include <optional>
 #include <utility>
 
 #include "channels/message.h"
 #include "python_api/binding.h"
-#include "python_api/results.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -16,16 +16,15 @@ constexpr const char* kDoc =
     "`n_categories * value_size`.";
 
 // The flat list goes as it is; the reader applies only its complete columns.
-Ref write_categories(CategoricalWriterObject& self, Vector probabilities, std::optional<double> timestamp) {
+void write_categories(CategoricalWriterObject& self, Vector probabilities, std::optional<double> timestamp) {
   send_value(self.state.sender, std::move(probabilities), timestamp);
-  return Ref::none();
 }
 
-Ref n_categories(CategoricalWriterObject& self) { return size_int(self.state.n_categories); }
-Ref value_size(CategoricalWriterObject& self) { return size_int(self.state.value_size); }
+std::size_t n_categories(CategoricalWriterObject& self) { return self.state.n_categories; }
+std::size_t value_size(CategoricalWriterObject& self) { return self.state.value_size; }
 
 constexpr const char* kClassName = "CategoricalWriter";
-constexpr auto kWrite = instance_method(kClassName, "write", "probabilities", "timestamp");
+constexpr auto kWrite = write_signature(kClassName, "probabilities");
 constexpr auto kNCategories = instance_method(kClassName, "n_categories");
 constexpr auto kValueSize = instance_method(kClassName, "value_size");
 constexpr MethodSpec kMethods[] = {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "circuit/fitting.h"
-#include "circuit/reactive.h"
+#include "circuit/named_gradients.h"
+#include "circuit/sum_product.h"
 #include "common/vector.h"
 #include "python_api/errors.h"
 

@@ -6,7 +6,7 @@
 
 #include "channels/distribution.h"
 #include "channels/fan_out.h"
-#include "python_api/binding.h"
+#include "python_api/errors.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -25,17 +25,14 @@ constexpr const char* kDoc =
     "- `\"uniform\"`     \u2192 `[lows, highs]`";
 
 // The arguments are all converted before the name is read, so a bad `params` is reported first.
-Ref write_density(DensityWriterObject& self, std::string distribution, std::vector<Vector> params,
-                  std::optional<double> timestamp) {
+void write_density(DensityWriterObject& self, std::string distribution, std::vector<Vector> params,
+                   std::optional<double> timestamp) {
   const Distribution observed = checked(make_distribution(distribution, std::move(params)));
   send_density(self.state.targets, observed, timestamp);
-  return Ref::none();
 }
 
-constexpr auto kWrite = instance_method("DensityWriter", "write", "distribution", "params", "timestamp");
-constexpr MethodSpec kMethods[] = {method<kWrite, &write_density>()};
-
-const ClassSpec kSpec = state_class<DensityWriterObject>("DensityWriter", kDoc, kMethods);
+constexpr auto kWrite = write_signature("DensityWriter", "distribution", "params");
+const ClassSpec kSpec = writer_class_spec<DensityWriterObject, kWrite, &write_density>(kDoc);
 
 }  // namespace
 

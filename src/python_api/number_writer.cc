@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "channels/fan_out.h"
-#include "python_api/binding.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -13,15 +12,12 @@ constexpr const char* kDoc =
     "Fan-out number writer.  Compares a value vector against every registered\n"
     "threshold element-wise: 1.0 where the comparison holds, else 0.0.";
 
-Ref write_numbers(NumberWriterObject& self, Vector value, std::optional<double> timestamp) {
+void write_numbers(NumberWriterObject& self, Vector value, std::optional<double> timestamp) {
   send_number(self.state.targets, value, timestamp);
-  return Ref::none();
 }
 
-constexpr auto kWrite = instance_method("NumberWriter", "write", "value", "timestamp");
-constexpr MethodSpec kMethods[] = {method<kWrite, &write_numbers>()};
-
-const ClassSpec kSpec = state_class<NumberWriterObject>("NumberWriter", kDoc, kMethods);
+constexpr auto kWrite = write_signature("NumberWriter", "value");
+const ClassSpec kSpec = writer_class_spec<NumberWriterObject, kWrite, &write_numbers>(kDoc);
 
 }  // namespace
 

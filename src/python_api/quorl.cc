@@ -130,12 +130,11 @@ Ref source_gradients(QuorlObject& self, LeafGradients gradients, std::string cha
   return source_gradients_by(self, gradients, channel);
 }
 
-Ref fit_parameters(QuorlObject& self, LeafGradients gradients, double lr, double loss,
-                   std::optional<std::vector<std::string>> parameters, double timestamp) {
-  raise_if_failed(with_gradient_runtime(self, "fit_parameters", [&](Quorl<ProbGradient>& runtime) {
+Status fit_parameters(QuorlObject& self, LeafGradients gradients, double lr, double loss,
+                      std::optional<std::vector<std::string>> parameters, double timestamp) {
+  return with_gradient_runtime(self, "fit_parameters", [&](Quorl<ProbGradient>& runtime) {
     return apply_parameter_gradients(runtime, gradients, lr, loss, parameters, timestamp);
-  }));
-  return Ref::none();
+  });
 }
 
 // --- The class -------------------------------------------------------------------------------

@@ -3,20 +3,18 @@
 #include <utility>
 
 #include "language/quorl.h"
-#include "python_api/errors.h"
 #include "python_api/gil.h"
 #include "python_api/shared_state.h"
 #include "python_api/shared_vector.h"
 
 namespace quorl::python {
 
-// A refused thread start comes back as a stop and is raised here, after the runtime lock is
-// released, so the runtime and its earlier registration of the name stay usable.
-Ref read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string channel, bool invert) {
-  raise_if_failed(with_any_shared(self.state, [&](auto& runtime) {
+// A refused thread start comes back as a stop, raised once the runtime lock is released, so the
+// runtime and its earlier registration of the name stay usable.
+Status read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string channel, bool invert) {
+  return with_any_shared(self.state, [&](auto& runtime) {
     return runtime.channel_manager.spawn_reader(channel, receiver_idx, invert);
-  }));
-  return Ref::none();
+  });
 }
 
 Ref make_timed_writer(QuorlObject& self, std::string channel, double frequency) {
@@ -25,10 +23,8 @@ Ref make_timed_writer(QuorlObject& self, std::string channel, double frequency) 
   return SharedVectorObject::into_object(std::move(shared), Origin::kRuntime);
 }
 
-Ref stop_timed_writers(QuorlObject& self) {
-  raise_if_failed(
-      with_any_shared(self.state, [](auto& runtime) { return runtime.channel_manager.clear_timed_writers(); }));
-  return Ref::none();
+Status stop_timed_writers(QuorlObject& self) {
+  return with_any_shared(self.state, [](auto& runtime) { return runtime.channel_manager.clear_timed_writers(); });
 }
 
 }  // namespace quorl::python

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
 #include "python_api/quorl.h"
 #include "python_api/ref.h"
 #include "python_api/signature.h"
@@ -17,12 +18,12 @@ namespace quorl::python {
 // read_channel (the method `read`) starts a thread that applies what arrives on `channel` (or
 // its complement, `invert`) to leaf `receiver_idx`. An index that is no leaf when a message
 // comes drops that message.
-Ref read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string channel, bool invert);
+Status read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string channel, bool invert);
 // make_timed_writer starts a writer resending a new SharedVector on `channel`, `frequency`
 // times a second; a frequency without a period is refused before anything is registered.
 Ref make_timed_writer(QuorlObject& self, std::string channel, double frequency);
-// stop_timed_writers stops and joins every timed writer, then raises the first failure.
-Ref stop_timed_writers(QuorlObject& self);
+// stop_timed_writers stops and joins every timed writer, then gives the first failure.
+Status stop_timed_writers(QuorlObject& self);
 
 inline constexpr auto kRead = instance_method("Quorl", "read", "receiver_idx", "channel", "invert");
 inline constexpr auto kMakeTimedWriter = instance_method("Quorl", "make_timed_writer", "channel", "frequency");

@@ -14,8 +14,8 @@ namespace quorl::python {
 
 Ref writer_into_object(Writer writer) {
   return std::visit(
-      []<class Spec>(Spec&& spec) {
-        return WriterObject<std::decay_t<Spec>>::into_object(std::move(spec), Origin::kRuntime);
+      []<class Record>(Record&& record) {
+        return WriterObject<std::decay_t<Record>>::into_object(std::move(record), Origin::kRuntime);
       },
       std::move(writer));
 }
@@ -37,7 +37,7 @@ Ref make_writer_for(QuorlObject& self, std::string source_name) {
 }
 
 Ref make_categorical_writer(QuorlObject& self, std::string channel) {
-  Result<CategoricalWriterSpec> writer = with_any_shared(self.state, [&](auto& runtime) {
+  Result<CategoricalWriter> writer = with_any_shared(self.state, [&](auto& runtime) {
     return runtime.channel_manager.categorical_writer(runtime.categorical_sources, channel);
   });
   return CategoricalWriterObject::into_object(checked(std::move(writer)), Origin::kRuntime);

@@ -39,34 +39,32 @@ Ref construct(PyTypeObject* type, std::uint64_t value_size) {
                                             Origin::kStandalone);
 }
 
-Ref from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::string target_token) {
+Result<Ref> from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::string target_token) {
   if (sum_product.empty()) panic(kEmptySumProductMessage);
   if (target_token.empty()) panic(kEmptyTargetTokenMessage);
   ReactiveCircuit<LogProb> circuit(value_size);
   // The new circuit has no leaves: a row that names one is refused and no circuit is made.
-  raise_if_failed(circuit.add_products(sum_product, target_token));
+  QUORL_TRY(circuit.add_products(sum_product, target_token));
   return ReactiveCircuitObject::into_object({share(std::move(circuit)), {}}, Origin::kStandalone);
 }
 
-Ref add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp, std::string token) {
-  const std::uint32_t index = checked(with_any_shared(self.state.circuit, [&](auto& circuit) {
+Result<std::uint32_t> add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp,
+                               std::string token) {
+  return with_any_shared(self.state.circuit, [&](auto& circuit) {
     return circuit.append_leaf(std::move(initial_value), initial_timestamp, std::move(token));
-  }));
-  return size_int(index);
+  });
 }
 
-Ref update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, LaneArgument new_value, double timestamp) {
+Status update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, LaneArgument new_value, double timestamp) {
   // A leaf change is a few comparisons and marks: brief whatever the circuit.
-  raise_if_failed(with_any_shared_if_brief(
+  return with_any_shared_if_brief(
       self.state.circuit, [](const auto&) { return true; },
-      [&](auto& circuit) { return circuit.apply_leaf_probabilities(leaf_index, new_value.lanes(), timestamp); }));
-  return Ref::none();
+      [&](auto& circuit) { return circuit.apply_leaf_probabilities(leaf_index, new_value.lanes(), timestamp); });
 }
 
-Ref add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, std::string target_token) {
-  raise_if_failed(with_any_shared(self.state.circuit,
-                                  [&](auto& circuit) { return circuit.add_products(sum_product, target_token); }));
-  return Ref::none();
+Status add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, std::string target_token) {
+  return with_any_shared(self.state.circuit,
+                         [&](auto& circuit) { return circuit.add_products(sum_product, target_token); });
 }
 
 // --- Updates, gradients and fitting ----------------------------------------------------------
@@ -121,54 +119,48 @@ Ref full_gradient_update(ReactiveCircuitObject& self) {
   return update_gradients(self, true, "full_gradient_update");
 }
 
-Ref fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double loss,
-        std::optional<std::vector<std::string>> atoms, double timestamp) {
+Status fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double loss,
+           std::optional<std::vector<std::string>> atoms, double timestamp) {
   const SharedCircuit<ProbGradient>& shared = gradient_circuit(self, "fit");
-  raise_if_failed(with_shared(shared, [&](ReactiveCircuit<ProbGradient>& circuit) {
+  return with_shared(shared, [&](ReactiveCircuit<ProbGradient>& circuit) {
     return fit_leaf_probabilities(circuit, gradients, lr, loss, atoms, timestamp);
-  }));
-  return Ref::none();
+  });
 }
 
 // --- Structure edits, adaptation and drawing -------------------------------------------------
 
-Ref drop_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
-  raise_if_failed(with_any_shared(self.state.circuit, [&](auto& circuit) { return circuit.lower_leaf(index); }));
-  return Ref::none();
+Status drop_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
+  return with_any_shared(self.state.circuit, [&](auto& circuit) { return circuit.lower_leaf(index); });
 }
 
-Ref lift_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
-  raise_if_failed(with_any_shared(self.state.circuit, [&](auto& circuit) { return circuit.raise_leaf(index); }));
-  return Ref::none();
+Status lift_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
+  return with_any_shared(self.state.circuit, [&](auto& circuit) { return circuit.raise_leaf(index); });
 }
 
-Ref adapt(ReactiveCircuitObject& self, double bin_size, std::uint64_t number_bins) {
+void adapt(ReactiveCircuitObject& self, double bin_size, std::uint64_t number_bins) {
   // The levels it returns were printed under the circuit lock already.
   with_any_shared(self.state.circuit, [&](auto& circuit) { static_cast<void>(circuit.adapt(bin_size, number_bins)); });
-  return Ref::none();
 }
 
-Ref to_dot(ReactiveCircuitObject& self, std::string path) {
-  raise_if_failed(with_any_shared(self.state.circuit, [&](const auto& circuit) { return circuit.write_dot(path); }));
-  return Ref::none();
+Status to_dot(ReactiveCircuitObject& self, std::string path) {
+  return with_any_shared(self.state.circuit, [&](const auto& circuit) { return circuit.write_dot(path); });
 }
 
 // draw runs an SVG output on the circuit of `self`; `output` gets its own reference to the
 // circuit and the interpreter lock to hand over.
 template <class Output>
-Ref draw(ReactiveCircuitObject& self, Output output) {
+Status draw(ReactiveCircuitObject& self, Output output) {
   InterpreterLock interpreter;
-  raise_if_failed(std::visit([&](const auto& shared) { return output(shared, interpreter); }, self.state.circuit));
-  return Ref::none();
+  return std::visit([&](const auto& shared) { return output(shared, interpreter); }, self.state.circuit);
 }
 
-Ref to_svg(ReactiveCircuitObject& self, std::string path, bool keep_dot) {
+Status to_svg(ReactiveCircuitObject& self, std::string path, bool keep_dot) {
   return draw(self, [&](const auto& shared, OuterLock& outer) {
     return write_svg(shared, std::move(path), keep_dot, outer);
   });
 }
 
-Ref to_combined_svg(ReactiveCircuitObject& self, std::string path) {
+Status to_combined_svg(ReactiveCircuitObject& self, std::string path) {
   return draw(self, [&](const auto& shared, OuterLock& outer) {
     return write_combined_svg(shared, std::move(path), outer);
   });

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/fitting.h"
-#include "circuit/reactive.h"
+#include "circuit/named_gradients.h"
+#include "circuit/target_values.h"
 #include "common/vector.h"
-#include "language/quorl.h"
+#include "language/parameter_groups.h"
 #include "python_api/ref.h"
 
 namespace quorl::python {

@@ -13,12 +13,9 @@ constexpr const char* kDoc = "A wrapper around a shared, mutable `Vector` for ti
 
 // The vector is replaced whole, any length; the writer sends it with its next send. The old
 // vector is dropped inside the lock, where no Python object is touched.
-Ref set_value(SharedVectorObject& self, Vector value) {
-  {
-    AllowThreads unlocked;
-    self.state->set(std::move(value));
-  }
-  return Ref::none();
+void set_value(SharedVectorObject& self, Vector value) {
+  AllowThreads unlocked;
+  self.state->set(std::move(value));
 }
 
 Ref get_value(SharedVectorObject& self) {

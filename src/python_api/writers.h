@@ -1,47 +1,71 @@
-// The five writer classes: each object holds the core writer of its kind (only senders and, for
-// a categorical writer, two numbers), never its runtime, so it outlives the runtime and keeps
-// the receiving threads of its channels alive until it is dropped.
+// The five writer classes: each object holds the core writer of its kind (channels/fan_out.h:
+// only senders and, for a categorical writer, two numbers), never its runtime, so it outlives
+// the runtime and keeps the receiving threads of its channels alive until it is dropped. The
+// classes whose one method is `write` are declared through writer_class_spec.
 //
 //   Ref object = writer_into_object(checked(resolve_writer_targets(runtime, "burglary")));
+//   constexpr auto kWrite = write_signature("BooleanWriter", "value");   // write(value, timestamp)
+//   const ClassSpec kSpec = writer_class_spec<BooleanWriterObject, kWrite, &write_truth>(kDoc);
 #pragma once
 
 #include <type_traits>
 
-#include "language/writers.h"
+#include "channels/fan_out.h"
+#include "python_api/binding.h"
 #include "python_api/classes.h"
 #include "python_api/ref.h"
+#include "python_api/signature.h"
 #include "python_api/state_object.h"
 
 namespace quorl::python {
 
 // writer_class is the class of the writer that each alternative of Writer becomes.
-template <class Spec>
+template <class Record>
 consteval ClassId writer_class() {
-  if constexpr (std::is_same_v<Spec, ProbabilityWriterSpec>) {
+  if constexpr (std::is_same_v<Record, ProbabilityWriter>) {
     return ClassId::kProbabilityWriter;
-  } else if constexpr (std::is_same_v<Spec, DensityWriterSpec>) {
+  } else if constexpr (std::is_same_v<Record, DensityWriter>) {
     return ClassId::kDensityWriter;
-  } else if constexpr (std::is_same_v<Spec, NumberWriterSpec>) {
+  } else if constexpr (std::is_same_v<Record, NumberWriter>) {
     return ClassId::kNumberWriter;
-  } else if constexpr (std::is_same_v<Spec, BooleanWriterSpec>) {
+  } else if constexpr (std::is_same_v<Record, BooleanWriter>) {
     return ClassId::kBooleanWriter;
   } else {
-    static_assert(std::is_same_v<Spec, CategoricalWriterSpec>, "not a writer");
+    static_assert(std::is_same_v<Record, CategoricalWriter>, "not a writer");
     return ClassId::kCategoricalWriter;
   }
 }
 
-template <class Spec>
-using WriterObject = StateObject<Spec, writer_class<Spec>()>;
+template <class Record>
+using WriterObject = StateObject<Record, writer_class<Record>()>;
 
-using ProbabilityWriterObject = WriterObject<ProbabilityWriterSpec>;
-using DensityWriterObject = WriterObject<DensityWriterSpec>;
-using NumberWriterObject = WriterObject<NumberWriterSpec>;
-using BooleanWriterObject = WriterObject<BooleanWriterSpec>;
-using CategoricalWriterObject = WriterObject<CategoricalWriterSpec>;
+using ProbabilityWriterObject = WriterObject<ProbabilityWriter>;
+using DensityWriterObject = WriterObject<DensityWriter>;
+using NumberWriterObject = WriterObject<NumberWriter>;
+using BooleanWriterObject = WriterObject<BooleanWriter>;
+using CategoricalWriterObject = WriterObject<CategoricalWriter>;
 
 // writer_into_object moves a writer into a new object of its class; when the object cannot be
 // made, the writer's senders are dropped and the allocator's error is raised.
 Ref writer_into_object(Writer writer);
+
+// write_signature declares the `write` method of the writer class `class_name`: what it writes,
+// then the `timestamp` that every writer takes (None for the current time).
+template <class... Parameters>
+consteval auto write_signature(const char* class_name, Parameters... written) {
+  return instance_method(class_name, "write", written..., "timestamp");
+}
+
+namespace detail {
+template <const auto& Write, auto Fn>
+inline constexpr MethodSpec kWriteMethods[] = {method<Write, Fn>()};
+}  // namespace detail
+
+// writer_class_spec is the ClassSpec of a writer class whose one method is `write`, declared by
+// `Write` (whose class name is the class's) and implemented by `Fn`; its objects are `Object`.
+template <class Object, const auto& Write, auto Fn>
+constexpr ClassSpec writer_class_spec(const char* doc) {
+  return state_class<Object>(Write.class_name, doc, detail::kWriteMethods<Write, Fn>);
+}
 
 }  // namespace quorl::python

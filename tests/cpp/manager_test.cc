@@ -207,12 +207,12 @@ TEST(ChannelManagerTest, ACategoricalReaderSplitsByTheLaneCountOfItsRegistration
   set_lanes(manager, 5);  // as ProbGradient widens the lanes after the readers are registered
 
   const std::vector<Categorical> sources{{{"x"}, "/other"}, {{"red", "green"}, "/colour"}, {{"a", "b", "c"}, "/colour"}};
-  Result<CategoricalWriterSpec> writer = manager.categorical_writer(sources, "/colour");
+  Result<CategoricalWriter> writer = manager.categorical_writer(sources, "/colour");
   ASSERT_TRUE(writer.ok());
   EXPECT_EQ(writer->n_categories, 2u);
   EXPECT_EQ(writer->value_size, 2u);  // the columns its reader cuts, not the circuit's count now
   // A channel without a categorical reader has no columns of its own: the circuit's count.
-  Result<CategoricalWriterSpec> unread = manager.categorical_writer(sources, "/other");
+  Result<CategoricalWriter> unread = manager.categorical_writer(sources, "/other");
   ASSERT_TRUE(unread.ok());
   EXPECT_EQ(unread->value_size, 5u);
 
@@ -220,7 +220,7 @@ TEST(ChannelManagerTest, ACategoricalReaderSplitsByTheLaneCountOfItsRegistration
   ASSERT_TRUE(eventually([&] { return probabilities(manager, 1) == std::vector<double>{0.3, 0.4}; }));
   EXPECT_EQ(probabilities(manager, 0), (std::vector<double>{0.1, 0.2}));
 
-  Result<CategoricalWriterSpec> missing = manager.categorical_writer(sources, "/none");
+  Result<CategoricalWriter> missing = manager.categorical_writer(sources, "/none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "No categorical source with channel '/none' found");
 }

@@ -69,32 +69,32 @@ void resolve_every_kind() {
 
   Result<Writer> probability = resolve_writer_targets(runtime, "burglary");
   ASSERT_TRUE(probability.ok());
-  ASSERT_TRUE(std::holds_alternative<ProbabilityWriterSpec>(*probability));
-  EXPECT_TRUE(fed_by(runtime, "/s/burglary", std::get<ProbabilityWriterSpec>(*probability).sender));
+  ASSERT_TRUE(std::holds_alternative<ProbabilityWriter>(*probability));
+  EXPECT_TRUE(fed_by(runtime, "/s/burglary", std::get<ProbabilityWriter>(*probability).sender));
 
   // A topic without a registration gets a channel of its own, without a receiver.
   Result<Writer> boolean = resolve_writer_targets(runtime, "alarm");
   ASSERT_TRUE(boolean.ok());
-  ASSERT_TRUE(std::holds_alternative<BooleanWriterSpec>(*boolean));
-  EXPECT_TRUE(fed_by(runtime, "/s/alarm", std::get<BooleanWriterSpec>(*boolean).sender));
+  ASSERT_TRUE(std::holds_alternative<BooleanWriter>(*boolean));
+  EXPECT_TRUE(fed_by(runtime, "/s/alarm", std::get<BooleanWriter>(*boolean).sender));
 
   // The comparison whose channel is not registered is skipped; the others keep their order.
   Result<Writer> density = resolve_writer_targets(runtime, "temp(kitchen)");
   ASSERT_TRUE(density.ok());
-  ASSERT_TRUE(std::holds_alternative<DensityWriterSpec>(*density));
-  expect_targets(runtime, std::get<DensityWriterSpec>(*density).targets,
+  ASSERT_TRUE(std::holds_alternative<DensityWriter>(*density));
+  expect_targets(runtime, std::get<DensityWriter>(*density).targets,
                  {{50.0, true, "temp_kitchen_gt_50"}, {10.0, false, "temp_kitchen_lt_10"}});
 
   Result<Writer> number = resolve_writer_targets(runtime, "count");
   ASSERT_TRUE(number.ok());
-  ASSERT_TRUE(std::holds_alternative<NumberWriterSpec>(*number));
-  expect_targets(runtime, std::get<NumberWriterSpec>(*number).targets, {{3.0, false, "count_lt_3"}});
+  ASSERT_TRUE(std::holds_alternative<NumberWriter>(*number));
+  expect_targets(runtime, std::get<NumberWriter>(*number).targets, {{3.0, false, "count_lt_3"}});
 
   // A source that no comparison concerns: a writer without targets.
   Result<Writer> quiet = resolve_writer_targets(runtime, "quiet");
   ASSERT_TRUE(quiet.ok());
-  ASSERT_TRUE(std::holds_alternative<NumberWriterSpec>(*quiet));
-  EXPECT_TRUE(std::get<NumberWriterSpec>(*quiet).targets.empty());
+  ASSERT_TRUE(std::holds_alternative<NumberWriter>(*quiet));
+  EXPECT_TRUE(std::get<NumberWriter>(*quiet).targets.empty());
 
   // Resolution registers only the topic that had no channel, and never a comparison's channel.
   EXPECT_EQ(manager.channels.size(), 5u);
@@ -135,15 +135,15 @@ TEST(WriterResolutionTest, TheFirstSourceOfAnAtomDecides) {
   runtime.writer_targets["x"] = {{1.0, true, "x_gt_1"}};
   Result<Writer> writer = resolve_writer_targets(runtime, "x");
   ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(std::holds_alternative<ProbabilityWriterSpec>(*writer));
-  EXPECT_TRUE(fed_by(runtime, "/first", std::get<ProbabilityWriterSpec>(*writer).sender));
+  ASSERT_TRUE(std::holds_alternative<ProbabilityWriter>(*writer));
+  EXPECT_TRUE(fed_by(runtime, "/first", std::get<ProbabilityWriter>(*writer).sender));
   EXPECT_FALSE(runtime.channel_manager.channels.contains("/second"));
 
   runtime.sources = {{"x", "/first", DataType::kNumber}, {"x", "/second", DataType::kProbability}};
   writer = resolve_writer_targets(runtime, "x");
   ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(std::holds_alternative<NumberWriterSpec>(*writer));
-  expect_targets(runtime, std::get<NumberWriterSpec>(*writer).targets, {{1.0, true, "x_gt_1"}});
+  ASSERT_TRUE(std::holds_alternative<NumberWriter>(*writer));
+  expect_targets(runtime, std::get<NumberWriter>(*writer).targets, {{1.0, true, "x_gt_1"}});
 }
 
 TEST(WriterResolutionTest, ResolvingTwiceGivesTwoWritersOnTheSameChannels) {
@@ -157,8 +157,8 @@ TEST(WriterResolutionTest, ResolvingTwiceGivesTwoWritersOnTheSameChannels) {
   Result<Writer> first = resolve_writer_targets(runtime, "burglary");
   Result<Writer> second = resolve_writer_targets(runtime, "burglary");
   ASSERT_TRUE(first.ok() && second.ok());
-  const MessageSender& one = std::get<ProbabilityWriterSpec>(*first).sender;
-  const MessageSender& two = std::get<ProbabilityWriterSpec>(*second).sender;
+  const MessageSender& one = std::get<ProbabilityWriter>(*first).sender;
+  const MessageSender& two = std::get<ProbabilityWriter>(*second).sender;
   EXPECT_TRUE(one.same_channel(two));
   send_value(one, Vector{0.25}, 1.0);
   send_value(two, Vector{0.75}, 2.0);
@@ -172,8 +172,8 @@ TEST(WriterResolutionTest, ResolvingTwiceGivesTwoWritersOnTheSameChannels) {
   Result<Writer> numbers_one = resolve_writer_targets(runtime, "t");
   Result<Writer> numbers_two = resolve_writer_targets(runtime, "t");
   ASSERT_TRUE(numbers_one.ok() && numbers_two.ok());
-  send_number(std::get<NumberWriterSpec>(*numbers_one).targets, Vector{7.0}, 3.0);
-  send_number(std::get<NumberWriterSpec>(*numbers_two).targets, Vector{-1.0}, 4.0);
+  send_number(std::get<NumberWriter>(*numbers_one).targets, Vector{7.0}, 3.0);
+  send_number(std::get<NumberWriter>(*numbers_two).targets, Vector{-1.0}, 4.0);
   std::vector<ChannelMessage> above_received = drain(above);
   std::vector<ChannelMessage> below_received = drain(below);
   ASSERT_EQ(above_received.size(), 2u);
