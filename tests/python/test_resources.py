@@ -237,8 +237,8 @@ def test_threads_and_descriptors_come_back_once_runtimes_and_their_writers_are_d
 
 
 # Each read replaces the reader of /r; the replaced thread ends and is joined at a later
-# registration. Measured after a warm-up, once the replaced readers have ended and one more read
-# has joined them. In a process of its own: without the joins its thread starts fail at about
+# registration. Measured once the replaced readers have ended and one more read has joined them,
+# with glibc's cache of ended threads' stacks off, so that each mapping left is a stack still held. In a process of its own: without the joins its thread starts fail at about
 # 32,000 reads.
 REPLACING_READS = """
     import json, os, sys, time
@@ -263,8 +263,6 @@ REPLACING_READS = """
 
     q = quorl.Quorl.compile('a <- source("/a", Probability). t if a. t -> target("/t").', 1, False, "Fuzzy")
     threads = len(os.listdir("/proc/self/task")) + 1  # the compiled listener's and one reader
-    for _ in range(10000):  # enough to fill glibc's cache of ended threads' stacks
-        q.read(0, "/r", False)
     settled(q, threads)
     before = measure()
     for _ in range(int(sys.argv[1])):
@@ -278,7 +276,8 @@ def test_replaced_readers_give_back_their_threads_and_stacks():
     # glibc gives every thread that frees memory an arena of up to 64 MiB of address space, up to
     # eight per core: two arenas keep VmSize down to what the threads' stacks hold.
     finished = subprocess.run([sys.executable, "-c", textwrap.dedent(REPLACING_READS), "100000"],
-                              capture_output=True, text=True, timeout=600, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
+                              capture_output=True, text=True, timeout=600, env={**os.environ, "MALLOC_ARENA_MAX": "2",
+                                   "GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"})
     assert (finished.returncode, finished.stderr) == (0, "")
     measures = json.loads(finished.stdout)
     before, after = measures["before"], measures["after"]
