@@ -14,6 +14,7 @@
 
 #include "circuit/algebraic.h"
 #include "circuit/semiring.h"
+#include "circuit/vector_inputs.h"
 
 namespace {
 
@@ -23,19 +24,11 @@ constexpr std::size_t kAtoms = 12;
 constexpr std::size_t kRows = std::size_t{1} << kAtoms;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-class Leaves : public EvaluationInputs {
- public:
-  std::vector<Vector> values;
-  std::size_t leaf_count() const override { return values.size(); }
-  const Vector& leaf_value(std::uint32_t leaf) const override { return values[leaf]; }
-  const Vector* edge_memory(std::uint32_t) const override { return nullptr; }
-};
-
 // The same model in both forms: leaf values in S's form, and the rows as leaf numbers.
 template <class S>
 struct Fixture {
   std::size_t lanes;
-  Leaves leaves;
+  VectorInputs inputs;
   AlgebraicCircuit node;
   std::vector<double> flat_values;        // leaf-major, `lanes` per leaf
   std::vector<std::uint32_t> flat_rows;   // kAtoms leaf numbers per row
@@ -48,14 +41,14 @@ struct Fixture {
       for (double& lane : p) lane = unit(random);
       const Vector probability{std::span<const double>(p)};
       if constexpr (S::tag == SemiringTag::kProbGradient) {
-        leaves.values.push_back(S::leaf_value(probability, 2 * atom, lanes));
-        leaves.values.push_back(S::leaf_value(S::complement(probability), 2 * atom + 1, lanes));
+        inputs.leaves.push_back(S::leaf_value(probability, 2 * atom, lanes));
+        inputs.leaves.push_back(S::leaf_value(S::complement(probability), 2 * atom + 1, lanes));
       } else {
-        leaves.values.push_back(S::from_probability(probability));
-        leaves.values.push_back(S::complement(probability));
+        inputs.leaves.push_back(S::from_probability(probability));
+        inputs.leaves.push_back(S::complement(probability));
       }
     }
-    for (const Vector& v : leaves.values) {
+    for (const Vector& v : inputs.leaves) {
       for (std::size_t k = 0; k < lanes; ++k) flat_values.push_back(v[k]);
     }
     for (std::size_t bits = 0; bits < kRows; ++bits) {
@@ -157,7 +150,7 @@ template <class S>
 void BM_Evaluate(benchmark::State& state) {
   const Fixture<S> f(static_cast<std::size_t>(state.range(0)));
   // The two must agree before their speeds are compared.
-  Result<Vector> check = f.node.template evaluate<S>(f.leaves);
+  Result<Vector> check = f.node.template evaluate<S>(f.inputs);
   const std::vector<double> expected = plain(f);
   for (std::size_t k = 0; k < f.lanes; ++k) {
     if (!check || !((*check)[k] == expected[k] || (std::isnan((*check)[k]) && std::isnan(expected[k])))) {
@@ -166,7 +159,7 @@ void BM_Evaluate(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    Result<Vector> value = f.node.template evaluate<S>(f.leaves);
+    Result<Vector> value = f.node.template evaluate<S>(f.inputs);
     benchmark::DoNotOptimize(value);
   }
   report(state, f.lanes);

@@ -8,21 +8,10 @@
 
 #include "circuit/algebraic.h"
 #include "circuit/semiring.h"
-
-namespace {
+#include "circuit/vector_inputs.h"
 
 using quorl::AlgebraicCircuit;
 using quorl::Vector;
-
-class Leaves : public quorl::EvaluationInputs {
- public:
-  std::vector<Vector> values;
-  std::size_t leaf_count() const override { return values.size(); }
-  const Vector& leaf_value(std::uint32_t leaf) const override { return values[leaf]; }
-  const Vector* edge_memory(std::uint32_t) const override { return nullptr; }
-};
-
-}  // namespace
 
 int main() {
   const char* names[] = {"burglary", "earthquake", "cause1", "cause2"};
@@ -51,12 +40,12 @@ int main() {
   };
   {
     for_each([&]<class S>(S) {
-      Leaves leaves;
+      quorl::VectorInputs inputs;
       for (const Vector& p : probabilities) {
-        leaves.values.push_back(S::from_probability(p));
-        leaves.values.push_back(S::complement(p));
+        inputs.leaves.push_back(S::from_probability(p));
+        inputs.leaves.push_back(S::complement(p));
       }
-      quorl::Result<Vector> value = alarm.evaluate<S>(leaves);
+      quorl::Result<Vector> value = alarm.evaluate<S>(inputs);
       if (!value) {
         std::printf("%-12s error: %s\n", S::name.data(), value.error().message.c_str());
         return;
@@ -68,11 +57,11 @@ int main() {
 
   // ProbGradient: lane 0 the probability, lane k+1 the derivative by leaf k (scenario 0 only).
   const std::size_t lanes = 9;
-  Leaves leaves;
+  quorl::VectorInputs inputs;
   for (std::uint32_t atom = 0; atom < 4; ++atom) {
     const double p = probabilities[atom][0];
-    leaves.values.push_back(quorl::ProbGradient::leaf_value(Vector{p}, 2 * atom, lanes));
-    leaves.values.push_back(quorl::ProbGradient::leaf_value(Vector{1.0 - p}, 2 * atom + 1, lanes));
+    inputs.leaves.push_back(quorl::ProbGradient::leaf_value(Vector{p}, 2 * atom, lanes));
+    inputs.leaves.push_back(quorl::ProbGradient::leaf_value(Vector{1.0 - p}, 2 * atom + 1, lanes));
   }
   AlgebraicCircuit gradient_alarm(lanes);
   for (const auto& row : alarm.products()) {
@@ -80,7 +69,7 @@ int main() {
     for (std::size_t position : row) leaf_row.push_back(alarm.inputs()[position].index);
     gradient_alarm.add_product(gradient_alarm.map_leaf_product(leaf_row));
   }
-  quorl::Result<Vector> value = gradient_alarm.evaluate<quorl::ProbGradient>(leaves);
+  quorl::Result<Vector> value = gradient_alarm.evaluate<quorl::ProbGradient>(inputs);
   if (!value) {
     std::printf("ProbGradient error: %s\n", value.error().message.c_str());
     return 1;

@@ -2,7 +2,8 @@
 //
 // Each row names inputs by position; an input is a leaf of the reactive circuit or the memory of
 // one of the node's outgoing edges (the last value of a child node). Evaluation reads the inputs
-// through an EvaluationInputs view of the reactive circuit.
+// through an EvaluationInputs view of the reactive circuit, or of a VectorInputs
+// (circuit/vector_inputs.h) for a node evaluated on its own.
 //
 //   AlgebraicCircuit node(1);
 //   node.add_product(node.map_leaf_product(std::vector<std::uint32_t>{0, 1}));

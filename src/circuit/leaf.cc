@@ -104,7 +104,7 @@ Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_
     if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
     Leaf<S>& leaf = leafs[index];
     for (double& lane : lanes) lane = S::lane_from_probability(lane);
-    if (lanes_equal(leaf.value.view(), LaneView{lanes.data(), lanes.size(), 1})) return {};
+    if (lanes_equal(leaf.value.view(), LaneView{lanes.data(), lanes.size()})) return {};
     if (leaf.value.size() != lanes.size()) leaf.value = Vector::uninitialized(lanes.size());
     double* held = leaf.value.mutable_data();  // a private copy first where the lanes are shared
     std::copy(lanes.begin(), lanes.end(), held);

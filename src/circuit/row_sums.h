@@ -50,7 +50,7 @@ template <class S>
     for (++at; at < end; ++at) {
       const std::size_t position = rows[at];
       if (position >= first_lanes.size()) return Error::index_out_of_range(first_lanes.size(), position);
-      S::product(&acc, 1, LaneView{&first_lanes[position], 1, 1});
+      S::product(&acc, 1, LaneView{&first_lanes[position], 1});
     }
     if constexpr (requires { sum.add_lane0(acc); }) {
       sum.add_lane0(acc);

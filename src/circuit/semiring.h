@@ -31,7 +31,7 @@ enum class SemiringTag : std::uint8_t {
   kProbGradient = 4,
 };
 
-// Lane-by-lane maps into a new contiguous Vector, whatever the input's layout.
+// Lane-by-lane maps into a new Vector.
 Vector map_ln(const Vector& values);
 Vector map_exp(const Vector& values);
 Vector map_complement(const Vector& values);
@@ -47,12 +47,8 @@ inline constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // The accumulator is private to one evaluation and never aliases an input.
 template <class Op>
 inline void fold_lanes(double* __restrict acc, std::size_t acc_lanes, LaneView input, Op op) {
-  if (input.stride == 1) {
-    const double* __restrict b = input.data;
-    for (std::size_t k = 0; k < acc_lanes; ++k) acc[k] = op(acc[k], b[k]);
-  } else {
-    for (std::size_t k = 0; k < acc_lanes; ++k) acc[k] = op(acc[k], input[k]);
-  }
+  const double* __restrict b = input.data;
+  for (std::size_t k = 0; k < acc_lanes; ++k) acc[k] = op(acc[k], b[k]);
 }
 
 // The selection rule shared by the Fuzzy product and the max-like sums: take `candidate` when
@@ -290,13 +286,9 @@ struct ProbGradient {
   static void product(double* __restrict acc, std::size_t acc_lanes, LaneView input) {
     if (acc_lanes == 0) return;
     const double a0 = acc[0];
-    const double b0 = input.data[0];
-    if (input.stride == 1) {
-      const double* __restrict b = input.data;
-      for (std::size_t k = 1; k < acc_lanes; ++k) acc[k] = acc[k] * b0 + b[k] * a0;
-    } else {
-      for (std::size_t k = 1; k < acc_lanes; ++k) acc[k] = acc[k] * b0 + input[k] * a0;
-    }
+    const double* __restrict b = input.data;
+    const double b0 = b[0];
+    for (std::size_t k = 1; k < acc_lanes; ++k) acc[k] = acc[k] * b0 + b[k] * a0;
     acc[0] = a0 * b0;
   }
 

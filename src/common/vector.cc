@@ -22,8 +22,7 @@ Vector Vector::uninitialized(std::size_t lanes) {
   std::shared_ptr<double[]> storage =
       std::allocate_shared_for_overwrite<double[]>(tbb::scalable_allocator<double>(), lanes);
 #endif
-  const double* first = storage.get();
-  return Vector(std::move(storage), first, lanes, 1);
+  return Vector(std::move(storage), lanes);
 }
 
 Vector Vector::filled(std::size_t lanes, double value) {
@@ -44,24 +43,6 @@ double Vector::at(std::size_t lane) const {
   return (*this)[lane];
 }
 
-Vector Vector::strided(std::size_t first, std::size_t count, std::ptrdiff_t step) const {
-  if (count == 0) return Vector();
-  if (first >= lanes_) panic_index_out_of_bounds(lanes_, first);
-  // The last lane viewed, computed in signed arithmetic so that a walk off either end is caught.
-  const auto last = static_cast<std::ptrdiff_t>(first) +
-                    static_cast<std::ptrdiff_t>(count - 1) * step;
-  if (last < 0 || last >= static_cast<std::ptrdiff_t>(lanes_)) {
-    panic_index_out_of_bounds(lanes_, static_cast<std::size_t>(last < 0 ? -last : last));
-  }
-  return Vector(storage_, first_ + static_cast<std::ptrdiff_t>(first) * stride_, count,
-                stride_ * step);
-}
-
-Vector Vector::reversed() const {
-  if (lanes_ == 0) return Vector();
-  return strided(lanes_ - 1, lanes_, -1);
-}
-
 Vector Vector::copy_range(std::size_t begin, std::size_t end) const {
   if (end > lanes_) panic_index_out_of_bounds(lanes_, end);
   if (begin > end) panic_index_out_of_bounds(end, begin);
@@ -79,11 +60,11 @@ std::vector<double> Vector::to_list() const {
 
 double* Vector::mutable_data() {
   if (lanes_ == 0) return nullptr;
-  if (storage_.use_count() > 1 || !contiguous()) {
+  if (storage_.use_count() > 1) {
     Vector copy = map([](double x) { return x; });
     *this = std::move(copy);
   }
-  return const_cast<double*>(first_);
+  return storage_.get();
 }
 
 template <class Op>

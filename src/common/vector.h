@@ -1,9 +1,8 @@
 // Vector: a shared, copy-on-write array of 64-bit floats, one entry per lane.
 //
 // Copying a Vector shares its storage; writing through a handle whose storage is shared first
-// gives that handle private storage, so the other holders never see the write. A handle may
-// view its lanes with any stride; every operation that makes a new Vector returns a fresh
-// contiguous array in lane order.
+// gives that handle private storage, so the other holders never see the write. The lanes are
+// one contiguous array in lane order.
 //
 //   Vector p{0.25, 0.5};
 //   Vector q = p.map([](double x) { return 1.0 - x; });   // [0.75, 0.5], p unchanged
@@ -20,14 +19,12 @@
 
 namespace quorl {
 
-// LaneView is a read-only view of lanes: `lanes` values at data[0], data[stride], ...
+// LaneView is a read-only view of lanes: `lanes` values at data[0], data[1], ...
 struct LaneView {
   const double* data = nullptr;
   std::size_t lanes = 0;
-  std::ptrdiff_t stride = 1;
 
-  double operator[](std::size_t lane) const { return data[static_cast<std::ptrdiff_t>(lane) * stride]; }
-  bool contiguous() const { return stride == 1 || lanes <= 1; }
+  double operator[](std::size_t lane) const { return data[lane]; }
 };
 
 class Vector {
@@ -47,33 +44,21 @@ class Vector {
 
   std::size_t size() const { return lanes_; }
   bool empty() const { return lanes_ == 0; }
-  std::ptrdiff_t stride() const { return stride_; }
-  bool contiguous() const { return stride_ == 1 || lanes_ <= 1; }
 
   // Lane `lane`, which must be below size().
-  double operator[](std::size_t lane) const { return first_[static_cast<std::ptrdiff_t>(lane) * stride_]; }
+  double operator[](std::size_t lane) const { return storage_.get()[lane]; }
   // at is the checked read: a lane past the end stops with the index-out-of-range error.
   double at(std::size_t lane) const;
 
-  LaneView view() const { return LaneView{first_, lanes_, stride_}; }
+  LaneView view() const { return LaneView{storage_.get(), lanes_}; }
 
-  // strided shares this Vector's storage and views `count` of its lanes, starting at lane
-  // `first` and stepping by `step` lanes (negative steps walk backwards). The lanes must lie
-  // inside this Vector; otherwise it stops with the index-out-of-range error.
-  Vector strided(std::size_t first, std::size_t count, std::ptrdiff_t step) const;
-  // reversed shares storage and views the lanes in reverse order.
-  Vector reversed() const;
-
-  // map returns a new contiguous Vector with lane i = f(lane i).
+  // map returns a new Vector with lane i = f(lane i).
   template <class F>
   Vector map(F f) const {
     Vector out = uninitialized(lanes_);
     double* dst = out.storage_.get();
-    if (contiguous()) {
-      for (std::size_t i = 0; i < lanes_; ++i) dst[i] = f(first_[i]);
-    } else {
-      for (std::size_t i = 0; i < lanes_; ++i) dst[i] = f((*this)[i]);
-    }
+    const double* src = storage_.get();
+    for (std::size_t i = 0; i < lanes_; ++i) dst[i] = f(src[i]);
     return out;
   }
 
@@ -90,8 +75,8 @@ class Vector {
   // assign copies the lanes of `other` into this Vector's own storage; the counts must match.
   Status assign(const Vector& other);
 
-  // mutable_data gives write access to the lanes as one contiguous array, first giving this
-  // handle private contiguous storage when its storage is shared or strided.
+  // mutable_data gives write access to the lanes, first giving this handle private storage when
+  // its storage is shared.
   double* mutable_data();
 
   // shares_storage_with says whether both handles view the same storage.
@@ -100,17 +85,13 @@ class Vector {
   }
 
  private:
-  Vector(std::shared_ptr<double[]> storage, const double* first, std::size_t lanes,
-         std::ptrdiff_t stride)
-      : storage_(std::move(storage)), first_(first), lanes_(lanes), stride_(stride) {}
+  Vector(std::shared_ptr<double[]> storage, std::size_t lanes) : storage_(std::move(storage)), lanes_(lanes) {}
 
   template <class Op>
   Status combine_assign(const Vector& other, Op op);
 
   std::shared_ptr<double[]> storage_;
-  const double* first_ = nullptr;
   std::size_t lanes_ = 0;
-  std::ptrdiff_t stride_ = 1;
 };
 
 }  // namespace quorl

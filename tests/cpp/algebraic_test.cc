@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "circuit/semiring.h"
+#include "circuit/vector_inputs.h"
 #include "circuit_builder.h"
 #include "test_models.h"
 #include "test_values.h"
@@ -29,19 +30,6 @@ using Row = std::vector<std::size_t>;
 using testing::rows_of;
 using testing::kInf;
 using testing::kNaN;
-
-// Leaf values and edge memories standing in for a reactive circuit.
-class FakeCircuit : public EvaluationInputs {
- public:
-  std::vector<Vector> leaves;
-  std::vector<std::optional<Vector>> edges;
-
-  std::size_t leaf_count() const override { return leaves.size(); }
-  const Vector& leaf_value(std::uint32_t leaf) const override { return leaves.at(leaf); }
-  const Vector* edge_memory(std::uint32_t edge) const override {
-    return edge < edges.size() && edges[edge] ? &*edges[edge] : nullptr;
-  }
-};
 
 std::vector<std::uint32_t> leaves_of(std::initializer_list<std::uint32_t> leaves) { return leaves; }
 
@@ -233,7 +221,7 @@ TEST(AlgebraicCircuitTest, FromProductsTakesOnlyTheInputsItsRowsUse) {
   ASSERT_TRUE(empty_rows.has_value());
   EXPECT_TRUE(empty_rows->inputs().empty());
   EXPECT_EQ(rows_of(*empty_rows), (std::vector<Row>{{}, {}, {}}));
-  Result<Vector> value = empty_rows->evaluate<LogProb>(FakeCircuit{});
+  Result<Vector> value = empty_rows->evaluate<LogProb>(VectorInputs{});
   ASSERT_TRUE(value.ok());
   EXPECT_TRUE(LanesNear(*value, {std::log(3.0), std::log(3.0)}, 1e-15));
 }
@@ -285,14 +273,14 @@ TEST(AlgebraicCircuitTest, ANodeWithoutRowsIsZeroWithoutLookingAtInputs) {
   node.memory_input(99);
   for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([&]<class S>(S) {
     SCOPED_TRACE(S::name);
-    Result<Vector> value = node.evaluate<S>(FakeCircuit{});
+    Result<Vector> value = node.evaluate<S>(VectorInputs{});
     ASSERT_TRUE(value.ok());
     EXPECT_TRUE(LanesEqual(*value, S::zero(2).to_list()));
   });
 }
 
 TEST(AlgebraicCircuitTest, LogProbIdenticalAndEmptyRows) {
-  FakeCircuit circuit;
+  VectorInputs circuit;
   circuit.leaves = {Vector{std::log(0.25)}};
   AlgebraicCircuit twice(1);
   twice.add_product(twice.map_leaf_product(leaves_of({0})));
@@ -325,7 +313,7 @@ TEST(AlgebraicCircuitTest, OneLaneLeavesAreReadByEveryLaneInEverySemiringOfScena
     visit_semiring(c.tag, [&]<class S>(S) {
       if constexpr (S::tag != SemiringTag::kProbGradient) {
         SCOPED_TRACE(S::name);
-        FakeCircuit circuit;
+        VectorInputs circuit;
         circuit.leaves = {S::from_probability(Vector{0.5}), S::from_probability(Vector{0.0, 0.4, 0.9})};
         for (const auto& [node, expected] : {std::pair{&one_row, c.one_row}, std::pair{&two_rows, c.two_rows}}) {
           Result<Vector> value = node->template evaluate<S>(circuit);
@@ -338,9 +326,9 @@ TEST(AlgebraicCircuitTest, OneLaneLeavesAreReadByEveryLaneInEverySemiringOfScena
 }
 
 TEST(AlgebraicCircuitTest, EvaluationErrorsComeInResolutionThenRowOrder) {
-  FakeCircuit circuit;
+  VectorInputs circuit;
   circuit.leaves = {Vector{0.5}, Vector{0.5, 0.5}};
-  circuit.edges = {Vector{0.25}, std::nullopt};
+  circuit.memories = {Vector{0.25}, std::nullopt};
 
   struct Case {
     const char* name;
@@ -414,7 +402,7 @@ TEST(AlgebraicCircuitTest, BurglaryNetworkInEverySemiring) {
 
   for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([&]<class S>(S) {
     SCOPED_TRACE(S::name);
-    FakeCircuit circuit;
+    VectorInputs circuit;
     for (std::size_t atom = 0; atom < 4; ++atom) {
       circuit.leaves.push_back(S::from_probability(lanes_of(atom)));
       circuit.leaves.push_back(S::complement(lanes_of(atom)));
@@ -434,7 +422,7 @@ TEST(AlgebraicCircuitTest, BurglaryNetworkGradientsAreTheConditionalProbabilitie
   const double pb = 0.3, pe = 0.6;
   const std::vector<double> atoms = Burglary::atoms(pb, pe);
   const std::size_t lanes = 9;  // probability + one gradient lane per leaf
-  FakeCircuit circuit;
+  VectorInputs circuit;
   for (std::uint32_t leaf = 0; leaf < 8; ++leaf) {
     const double p = leaf % 2 == 0 ? atoms[leaf / 2] : 1.0 - atoms[leaf / 2];
     circuit.leaves.push_back(ProbGradient::leaf_value(Vector{p}, leaf, lanes));
@@ -522,12 +510,12 @@ TEST(AlgebraicCircuitTest, RandomNodesMatchDirectComputation) {
 
     for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([&]<class S>(S) {
       SCOPED_TRACE(S::name);
-      FakeCircuit circuit;
+      VectorInputs circuit;
       for (std::size_t i = 0; i < n.leaves; ++i) {
         circuit.leaves.push_back(S::from_probability(Vector(n.probability[i])));
       }
       for (std::size_t e = 0; e < n.edges; ++e) {
-        circuit.edges.emplace_back(S::from_probability(Vector(n.probability[n.leaves + e])));
+        circuit.memories.emplace_back(S::from_probability(Vector(n.probability[n.leaves + e])));
       }
       Result<Vector> value = build(n, n.lanes, random).evaluate<S>(circuit);
       ASSERT_TRUE(value.ok()) << value.error().message;
@@ -558,14 +546,14 @@ TEST(AlgebraicCircuitTest, RandomNodesMatchDirectComputation) {
         expected[leaf + 1] += others;
       }
     }
-    FakeCircuit circuit;
+    VectorInputs circuit;
     for (std::size_t i = 0; i < n.leaves; ++i) {
       circuit.leaves.push_back(ProbGradient::leaf_value(Vector(n.probability[i]), i, lanes));
     }
     for (std::size_t e = 0; e < n.edges; ++e) {
       std::vector<double> constant(lanes, 0.0);
       constant[0] = n.probability[n.leaves + e][0];
-      circuit.edges.emplace_back(Vector(constant));
+      circuit.memories.emplace_back(Vector(constant));
     }
     Result<Vector> value = build(n, lanes, random).evaluate<ProbGradient>(circuit);
     ASSERT_TRUE(value.ok()) << value.error().message;
@@ -574,7 +562,7 @@ TEST(AlgebraicCircuitTest, RandomNodesMatchDirectComputation) {
 }
 
 TEST(AlgebraicCircuitTest, EvaluationSharesInputsAndReturnsAFreshVector) {
-  FakeCircuit circuit;
+  VectorInputs circuit;
   circuit.leaves = {Vector{0.5, 0.25}};
   Vector held = circuit.leaves[0];
   AlgebraicCircuit node(2);
@@ -681,7 +669,7 @@ std::vector<double> logs(const std::vector<long double>& lanes) {
 
 // expect_direct_log_sum checks a LogProb node against the direct sum of its rows.
 void expect_direct_log_sum(const AlgebraicCircuit& node, const LeafProbabilities& p) {
-  FakeCircuit circuit;
+  VectorInputs circuit;
   for (const auto& leaf : p) circuit.leaves.push_back(LogProb::from_probability(Vector(leaf)));
   Result<Vector> value = evaluate_both<LogProb>(node, circuit);
   ASSERT_TRUE(value.ok()) << value.error().message;
@@ -701,7 +689,7 @@ TEST(AlgebraicCircuitTest, NodesOfSeveralChunksMatchDirectSumsInEverySemiring) {
 
     for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([&]<class S>(S) {
       SCOPED_TRACE(S::name);
-      FakeCircuit circuit;
+      VectorInputs circuit;
       for (const auto& leaf : p) circuit.leaves.push_back(S::from_probability(Vector(leaf)));
       Result<Vector> value = evaluate_both<S>(node, circuit);
       ASSERT_TRUE(value.ok()) << value.error().message;
@@ -729,7 +717,7 @@ TEST(AlgebraicCircuitTest, NodesOfSeveralChunksMatchDirectSumsInEverySemiring) {
         expected[leaf + 1] += product / p[leaf][0];
       }
     }
-    FakeCircuit circuit;
+    VectorInputs circuit;
     for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
       circuit.leaves.push_back(ProbGradient::leaf_value(Vector(p[leaf]), leaf, gradient_lanes));
     }
@@ -762,7 +750,7 @@ TEST(AlgebraicCircuitTest, NaNRowsAcrossChunksFollowTheRulesOfOnePass) {
     SCOPED_TRACE(c.name);
     for (std::size_t lanes : {std::size_t{1}, std::size_t{2}}) {
       SCOPED_TRACE(std::to_string(lanes) + " lanes");
-      FakeCircuit circuit;
+      VectorInputs circuit;
       circuit.leaves = {Vector::filled(lanes, std::log(0.25)), Vector::filled(lanes, kNaN), Vector::filled(lanes, -kInf)};
       AlgebraicCircuit node(lanes);
       std::size_t next = 0;
@@ -795,7 +783,7 @@ TEST(AlgebraicCircuitTest, AFailingChunkGivesTheFirstFailureInRowOrder) {
       {"the position first", 3 * kChunk, 3 * kChunk + 1, 5, bad_position},
       {"all in the last chunk", 3 * kChunk + 9, 3 * kChunk + 8, 3 * kChunk + 10, "shape mismatch: expected 2 lanes but the value has 3"},
   };
-  FakeCircuit circuit;
+  VectorInputs circuit;
   circuit.leaves = {Vector{0.5, 0.5}, Vector{0.5, 0.5, 0.5, 0.5}, Vector{0.5, 0.5, 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -826,7 +814,7 @@ TEST(AlgebraicCircuitTest, EveryEditKeepsTheChunksOfItsRows) {
     AlgebraicCircuit fresh(1);
     for (const CircuitInput& in : n.inputs()) fresh.leaf_input(in.index);
     for (const Row& row : rows_of(n)) fresh.add_product(row);
-    FakeCircuit circuit;
+    VectorInputs circuit;
     for (const auto& leaf : p) circuit.leaves.push_back(LogProb::from_probability(Vector(leaf)));
     EXPECT_TRUE(LanesEqual(*n.evaluate<LogProb>(circuit), fresh.evaluate<LogProb>(circuit)->to_list()));
   };
@@ -874,9 +862,9 @@ TEST(AlgebraicCircuitTest, RaisingChildrenKeepsTheChunksOfItsRows) {
   // elsewhere; the value must be, bit for bit, that of the same rows added one by one.
   std::mt19937_64 random(11);
   const LeafProbabilities p = random_probabilities(30, 1, random);
-  FakeCircuit circuit;
+  VectorInputs circuit;
   for (const auto& leaf : p) circuit.leaves.push_back(LogProb::from_probability(Vector(leaf)));
-  circuit.edges.assign(6, LogProb::from_probability(Vector{0.4}));
+  circuit.memories.assign(6, LogProb::from_probability(Vector{0.4}));
   AlgebraicCircuit node(1);
   add_random_rows(node, 2 * kChunk + 300, 24, random);
   std::vector<AlgebraicCircuit::RaisedChild> children;

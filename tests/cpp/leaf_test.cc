@@ -65,7 +65,7 @@ TEST(ValuesEqualTest, ToleranceAndSpecialValues) {
       {Vector{kNaN}, Vector{kNaN}, false},
       {Vector{-kInf}, Vector{-kInf}, false},
       {Vector{kInf}, Vector{kInf}, false},
-      {Vector{0.0, 9.0, 1.0}.strided(0, 2, 2), Vector{0.0005, 1.0}, true},
+      {Vector{0.0, 1.0}, Vector{0.0005, 1.0}, true},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit/vector_inputs.h"
 #include "circuit_builder.h"
 #include "test_models.h"
 #include "test_values.h"
@@ -488,24 +489,12 @@ TEST(ReactiveCircuitTest, AFailedAllocationOnThePoolIsReturnedWithTheMarksKept) 
   EXPECT_EQ(circuit.invalid_nodes(), marked);
 }
 
-// Reads leaf values straight from a circuit's leaves, for evaluating its nodes one at a time.
-template <class S>
-class LeafValues : public EvaluationInputs {
- public:
-  explicit LeafValues(const ReactiveCircuit<S>& circuit) : circuit_(circuit) {}
-  std::size_t leaf_count() const override { return circuit_.leafs().size(); }
-  const Vector& leaf_value(std::uint32_t leaf) const override { return circuit_.leafs()[leaf].value; }
-  const Vector* edge_memory(std::uint32_t) const override { return nullptr; }
-
- private:
-  const ReactiveCircuit<S>& circuit_;
-};
-
 // expect_sequential checks that every reported target holds, bit for bit, what evaluating its
-// node alone gives.
+// node alone, on the circuit's leaf values, gives.
 template <class S>
 void expect_sequential(const ReactiveCircuit<S>& circuit, const TargetValues& values) {
-  const LeafValues<S> inputs(circuit);
+  VectorInputs inputs;
+  for (const Leaf<S>& leaf : circuit.leafs()) inputs.leaves.push_back(leaf.value);
   for (const auto& [token, value] : values) {
     Result<Vector> serial = circuit.target_node(token)->template evaluate<S>(inputs);
     ASSERT_TRUE(serial.ok()) << token;

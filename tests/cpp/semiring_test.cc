@@ -87,13 +87,9 @@ TEST(SemiringTest, ConversionsAndComplements) {
       {"map_ln", map_ln(Vector{0.0, 1.0, -1.0}), {-kInf, 0.0, kNaN}},
       {"map_log_complement", map_log_complement(Vector{1.0, 0.0, 0.3, 1.5, -0.5}),
        {-kInf, 0.0, -0.35667494393873245, kNaN, kNaN}},
-      // Maps read any layout and return contiguous lanes in lane order.
-      {"reversed input", map_complement(Vector{0.25, 0.5, 1.0}.reversed()), {0.0, 0.5, 0.75}},
-      {"strided input", map_ln(Vector{1.0, 9.0, 0.0, 9.0}.strided(0, 2, 2)), {0.0, -kInf}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_TRUE(row.actual.contiguous());
     EXPECT_TRUE(LanesEqual(row.actual, row.expected));
   }
 }
@@ -218,9 +214,6 @@ TEST(SemiringTest, ProductsFollowTheirRules) {
       {"ProbGradient product rule", product_of<ProbGradient>(3, {Vector{0.5, 1.0, 0.0}, Vector{0.4, 0.0, 1.0}}),
        {0.2, 0.4, 0.5}},
       {"ProbGradient ignores extra lanes", product_of<ProbGradient>(3, {Vector{0.5, 1.0, 0.0, 9.0}}), {0.5, 1.0, 0.0}},
-      {"ProbGradient strided input",
-       product_of<ProbGradient>(2, {Vector{0.5, 1.0}, Vector{1.0, 0.25, 9.0, 0.5}.strided(3, 2, -2)}),
-       {0.25, 0.625}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

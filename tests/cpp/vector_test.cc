@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,10 @@ TEST(VectorTest, CombiningWithItselfReadsTheOldLanes) {
   Vector a{1.0, 2.0};
   ASSERT_TRUE(a.add_assign(a).ok());
   EXPECT_TRUE(LanesEqual(a, {2.0, 4.0}));
-  Vector r = a.reversed();
+  Vector r = a;
   ASSERT_TRUE(a.mul_assign(r).ok());
-  EXPECT_TRUE(LanesEqual(a, {8.0, 8.0}));
-  EXPECT_TRUE(LanesEqual(r, {4.0, 2.0}));
+  EXPECT_TRUE(LanesEqual(a, {4.0, 16.0}));
+  EXPECT_TRUE(LanesEqual(r, {2.0, 4.0}));
 }
 
 TEST(VectorTest, MismatchedLaneCountsAreRefusedAndNameBothCounts) {
@@ -59,25 +60,13 @@ TEST(VectorTest, AssignCopiesIntoPrivateStorage) {
   EXPECT_FALSE(memory.shares_storage_with(value));
 }
 
-TEST(VectorTest, StridedViewsShareStorageAndOperationsReturnContiguousLanes) {
-  Vector base{0.0, 1.0, 2.0, 3.0, 4.0, 5.0};
-  Vector every_second = base.strided(1, 3, 2);
-  EXPECT_TRUE(every_second.shares_storage_with(base));
-  EXPECT_TRUE(LanesEqual(every_second, {1.0, 3.0, 5.0}));
-  Vector backwards = every_second.reversed();
-  EXPECT_TRUE(LanesEqual(backwards, {5.0, 3.0, 1.0}));
-
-  Vector doubled = backwards.map([](double x) { return 2.0 * x; });
-  EXPECT_TRUE(doubled.contiguous());
-  EXPECT_EQ(doubled.stride(), 1);
+TEST(VectorTest, MapsAndCopiesMakeNewLanesInLaneOrder) {
+  const Vector base{5.0, 3.0, 1.0};
+  Vector doubled = base.map([](double x) { return 2.0 * x; });
+  EXPECT_FALSE(doubled.shares_storage_with(base));
   EXPECT_TRUE(LanesEqual(doubled, {10.0, 6.0, 2.0}));
-  EXPECT_TRUE(LanesEqual(backwards.copy_range(1, 3), {3.0, 1.0}));
-  EXPECT_EQ(backwards.to_list(), (std::vector<double>{5.0, 3.0, 1.0}));
-
-  // Writing through a view leaves the base untouched.
-  ASSERT_TRUE(backwards.add_assign(Vector{1.0}).ok());
-  EXPECT_TRUE(LanesEqual(backwards, {6.0, 4.0, 2.0}));
-  EXPECT_TRUE(LanesEqual(base, {0.0, 1.0, 2.0, 3.0, 4.0, 5.0}));
+  EXPECT_TRUE(LanesEqual(base.copy_range(1, 3), {3.0, 1.0}));
+  EXPECT_EQ(base.to_list(), (std::vector<double>{5.0, 3.0, 1.0}));
 }
 
 TEST(VectorTest, ReadsPastTheEndStopWithTheIndexMessage) {
@@ -92,9 +81,7 @@ TEST(VectorTest, ReadsPastTheEndStopWithTheIndexMessage) {
         }
       },
       Panic);
-  EXPECT_THROW(a.strided(0, 2, 2), Panic);
   EXPECT_THROW(a.copy_range(1, 3), Panic);
-  EXPECT_TRUE(Vector().reversed().empty());
   EXPECT_TRUE(Vector().map([](double x) { return x; }).empty());
 }
 
