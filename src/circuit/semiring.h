@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -29,6 +30,7 @@ enum class SemiringTag : std::uint8_t {
   kFuzzy = 2,
   kBoolean = 3,
   kProbGradient = 4,
+  kCount,  // not a semiring: one past the last, so that Semirings below can be checked against it
 };
 
 // Lane-by-lane maps into a new Vector.
@@ -320,8 +322,8 @@ struct ProbGradient {
   static Vector complement(const Vector& p) { return map_complement(p); }
 };
 
-// QUORL_FOR_EACH_SEMIRING(X) expands X(S) for each of the five semirings: the one list behind the
-// explicit instantiations of the templates over them.
+// QUORL_FOR_EACH_SEMIRING(X) expands X(S) for each of the five semirings, for the explicit
+// instantiations of the templates over them; it names the types of Semirings below, in order.
 #define QUORL_FOR_EACH_SEMIRING(X) X(LogProb) X(MaxProduct) X(Fuzzy) X(Boolean) X(ProbGradient)
 
 // product folds `input` into the row accumulator `acc` under the rules of S; a lane count that
@@ -337,7 +339,9 @@ Status product(Vector& acc, const Vector& input) {
 template <class... T>
 struct TypeList {};
 
-// Semirings lists the five semirings in tag order: a semiring's position is its tag.
+// Semirings lists the five semirings in tag order: a semiring's position is its tag. PerSemiring,
+// visit_semiring and the tests' loops are built from it; the checks below fail the build when
+// SemiringTag or QUORL_FOR_EACH_SEMIRING is edited without it.
 using Semirings = TypeList<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>;
 
 namespace detail {
@@ -347,7 +351,22 @@ constexpr bool in_tag_order(TypeList<S...>) {
   std::size_t position = 0;
   return ((static_cast<std::size_t>(S::tag) == position++) && ...);
 }
-static_assert(in_tag_order(Semirings{}));
+template <class... S>
+constexpr std::size_t list_size(TypeList<S...>) {
+  return sizeof...(S);
+}
+static_assert(in_tag_order(Semirings{}), "Semirings must list the semirings in tag order: position i holds tag i");
+static_assert(list_size(Semirings{}) == static_cast<std::size_t>(SemiringTag::kCount),
+              "Semirings must list one semiring for each SemiringTag");
+
+// The macro's list as a TypeList; the leading void takes the place of the first comma.
+#define QUORL_SEMIRING_AFTER_COMMA(S) , S
+using MacroSemirings = TypeList<void QUORL_FOR_EACH_SEMIRING(QUORL_SEMIRING_AFTER_COMMA)>;
+#undef QUORL_SEMIRING_AFTER_COMMA
+template <class... S>
+TypeList<void, S...> after_void(TypeList<S...>);
+static_assert(std::is_same_v<MacroSemirings, decltype(after_void(Semirings{}))>,
+              "QUORL_FOR_EACH_SEMIRING must name the semirings of Semirings, in the same order");
 
 template <template <class> class Of, class List>
 struct PerSemiringOf;

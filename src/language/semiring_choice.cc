@@ -1,5 +1,8 @@
 #include "language/semiring_choice.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "common/text.h"
 
 namespace quorl {
@@ -16,6 +19,15 @@ constexpr SemiringName kNames[] = {
     {"fuzzy", SemiringTag::kFuzzy},           {"boolean", SemiringTag::kBoolean},
     {"probgradient", SemiringTag::kProbGradient}, {"prob_gradient", SemiringTag::kProbGradient},
 };
+
+constexpr bool names_every_semiring() {
+  for (std::size_t tag = 0; tag < static_cast<std::size_t>(SemiringTag::kCount); ++tag) {
+    const auto names_tag = [&](const SemiringName& entry) { return static_cast<std::size_t>(entry.tag) == tag; };
+    if (std::ranges::none_of(kNames, names_tag)) return false;
+  }
+  return true;
+}
+static_assert(names_every_semiring(), "kNames must name every SemiringTag");
 
 }  // namespace
 

@@ -26,6 +26,7 @@ using testing::panic_text;
 using testing::LanesNear;
 using testing::Burglary;
 using testing::for_each_semiring;
+using testing::for_each_semiring_in;
 using Row = std::vector<std::size_t>;
 using testing::rows_of;
 using testing::kInf;
@@ -271,7 +272,7 @@ TEST(AlgebraicCircuitTest, ANodeWithoutRowsIsZeroWithoutLookingAtInputs) {
   AlgebraicCircuit node(2);
   node.leaf_input(99);
   node.memory_input(99);
-  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([&]<class S>(S) {
+  for_each_semiring_in<Semirings>([&]<class S>(S) {
     SCOPED_TRACE(S::name);
     Result<Vector> value = node.evaluate<S>(VectorInputs{});
     ASSERT_TRUE(value.ok());

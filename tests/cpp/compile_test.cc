@@ -215,8 +215,7 @@ Rows sorted_rows(Rows rows) {
   return rows;
 }
 
-constexpr SemiringTag kAllSemirings[] = {SemiringTag::kLogProb, SemiringTag::kMaxProduct, SemiringTag::kFuzzy,
-                                         SemiringTag::kBoolean, SemiringTag::kProbGradient};
+constexpr auto kAllSemirings = testing::tags_of(Semirings{});
 
 // Models whose every stable model holds each choice atom, true or false: the target's value is
 // then the worlds' value over those atoms, each independent with its probability.

@@ -294,7 +294,7 @@ std::string all_graphs(const SharedCircuit<S>& shared) {
 }
 
 TEST(SvgTest, WriteSvgRunsDotOnTheDotTextAndKeepsItOnlyWhenAsked) {
-  testing::for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+  testing::for_each_semiring_in<Semirings>([]<class S>(S) {
     for (bool keep_dot : {false, true}) {
       SCOPED_TRACE(std::string(S::name) + (keep_dot ? " keeping the DOT file" : ""));
       FakeGraphviz fake;

@@ -23,6 +23,7 @@ namespace {
 using testing::Burglary;
 using testing::CircuitBuilder;
 using testing::for_each_semiring;
+using testing::for_each_semiring_in;
 using testing::LanesEqual;
 using testing::panic_text;
 using testing::LanesNear;
@@ -186,7 +187,7 @@ TEST(ReactiveCircuitTest, AddProductsBuildsAndMarksTheTargetNode) {
 }
 
 TEST(ReactiveCircuitTest, ATargetWithoutRowsIsProbabilityZeroInEverySemiring) {
-  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+  for_each_semiring_in<Semirings>([]<class S>(S) {
     SCOPED_TRACE(S::name);
     ReactiveCircuit<S> circuit(3);
     ASSERT_TRUE(circuit.add_products({}, "/t").ok());
@@ -570,7 +571,7 @@ class WideLayerTest : public ::testing::TestWithParam<int> {
 
 TEST_P(WideLayerTest, MatchesSequentialEvaluationInEverySemiring) {
   const tbb::global_control limit = limit_workers();
-  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+  for_each_semiring_in<Semirings>([]<class S>(S) {
     SCOPED_TRACE(S::name);
     check_wide_layer<S>();
   });
@@ -623,7 +624,7 @@ void check_wide_node() {
 
 TEST_P(WideLayerTest, AWideNodeMatchesSequentialEvaluationInEverySemiring) {
   const tbb::global_control limit = limit_workers();
-  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+  for_each_semiring_in<Semirings>([]<class S>(S) {
     SCOPED_TRACE(S::name);
     check_wide_node<S>();
   });

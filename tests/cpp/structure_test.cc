@@ -20,7 +20,7 @@ namespace quorl {
 namespace {
 
 using testing::CircuitBuilder;
-using testing::for_each_semiring;
+using testing::for_each_semiring_in;
 using testing::LanesEqual;
 using testing::LanesNear;
 using testing::panic_text;
@@ -159,7 +159,7 @@ TEST(LowerLeafTest, EachRowWithoutAMemoryGetsAChildOfItsOwn) {
 
 TEST(LowerLeafTest, RowsThatWereEmptyStayAndKeepTheValue) {
   // An empty row is the semiring's one.
-  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+  for_each_semiring_in<Semirings>([]<class S>(S) {
     SCOPED_TRACE(S::name);
     Hand<S> h({0.25, 1.0}, S::tag == SemiringTag::kProbGradient ? 3 : 1);
     const std::uint32_t n = h.node();
@@ -601,7 +601,7 @@ void run_random_edits(std::uint64_t seed) {
 }
 
 TEST(StructureEditTest, RandomEditsKeepEveryTargetValueAndTheDependents) {
-  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+  for_each_semiring_in<Semirings>([]<class S>(S) {
     SCOPED_TRACE(S::name);
     for (std::uint64_t seed = 1; seed <= 40; ++seed) run_random_edits<S>(seed);
   });
@@ -654,7 +654,7 @@ void run_drifting_adaptations(std::uint64_t seed) {
 }
 
 TEST(StructureEditTest, RepeatedAdaptationsKeepTheValuesAndTheSizeOfOneAdaptation) {
-  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([]<class S>(S) {
+  for_each_semiring_in<Semirings>([]<class S>(S) {
     SCOPED_TRACE(S::name);
     for (std::uint64_t seed = 1; seed <= 40; ++seed) run_drifting_adaptations<S>(seed);
   });

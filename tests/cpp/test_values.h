@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "circuit/semiring.h"
 #include "common/error.h"
 #include "common/vector.h"
 
@@ -37,6 +39,18 @@ std::string panic_text(F&& action) {
 template <class... S, class F>
 void for_each_semiring(F&& f) {
   (f(S{}), ...);
+}
+
+// for_each_semiring_in calls f once with a value of each semiring type of `List`, in its order.
+template <class List, class F>
+void for_each_semiring_in(F&& f) {
+  [&]<class... S>(TypeList<S...>) { for_each_semiring<S...>(f); }(List{});
+}
+
+// tags_of gives the tag of each semiring type of a TypeList, in its order.
+template <class... S>
+constexpr std::array<SemiringTag, sizeof...(S)> tags_of(TypeList<S...>) {
+  return {S::tag...};
 }
 
 }  // namespace quorl::testing
