@@ -73,10 +73,10 @@ sanitize-thread: deps
 FORMAT_FILES = $(shell find src tests/cpp bench examples -name '*.h' -o -name '*.cc' | sort)
 
 format: deps
-	$(VENV)/bin/clang-format -i $(FORMAT_FILES)
+	@$(VENV)/bin/clang-format -i $(FORMAT_FILES)
 
 format-check: deps
-	$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES)
+	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format-check: $(words $(FORMAT_FILES)) files as .clang-format says"
 
 clean:
 	rm -rf build
