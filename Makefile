@@ -5,7 +5,8 @@ PYTHON := $(VENV)/bin/python
 BUILD  := build/cpp
 CMAKE_ARGS ?=
 
-.PHONY: all deps build install test test-cpp test-python demo bench bench-peers sanitize-address sanitize-thread clean
+.PHONY: all deps build install test test-cpp test-python demo bench bench-peers sanitize-address sanitize-thread \
+        format format-check clean
 
 all: build install
 
@@ -66,6 +67,16 @@ sanitize-thread: deps
 	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF -DTBB_DIR=$(abspath build/tbb-tsan/install/lib/cmake/TBB)
 	cmake --build build/tsan
 	ctest --test-dir build/tsan --output-on-failure
+
+# The C++ sources in the style of .clang-format, with the clang-format that requirements-dev.txt
+# pins into the virtual environment: `format` rewrites them, `format-check` fails on a difference.
+FORMAT_FILES = $(shell find src tests/cpp bench examples -name '*.h' -o -name '*.cc' | sort)
+
+format: deps
+	@$(VENV)/bin/clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format-check: $(words $(FORMAT_FILES)) files as .clang-format says"
 
 clean:
 	rm -rf build

@@ -65,7 +65,13 @@ void run_updates(benchmark::State& state, std::uint32_t atom) {
 
 // Arg 0: adapted circuit, reactive update; 1: adapted, full update; 2: not adapted, reactive.
 void BM_UpdateAfterFastLeafChange(benchmark::State& state) { run_updates(state, 0); }
-BENCHMARK(BM_UpdateAfterFastLeafChange)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateAfterFastLeafChange)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same after a change of the last slow atom: on the adapted circuit it marks every child
 // that reads it.

@@ -108,8 +108,10 @@ int main(int argc, char** argv) {
               flat_size.entries == 0 ? 0 : circuit->target_node("/alarm")->products().size(), steps, kBinSize,
               static_cast<unsigned long long>(kNumberBins));
   std::printf(
-      "| circuit                       | adapts |  nodes |  edges |  inputs |  entries | DOT lines | full ms   | adapt ms   |\n"
-      "|-------------------------------|--------|--------|--------|---------|----------|-----------|-----------|------------|\n");
+      "| circuit                       | adapts |  nodes |  edges |  inputs |  entries | DOT lines | full ms   | adapt "
+      "ms   |\n"
+      "|-------------------------------|--------|--------|--------|---------|----------|-----------|-----------|-------"
+      "-----|\n");
   print_row("flat", 0, *circuit, 0.0);
 
   // Rates from 0.5 to 40 per second, each step multiplied by e^N(0, 0.5), kept in [0.1, 100].

@@ -70,7 +70,8 @@ double update_seconds(ReactiveCircuit<LogProb>& circuit, LeafPair pair) {
   const Clock::time_point start = Clock::now();
   do {
     p = p > 0.5 ? 0.3 : 0.7;
-    if (!circuit.apply_leaf_value(pair.leaf, Vector{p}, 1.0) || !circuit.apply_leaf_value(pair.twin, Vector{1.0 - p}, 1.0)) {
+    if (!circuit.apply_leaf_value(pair.leaf, Vector{p}, 1.0) ||
+        !circuit.apply_leaf_value(pair.twin, Vector{1.0 - p}, 1.0)) {
       std::abort();
     }
     if (!circuit.update_invalid()) std::abort();
@@ -174,13 +175,14 @@ Figures measure(int persons, bool first_only) {
   compiled->reset();
   const auto nodes = static_cast<double>(f.nodes);
   std::printf(
-      "| smokers%-2d | %7zu | %5zu | %7zu | %8.3f | %8.3f | %6.0f | %6.0f | %6.0f | %9.2f | %9.2f | %9.2f | %9.2f | %8.3f "
+      "| smokers%-2d | %7zu | %5zu | %7zu | %8.3f | %8.3f | %6.0f | %6.0f | %6.0f | %9.2f | %9.2f | %9.2f | %9.2f | "
+      "%8.3f "
       "| %7zu | %8.3f |\n",
-              persons, f.rows, f.flat_nodes, f.nodes, f.adapt, f.first_update,
-              (static_cast<double>(f.heap_after) - static_cast<double>(f.heap_before)) / nodes,
-              (static_cast<double>(f.heap_after) - static_cast<double>(heap_start)) / nodes,
-              (static_cast<double>(f.resident_after) - static_cast<double>(f.resident_before)) / nodes, f.fast_flat * 1e6,
-              f.fast_adapted * 1e6, f.slow_flat * 1e6, f.slow_adapted * 1e6, f.second_adapt, f.second_nodes, f.raise);
+      persons, f.rows, f.flat_nodes, f.nodes, f.adapt, f.first_update,
+      (static_cast<double>(f.heap_after) - static_cast<double>(f.heap_before)) / nodes,
+      (static_cast<double>(f.heap_after) - static_cast<double>(heap_start)) / nodes,
+      (static_cast<double>(f.resident_after) - static_cast<double>(f.resident_before)) / nodes, f.fast_flat * 1e6,
+      f.fast_adapted * 1e6, f.slow_flat * 1e6, f.slow_adapted * 1e6, f.second_adapt, f.second_nodes, f.raise);
   std::fflush(stdout);
   return f;
 }
@@ -194,11 +196,14 @@ double exponent(double time_from, double time_to, std::size_t rows_from, std::si
 
 int main(int argc, char** argv) {
   std::printf(
-      "| model     |    rows | nodes | adapted |  adapt s | update s | B/node | B/node | B/node | fast flat | fast adap | slow flat | slow adap "
+      "| model     |    rows | nodes | adapted |  adapt s | update s | B/node | B/node | B/node | fast flat | fast "
+      "adap | slow flat | slow adap "
       "| 2nd adapt | 2nd     |    raise |\n"
-      "|           |         |  flat |   nodes |          |  (first) |  added |   held | RSS up |        us |        us |        us |        us "
+      "|           |         |  flat |   nodes |          |  (first) |  added |   held | RSS up |        us |        "
+      "us |        us |        us "
       "| swapped s | nodes   |  leaf s  |\n"
-      "|-----------|---------|-------|---------|----------|----------|--------|--------|--------|-----------|-----------|-----------|-----------"
+      "|-----------|---------|-------|---------|----------|----------|--------|--------|--------|-----------|----------"
+      "-|-----------|-----------"
       "|-----------|---------|----------|\n");
   const bool first_only = argc > 1 && std::string(argv[1]) == "--first";
   std::vector<int> persons{4, 6, 8};

@@ -38,8 +38,12 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  return {{"alarm", testing::Burglary::kModel},        {"smokers4", smokers(4)}, {"smokers6", smokers(6)},
-          {"smokers8", smokers(8)}, {"fusion2", fusion(2)},   {"fusion3", fusion(3)}};
+  return {{"alarm", testing::Burglary::kModel},
+          {"smokers4", smokers(4)},
+          {"smokers6", smokers(6)},
+          {"smokers8", smokers(8)},
+          {"fusion2", fusion(2)},
+          {"fusion3", fusion(3)}};
 }
 
 // seconds_of times one call of `work`.
@@ -124,8 +128,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown model %s\n", argv[1]);
     return 2;
   }
+  // clang-format off
   std::printf("| model     |  leaves |  models | row inputs | compile ms | parsing ms | solving ms |    rest ms | peak MiB |\n");
   std::printf("|-----------|---------|---------|------------|------------|------------|------------|------------|----------|\n");
+  // clang-format on
   std::fflush(stdout);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const Case& c : cases()) {

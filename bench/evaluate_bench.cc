@@ -30,8 +30,8 @@ struct Fixture {
   std::size_t lanes;
   VectorInputs inputs;
   AlgebraicCircuit node;
-  std::vector<double> flat_values;        // leaf-major, `lanes` per leaf
-  std::vector<std::uint32_t> flat_rows;   // kAtoms leaf numbers per row
+  std::vector<double> flat_values;       // leaf-major, `lanes` per leaf
+  std::vector<std::uint32_t> flat_rows;  // kAtoms leaf numbers per row
 
   explicit Fixture(std::size_t lane_count) : lanes(lane_count), node(lane_count) {
     std::mt19937_64 random(7);
@@ -127,23 +127,24 @@ std::vector<double> plain(const Fixture<S>& f) {
   if constexpr (S::tag == SemiringTag::kLogProb) {
     return plain_log_prob(f);
   } else if constexpr (S::tag == SemiringTag::kMaxProduct) {
-    return plain_lanewise(f.flat_values, f.flat_rows, f.lanes, kNegInf, 0.0,
-                          [](double a, double b) { return a + b; }, max_rule);
+    return plain_lanewise(
+        f.flat_values, f.flat_rows, f.lanes, kNegInf, 0.0, [](double a, double b) { return a + b; }, max_rule);
   } else if constexpr (S::tag == SemiringTag::kFuzzy) {
-    return plain_lanewise(f.flat_values, f.flat_rows, f.lanes, 0.0, 1.0,
-                          [](double a, double b) { return (std::isnan(a) || b < a) ? b : a; }, max_rule);
+    return plain_lanewise(
+        f.flat_values, f.flat_rows, f.lanes, 0.0, 1.0,
+        [](double a, double b) { return (std::isnan(a) || b < a) ? b : a; }, max_rule);
   } else if constexpr (S::tag == SemiringTag::kBoolean) {
-    return plain_lanewise(f.flat_values, f.flat_rows, f.lanes, 0.0, 1.0,
-                          [](double a, double b) { return b * a; }, max_rule);
+    return plain_lanewise(
+        f.flat_values, f.flat_rows, f.lanes, 0.0, 1.0, [](double a, double b) { return b * a; }, max_rule);
   } else {
     return plain_prob_gradient(f);
   }
 }
 
 void report(benchmark::State& state, std::size_t lanes) {
-  state.counters["ns_per_row_input_lane"] = benchmark::Counter(
-      static_cast<double>(kRows * kAtoms * lanes) * static_cast<double>(state.iterations()) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_row_input_lane"] =
+      benchmark::Counter(static_cast<double>(kRows * kAtoms * lanes) * static_cast<double>(state.iterations()) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 template <class S>
@@ -175,7 +176,7 @@ void BM_PlainLoop(benchmark::State& state) {
   report(state, f.lanes);
 }
 
-#define QUORL_BENCH_PAIR(S)                                                              \
+#define QUORL_BENCH_PAIR(S)                                                          \
   BENCHMARK(BM_Evaluate<S>)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond); \
   BENCHMARK(BM_PlainLoop<S>)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond)
 

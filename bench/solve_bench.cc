@@ -40,9 +40,7 @@ std::string smokers_program() {
   return text;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // clingo_seconds runs the clingo binary on the program and returns its time, or a negative value
 // when it is not there or fails. `models` gets the count clingo reports.
@@ -68,8 +66,7 @@ double clingo_seconds(const std::string& text, std::string& models) {
 }
 
 // solve_seconds times solve_asp with `filter` and reports what it read.
-double solve_seconds(const AspProgram& program, const char* what, const AtomFilter& filter,
-                     RepeatedChoices repeated) {
+double solve_seconds(const AspProgram& program, const char* what, const AtomFilter& filter, RepeatedChoices repeated) {
   const Clock::time_point start = Clock::now();
   const Result<SolvedModels> result = solve_asp(program, false, filter, repeated);
   const double seconds = seconds_since(start);
@@ -85,8 +82,8 @@ double solve_seconds(const AspProgram& program, const char* what, const AtomFilt
 int main() {
   const AspProgram program{smokers_program(), {}, {}, {}};
   // Reading no atom leaves the cost of grounding and enumerating through the handle.
-  static_cast<void>(
-      solve_seconds(program, "no atom", [](std::string_view) { return false; }, RepeatedChoices::kKept));
+  static_cast<void>(solve_seconds(
+      program, "no atom", [](std::string_view) { return false; }, RepeatedChoices::kKept));
   // The stress and influence atoms are every free choice, so each model is also checked for a
   // repeated choice, as a compilation does.
   const double solved = solve_seconds(

@@ -92,13 +92,13 @@ struct Applied {
 struct Figures {
   double writing = 0;  // seconds
   std::uint64_t sent = 0;
-  Applied last_note{};  // the updater's last note before the writer stopped
-  double applied_seconds = 0;  // from the start to that note
+  Applied last_note{};                              // the updater's last note before the writer stopped
+  double applied_seconds = 0;                       // from the start to that note
   std::vector<std::pair<double, double>> resident;  // (seconds since the start, bytes), while writing
   double resident_peak = 0;                         // bytes, until drained
-  std::optional<double> drain;  // seconds after the stop until the last message was applied
-  std::uint64_t updates = 0;    // updates that evaluated something, while writing
-  double update_seconds = 0;    // their mean time
+  std::optional<double> drain;                      // seconds after the stop until the last message was applied
+  std::uint64_t updates = 0;                        // updates that evaluated something, while writing
+  double update_seconds = 0;                        // their mean time
 };
 
 Figures run(double rate, double seconds, bool batched) {
@@ -120,7 +120,7 @@ Figures run(double rate, double seconds, bool batched) {
 
   Figures f;
   std::atomic<bool> stop_writing{false}, stop_updating{false}, written{false};
-  std::vector<Applied> applied;  // the updater's notes, read once it has ended
+  std::vector<Applied> applied;           // the updater's notes, read once it has ended
   std::atomic<std::uint64_t> sending{0};  // sent so far, published every few messages
   double update_seconds = 0;
   std::thread updater([&] {
@@ -148,7 +148,8 @@ Figures run(double rate, double seconds, bool batched) {
   Clock::time_point stopped;
   std::thread writer([&] {
     std::uint64_t i = 0;
-    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
       const Clock::time_point now = Clock::now();
       if (now >= end || stop_writing.load(std::memory_order_relaxed)) break;
@@ -211,7 +212,8 @@ std::pair<double, double> growth_rates(const std::vector<std::pair<double, doubl
   std::size_t from = 0;
   for (const auto& [at, bytes] : resident) {
     while (at - resident[from].first > 0.5) ++from;
-    if (at - resident[from].first > 0.4) fastest = std::max(fastest, (bytes - resident[from].second) / (at - resident[from].first));
+    if (at - resident[from].first > 0.4)
+      fastest = std::max(fastest, (bytes - resident[from].second) / (at - resident[from].first));
     if (at <= writing / 2) late_from = bytes;
   }
   const double late = resident.empty() ? 0.0 : (resident.back().second - late_from) / (writing / 2);
@@ -234,11 +236,11 @@ void print(double rate, bool batched, const Figures& f) {
   } else {
     std::snprintf(drain, sizeof drain, "> %.0f", kDrainLimitSeconds);
   }
-  std::printf("| %-8s | %-15s | %4.1f | %8.2f | %11.2f | %6.0f%% | %9.0f | %8.0f | %9.0f | %7.0f | %7s | %9.0f | %9.1f |\n",
-              writer, batched ? "one per batch" : "one per message", f.writing,
-              static_cast<double>(f.sent) / f.writing / 1e6, applied_rate / 1e6, 100.0 * applied_share,
-              static_cast<double>(note.sent - note.applied) / 1e3, fastest / 1e6, late / 1e6, f.resident_peak / 1e6,
-              drain, static_cast<double>(f.updates) / f.writing, f.update_seconds * 1e3);
+  std::printf(
+      "| %-8s | %-15s | %4.1f | %8.2f | %11.2f | %6.0f%% | %9.0f | %8.0f | %9.0f | %7.0f | %7s | %9.0f | %9.1f |\n",
+      writer, batched ? "one per batch" : "one per message", f.writing, static_cast<double>(f.sent) / f.writing / 1e6,
+      applied_rate / 1e6, 100.0 * applied_share, static_cast<double>(note.sent - note.applied) / 1e3, fastest / 1e6,
+      late / 1e6, f.resident_peak / 1e6, drain, static_cast<double>(f.updates) / f.writing, f.update_seconds * 1e3);
   std::fflush(stdout);
 }
 
@@ -266,8 +268,10 @@ int main(int argc, char** argv) {
       "writer stopped (one update or less before). RSS: the fastest growth over half a second of writing,\n"
       "the growth over the second half of writing, the peak above the start until drained. Drain: after\n"
       "the writer stopped.\n"
-      "| writer   | circuit lock    |    s | sent M/s | applied M/s | applied | backlog k | RSS MB/s | late MB/s | peak MB | drain s | updates/s | update ms |\n"
-      "|----------|-----------------|------|----------|-------------|---------|-----------|----------|-----------|---------|---------|-----------|-----------|\n");
+      "| writer   | circuit lock    |    s | sent M/s | applied M/s | applied | backlog k | RSS MB/s | late MB/s | "
+      "peak MB | drain s | updates/s | update ms |\n"
+      "|----------|-----------------|------|----------|-------------|---------|-----------|----------|-----------|-----"
+      "----|---------|-----------|-----------|\n");
   if (argc == 4) {
     run_apart(std::atof(argv[1]), std::atof(argv[2]), std::strcmp(argv[3], "batch") == 0);
     return 0;

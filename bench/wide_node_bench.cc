@@ -1,10 +1,10 @@
 // One wide node on every worker: smokers(n) compiled is one sum-product node of many rows, so a
 // reactive update after one source changes evaluates that one node. Every stress source is
 // observed first; then the update after a change of the first source (alternating between two
-// values) is timed in task arenas of 1, 2, 4 and 8 threads, taking turns round by round; medians in ms, the process's CPU time per update, and
-// the speed-up over one thread. Then the same for a gradient update (ProbGradient, one lane per
-// leaf and one for the probability). The load averages before and after are printed, as other
-// work on the machine moves the figures.
+// values) is timed in task arenas of 1, 2, 4 and 8 threads, taking turns round by round; medians in ms, the process's
+// CPU time per update, and the speed-up over one thread. Then the same for a gradient update (ProbGradient, one lane
+// per leaf and one for the probability). The load averages before and after are printed, as other work on the machine
+// moves the figures.
 //
 //   wide_node_bench                # smokers8
 //   wide_node_bench 7              # smokers7
@@ -85,7 +85,8 @@ void measure(const char* what, int persons, int rounds, int per_round) {
     if (circuit->leafs()[leaf].name.starts_with("stress(")) sources.push_back(leaf);
   }
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    set_pair(*circuit, sources[i], twin_of(*circuit, sources[i]), 0.2 + 0.3 * static_cast<double>(i) / static_cast<double>(sources.size()));
+    set_pair(*circuit, sources[i], twin_of(*circuit, sources[i]),
+             0.2 + 0.3 * static_cast<double>(i) / static_cast<double>(sources.size()));
   }
   Result<TargetValues> first = circuit->update_invalid();
   if (!first || sources.empty()) std::abort();

@@ -15,8 +15,7 @@ using quorl::Vector;
 
 int main() {
   const char* names[] = {"burglary", "earthquake", "cause1", "cause2"};
-  const std::vector<Vector> probabilities = {Vector{0.3, 0.01}, Vector{0.6, 0.0}, Vector{0.9, 0.9},
-                                             Vector{0.2, 0.2}};
+  const std::vector<Vector> probabilities = {Vector{0.3, 0.01}, Vector{0.6, 0.0}, Vector{0.9, 0.9}, Vector{0.2, 0.2}};
 
   // One row per assignment of the four atoms in which alarm holds; leaf 2a is atom a, 2a+1 its
   // negation.

@@ -136,8 +136,8 @@ class Receiver {
     if ((message = take_local())) return ReceiveStatus::kMessage;
     std::unique_lock lock(state_->mutex);
     state_->receiver_waiting = true;
-    const bool ready = state_->arrived.wait_until(
-        lock, deadline, [this] { return !state_->queue.empty() || state_->senders == 0; });
+    const bool ready =
+        state_->arrived.wait_until(lock, deadline, [this] { return !state_->queue.empty() || state_->senders == 0; });
     state_->receiver_waiting = false;
     if (!ready) return ReceiveStatus::kTimeout;
     if (state_->queue.empty()) return ReceiveStatus::kDisconnected;

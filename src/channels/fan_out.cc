@@ -9,7 +9,9 @@
 namespace quorl {
 namespace {
 
-Vector complement_of(const Vector& value) { return value.map([](double p) { return 1.0 - p; }); }
+Vector complement_of(const Vector& value) {
+  return value.map([](double p) { return 1.0 - p; });
+}
 
 }  // namespace
 

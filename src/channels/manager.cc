@@ -140,10 +140,10 @@ template <class S>
 Status ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   const std::size_t value_size = reactive_circuit->lock()->value_size();
-  Result<std::shared_ptr<Thread>> thread = register_thread(
-      topic, std::move(sender),
-      CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
-      &read_categorical_loop<S>);
+  Result<std::shared_ptr<Thread>> thread =
+      register_thread(topic, std::move(sender),
+                      CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
+                      &read_categorical_loop<S>);
   if (!thread) return std::move(thread).error();
   categorical_readers.push_back(CategoricalReaderEntry{topic, std::move(*thread), value_size});
   return {};

@@ -96,9 +96,9 @@ void read_categorical_loop(CategoricalReaderTask<S> task) {
       });
 }
 
-#define QUORL_INSTANTIATE_LOOPS(S)                                 \
-  template void listen_leaf_pair_loop<S>(ListenerTask<S>);         \
-  template void read_leaf_loop<S>(ReaderTask<S>);                  \
+#define QUORL_INSTANTIATE_LOOPS(S)                         \
+  template void listen_leaf_pair_loop<S>(ListenerTask<S>); \
+  template void read_leaf_loop<S>(ReaderTask<S>);          \
   template void read_categorical_loop<S>(CategoricalReaderTask<S>);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LOOPS)

@@ -67,8 +67,8 @@ void timed_writer_loop(TimedWriterTask task) {
       task.stop.receive();  // a stop message or a disconnected stop channel
       break;
     }
-    const Clock::time_point deadline = start + std::chrono::seconds(task.period.seconds) +
-                                       std::chrono::nanoseconds(task.period.nanoseconds);
+    const Clock::time_point deadline =
+        start + std::chrono::seconds(task.period.seconds) + std::chrono::nanoseconds(task.period.nanoseconds);
     if (task.stop.receive_until(deadline, signal) != ReceiveStatus::kTimeout) break;
   }
   // Released in this order: the shared vector, the sender, the stop channel.

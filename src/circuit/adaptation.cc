@@ -153,8 +153,11 @@ void ReactiveCircuit<S>::reshape_tree(std::uint32_t root, const std::vector<std:
   // until its children are evaluated); its rows are rebuilt in `chains.root`. A child of the
   // root goes with its subtree once the last row of the root that reads it is multiplied out, so
   // that the old and the new tree are not held whole at the same time.
-  ChainBuilder chains{AlgebraicCircuit(node_at(root).value_size()), std::vector<std::uint32_t>(leafs_.size(), kNoPosition),
-                      std::vector<std::uint64_t>(leafs_.size(), 0), 0, {}};
+  ChainBuilder chains{AlgebraicCircuit(node_at(root).value_size()),
+                      std::vector<std::uint32_t>(leafs_.size(), kNoPosition),
+                      std::vector<std::uint64_t>(leafs_.size(), 0),
+                      0,
+                      {}};
   std::vector<std::uint32_t> rows_left(node_at(root).inputs().size(), 0);
   for (AlgebraicCircuit::Row row : node_at(root).products()) {
     for (std::size_t position : row) ++rows_left[position];
@@ -164,7 +167,7 @@ void ReactiveCircuit<S>::reshape_tree(std::uint32_t root, const std::vector<std:
   for (AlgebraicCircuit::Rows::iterator it = rows.begin(); it != end; ++it) {
     const AlgebraicCircuit::Row row = *it;
     expand_row<PlacedLeaf>(structure_, root, row, 0,
-               [&](std::span<const PlacedLeaf> leaves) { add_chain(root, leaves, shifts, chains); });
+                           [&](std::span<const PlacedLeaf> leaves) { add_chain(root, leaves, shifts, chains); });
     for (std::size_t position : row) {
       const CircuitInput in = node_at(root).input(position);
       if (!in.is_memory() || --rows_left[position] > 0) continue;

@@ -66,7 +66,9 @@ AlgebraicCircuit::Row AlgebraicCircuit::row(std::size_t row_index) const {
   return row_at(row_index);
 }
 
-std::size_t AlgebraicCircuit::leaf_input(std::uint32_t leaf_index) { return input_position(CircuitInput::leaf(leaf_index)); }
+std::size_t AlgebraicCircuit::leaf_input(std::uint32_t leaf_index) {
+  return input_position(CircuitInput::leaf(leaf_index));
+}
 
 std::size_t AlgebraicCircuit::memory_input(std::uint32_t edge_index) {
   return input_position(CircuitInput::memory(edge_index));
@@ -97,8 +99,7 @@ std::vector<std::optional<std::size_t>> AlgebraicCircuit::memory_positions(
   return positions;
 }
 
-std::vector<std::size_t> AlgebraicCircuit::map_leaf_product(
-    std::span<const std::uint32_t> leaf_indices) {
+std::vector<std::size_t> AlgebraicCircuit::map_leaf_product(std::span<const std::uint32_t> leaf_indices) {
   std::vector<std::size_t> positions;
   positions.reserve(leaf_indices.size());
   for (std::uint32_t leaf : leaf_indices) positions.push_back(leaf_input(leaf));
@@ -116,7 +117,8 @@ void check_position(std::size_t position) {
 
 // The rows hold lengths and positions in 32 bits each.
 void AlgebraicCircuit::check_room(std::size_t more) const {
-  if (rows_.size() + more >= kNoPosition || row_count_ == kNoPosition - 1) panic("AlgebraicCircuit: too many positions");
+  if (rows_.size() + more >= kNoPosition || row_count_ == kNoPosition - 1)
+    panic("AlgebraicCircuit: too many positions");
 }
 
 std::size_t AlgebraicCircuit::add_product(std::vector<std::size_t> positions) {
@@ -147,7 +149,8 @@ void AlgebraicCircuit::index_chunks_from(std::size_t row) {
 void AlgebraicCircuit::insert_into_product(std::size_t row_index, std::size_t position) {
   if (row_index >= row_count_) panic_index_out_of_bounds(row_count_, row_index);
   check_position(position);
-  if (insert_at(offset_of(row_index), static_cast<Position>(position))) chunk_starts_.shift_from(row_index / kChunkRows);
+  if (insert_at(offset_of(row_index), static_cast<Position>(position)))
+    chunk_starts_.shift_from(row_index / kChunkRows);
 }
 
 bool AlgebraicCircuit::insert_at(std::size_t at, Position position) {
@@ -344,7 +347,8 @@ void AlgebraicCircuit::take_raised_children(std::uint32_t leaf_index, std::span<
     return static_cast<Position>(old_inputs + appended.size() - 1);
   };
   std::optional<Position> leaf_at;
-  if (const std::optional<std::size_t> found = find(CircuitInput::leaf(leaf_index))) leaf_at = static_cast<Position>(*found);
+  if (const std::optional<std::size_t> found = find(CircuitInput::leaf(leaf_index)))
+    leaf_at = static_cast<Position>(*found);
 
   for (std::size_t i = 0; i < children.size(); ++i) {
     const RaisedChild& child = children[i];
@@ -411,8 +415,8 @@ void AlgebraicCircuit::take_raised_children(std::uint32_t leaf_index, std::span<
   index_chunks_from(0);
 }
 
-std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(
-    const AlgebraicCircuit& source, std::span<const std::size_t> row_indices) {
+std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(const AlgebraicCircuit& source,
+                                                                std::span<const std::size_t> row_indices) {
   if (row_indices.empty()) return std::nullopt;
   std::vector<std::size_t> offsets;
   offsets.reserve(source.row_count_);
@@ -449,8 +453,8 @@ std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(
   return node;
 }
 
-std::pair<std::optional<AlgebraicCircuit>, std::optional<AlgebraicCircuit>>
-AlgebraicCircuit::split_on_leaf(std::uint32_t leaf_index) const {
+std::pair<std::optional<AlgebraicCircuit>, std::optional<AlgebraicCircuit>> AlgebraicCircuit::split_on_leaf(
+    std::uint32_t leaf_index) const {
   const std::optional<std::size_t> position = leaf_position(leaf_index);
   if (!position) return {std::nullopt, std::nullopt};
   std::vector<std::size_t> with_leaf;
@@ -510,7 +514,8 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
     buffers.fits[i] = fits ? 1 : 0;
     all_fit = all_fit && fits;
   }
-  if (row_count_ > kChunkRows) return detail::sum_chunks<S>(rows_, chunk_starts_.view(), n, all_fit, buffers, out, chunks);
+  if (row_count_ > kChunkRows)
+    return detail::sum_chunks<S>(rows_, chunk_starts_.view(), n, all_fit, buffers, out, chunks);
 
   if (!buffers.sum || buffers.sum->size() != n) {
     buffers.sum.emplace(n);
@@ -531,8 +536,8 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
   return {};
 }
 
-#define QUORL_INSTANTIATE_EVALUATE(S)                                                                    \
-  template Result<Vector> AlgebraicCircuit::evaluate<S>(const EvaluationInputs&) const;                   \
+#define QUORL_INSTANTIATE_EVALUATE(S)                                                                         \
+  template Result<Vector> AlgebraicCircuit::evaluate<S>(const EvaluationInputs&) const;                       \
   template Status AlgebraicCircuit::evaluate_into<S>(const EvaluationInputs&, EvaluationBuffers<S>&, Vector&, \
                                                      const ChunkRunner*) const;
 

@@ -77,8 +77,8 @@ class EvaluationInputs {
   // edge_memory(index) -> const Vector*), for a view that reaches its values without a virtual
   // call per input.
   template <class LeafValue, class EdgeMemory>
-  static Status resolve_with(std::span<const CircuitInput> inputs, std::vector<LaneView>& out,
-                             std::size_t leaf_count, LeafValue leaf_value, EdgeMemory edge_memory) {
+  static Status resolve_with(std::span<const CircuitInput> inputs, std::vector<LaneView>& out, std::size_t leaf_count,
+                             LeafValue leaf_value, EdgeMemory edge_memory) {
     out.resize(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const CircuitInput in = inputs[i];
@@ -105,7 +105,7 @@ class EvaluationInputs {
 template <class S>
 struct EvaluationBuffers {
   std::vector<LaneView> resolved;
-  std::vector<std::uint8_t> fits;  // per input, whether S's product combines its lanes with the node's
+  std::vector<std::uint8_t> fits;   // per input, whether S's product combines its lanes with the node's
   std::vector<double> first_lanes;  // per input, its lane 0, for nodes of one lane
   Vector row;
   std::optional<typename S::Sum> sum;
@@ -182,7 +182,9 @@ class AlgebraicCircuit {
   const std::vector<CircuitInput>& inputs() const { return inputs_; }
 
   // The position of the leaf's or the edge memory's input, if the node has one.
-  std::optional<std::size_t> leaf_position(std::uint32_t leaf_index) const { return find(CircuitInput::leaf(leaf_index)); }
+  std::optional<std::size_t> leaf_position(std::uint32_t leaf_index) const {
+    return find(CircuitInput::leaf(leaf_index));
+  }
   std::optional<std::size_t> memory_position(std::uint32_t edge_index) const {
     return find(CircuitInput::memory(edge_index));
   }

@@ -180,10 +180,10 @@ Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock&
   });
 }
 
-#define QUORL_INSTANTIATE_DRAWING(S)                                                       \
-  template std::string ReactiveCircuit<S>::render_dot() const;                             \
-  template Status ReactiveCircuit<S>::write_dot(const std::string&) const;                 \
-  template Status write_svg<S>(SharedCircuit<S>, std::string, bool, OuterLock&);           \
+#define QUORL_INSTANTIATE_DRAWING(S)                                             \
+  template std::string ReactiveCircuit<S>::render_dot() const;                   \
+  template Status ReactiveCircuit<S>::write_dot(const std::string&) const;       \
+  template Status write_svg<S>(SharedCircuit<S>, std::string, bool, OuterLock&); \
   template Status write_combined_svg<S>(SharedCircuit<S>, std::string, OuterLock&);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_DRAWING)

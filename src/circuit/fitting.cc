@@ -39,8 +39,8 @@ double gradient_step(double p, double g, double lr, double loss) {
   return 1.0 < m ? 1.0 : m;
 }
 
-std::vector<FitStep> fit_steps(const std::vector<Leaf<ProbGradient>>& leafs, const LeafGradients& gradients,
-                               double lr, double loss, const std::optional<std::vector<std::string>>& atoms) {
+std::vector<FitStep> fit_steps(const std::vector<Leaf<ProbGradient>>& leafs, const LeafGradients& gradients, double lr,
+                               double loss, const std::optional<std::vector<std::string>>& atoms) {
   std::optional<HashSet<std::string>> chosen;
   if (atoms) chosen.emplace(atoms->begin(), atoms->end());
   std::vector<FitStep> steps;

@@ -40,8 +40,8 @@ double gradient_step(double p, double g, double lr, double loss);
 
 // fit_steps computes, from the stored values and in leaf order, the step of every leaf that has
 // a gradient and, when `atoms` is given, whose name is one of them.
-std::vector<FitStep> fit_steps(const std::vector<Leaf<ProbGradient>>& leafs, const LeafGradients& gradients,
-                               double lr, double loss, const std::optional<std::vector<std::string>>& atoms);
+std::vector<FitStep> fit_steps(const std::vector<Leaf<ProbGradient>>& leafs, const LeafGradients& gradients, double lr,
+                               double loss, const std::optional<std::vector<std::string>>& atoms);
 
 // fit_leaf_probabilities computes every step first, then applies each as an observation of
 // `value_size` lanes holding the new probability at `timestamp`. Nothing is evaluated.

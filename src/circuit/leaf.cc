@@ -38,7 +38,7 @@ Result<Leaf<S>> Leaf<S>::create(Vector probabilities, double initial_timestamp, 
 
 template <class S>
 Result<std::pair<std::string, std::array<Leaf<S>, 2>>> Leaf<S>::pair(const std::string& name,
-                                                                    const Vector& probabilities) {
+                                                                     const Vector& probabilities) {
   Result<Leaf> first = create(probabilities, 0.0, name, 0);
   QUORL_TRY(first);
   Leaf twin{"-" + name, S::complement(probabilities), 0.0, 1, {}, KalmanFilter(0.0)};
@@ -74,8 +74,7 @@ void note_change(Leaf<S>& leaf, NodeMarks& invalid_nodes, double timestamp) {
 
 // store_observation makes a prepared observation the leaf's value, handing the old one back.
 template <class S>
-void store_observation(Leaf<S>& leaf, NodeMarks& invalid_nodes, Observation<S>& observation,
-                       double timestamp) {
+void store_observation(Leaf<S>& leaf, NodeMarks& invalid_nodes, Observation<S>& observation, double timestamp) {
   std::swap(leaf.value, observation.value);
   note_change(leaf, invalid_nodes, timestamp);
 }
@@ -127,14 +126,14 @@ Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, st
   return {};
 }
 
-#define QUORL_INSTANTIATE_LEAF(S)                                                                   \
-  template struct Leaf<S>;                                                                          \
-  template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, \
-                                      Observation<S>&, double);                                      \
-  template Status apply_leaf_probabilities<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,     \
-                                              std::span<double>, double);                                     \
-  template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,  \
-                                     std::uint32_t, Observation<S>&, Observation<S>&, double);
+#define QUORL_INSTANTIATE_LEAF(S)                                                                                     \
+  template struct Leaf<S>;                                                                                            \
+  template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, Observation<S>&, \
+                                      double);                                                                        \
+  template Status apply_leaf_probabilities<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,          \
+                                              std::span<double>, double);                                             \
+  template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, std::uint32_t,    \
+                                     Observation<S>&, Observation<S>&, double);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LEAF)
 

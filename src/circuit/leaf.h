@@ -47,10 +47,10 @@ bool values_equal(const Vector& a, const Vector& b);
 template <class S>
 struct Leaf {
   std::string name;
-  Vector value;              // in the semiring's form; written in place only when unshared
-  double frequency;          // accepted changes per second
-  std::size_t index;         // position in the circuit's leaves; under ProbGradient, gradient lane - 1
-  NodeList dependents;      // ascending: the nodes that read the leaf and all their ancestors
+  Vector value;         // in the semiring's form; written in place only when unshared
+  double frequency;     // accepted changes per second
+  std::size_t index;    // position in the circuit's leaves; under ProbGradient, gradient lane - 1
+  NodeList dependents;  // ascending: the nodes that read the leaf and all their ancestors
   KalmanFilter filter;
 
   // create makes a leaf from probabilities. Its frequency and its filter's first interval

@@ -79,9 +79,9 @@ class NodeMarks {
     return true;
   }
 
-  std::vector<std::uint8_t> flags_;    // per node index, 1 when marked
-  std::vector<std::uint32_t> list_;    // the marked nodes, each once
-  PublishedFlag marked_;               // !list_.empty(), for readers without the lock
+  std::vector<std::uint8_t> flags_;  // per node index, 1 when marked
+  std::vector<std::uint32_t> list_;  // the marked nodes, each once
+  PublishedFlag marked_;             // !list_.empty(), for readers without the lock
 };
 
 }  // namespace quorl

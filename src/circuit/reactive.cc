@@ -41,9 +41,7 @@ void ReactiveCircuit<S>::set_value_size(std::size_t lanes) {
 }
 
 template <class S>
-std::size_t ReactiveCircuit<S>::give_gradient_lanes()
-  requires(S::tag == SemiringTag::kProbGradient)
-{
+std::size_t ReactiveCircuit<S>::give_gradient_lanes() requires(S::tag == SemiringTag::kProbGradient) {
   value_size_ = leafs_.size() + 1;
   for (Leaf<S>& leaf : leafs_) leaf.value = S::leaf_value(leaf.value, leaf.index, value_size_);
   return value_size_;

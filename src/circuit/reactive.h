@@ -102,8 +102,7 @@ class ReactiveCircuit : private EvaluationInputs {
   // give_gradient_lanes sets the lane count to the number of leaves + 1 and rebuilds every leaf's
   // value from its lane 0 in ProbGradient's layout (its seed at lane index + 1), marking nothing:
   // what a compilation does once every leaf exists, before it adds any node. Returns the count.
-  std::size_t give_gradient_lanes()
-    requires(S::tag == SemiringTag::kProbGradient);
+  std::size_t give_gradient_lanes() requires(S::tag == SemiringTag::kProbGradient);
 
   // set_leaf_frequency sets a leaf's update frequency as if its observations had given it, to
   // pose an adaptation; its filter stays as it is. A leaf index past the leaves stops.

@@ -70,8 +70,8 @@ Status sum_chunks(std::span<const AlgebraicCircuit::Position> rows, std::span<co
   return {};
 }
 
-#define QUORL_INSTANTIATE_SUM_CHUNKS(S)                                                                          \
-  template Status sum_chunks<S>(std::span<const AlgebraicCircuit::Position>,                                     \
+#define QUORL_INSTANTIATE_SUM_CHUNKS(S)                                                                                \
+  template Status sum_chunks<S>(std::span<const AlgebraicCircuit::Position>,                                           \
                                 std::span<const AlgebraicCircuit::Position>, std::size_t, bool, EvaluationBuffers<S>&, \
                                 Vector&, const ChunkRunner*);
 

@@ -140,7 +140,6 @@ struct LogProb : detail::BatchProduct<detail::AddLanes>, detail::ConstantIdentit
   static constexpr SemiringTag tag = SemiringTag::kLogProb;
   static constexpr std::string_view name = "LogProb";
 
-
   // Sum keeps per lane the running maximum m (the result) and the rescaled sum s, visiting each
   // row once; finish() adds ln s to m.
   class Sum {
@@ -207,7 +206,6 @@ struct MaxProduct : detail::BatchProduct<detail::AddLanes>, detail::ConstantIden
   static constexpr SemiringTag tag = SemiringTag::kMaxProduct;
   static constexpr std::string_view name = "MaxProduct";
 
-
   class Sum : public detail::MaxSum {
    public:
     explicit Sum(std::size_t lanes) : MaxSum(lanes, detail::kNegInf) {}
@@ -232,7 +230,9 @@ struct Fuzzy : detail::BatchProduct<detail::MinLanes>, detail::ConstantIdentitie
 
   static double lane_from_probability(double p) { return p; }
   static Vector from_probability(const Vector& p) { return p.map(lane_from_probability); }
-  static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static Vector to_probability(const Vector& v) {
+    return v.map([](double x) { return x; });
+  }
   static double lane_to_probability(double v) { return v; }
   static Vector complement(const Vector& p) { return map_complement(p); }
 };
@@ -251,7 +251,9 @@ struct Boolean : detail::BatchProduct<detail::MultiplyLanes>, detail::ConstantId
   // A strict, ordered comparison with 0.0: zero, negative and NaN lanes are false.
   static double lane_from_probability(double p) { return p > 0.0 ? 1.0 : 0.0; }
   static Vector from_probability(const Vector& p) { return p.map(lane_from_probability); }
-  static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static Vector to_probability(const Vector& v) {
+    return v.map([](double x) { return x; });
+  }
   static double lane_to_probability(double v) { return v; }
   static Vector complement(const Vector& p) {
     return p.map([](double x) { return x > 0.0 ? 0.0 : 1.0; });
@@ -277,9 +279,7 @@ struct ProbGradient {
   }
 
   // Lanes of the input past the accumulator's count are ignored; fewer lanes cannot be combined.
-  static bool product_fits(std::size_t acc_lanes, std::size_t input_lanes) {
-    return input_lanes >= acc_lanes;
-  }
+  static bool product_fits(std::size_t acc_lanes, std::size_t input_lanes) { return input_lanes >= acc_lanes; }
   static Error product_error(std::size_t acc_lanes, std::size_t input_lanes) {
     // The first lane the rule would read past the input's end.
     static_cast<void>(acc_lanes);
@@ -317,7 +317,9 @@ struct ProbGradient {
   // leaf_value builds a leaf's own value from lane 0 of `p`: `lanes` lanes of 0.0, lane 0 the
   // probability and lane leaf_index + 1 set to 1.0 when it exists. `p` must have a lane.
   static Vector leaf_value(const Vector& p, std::size_t leaf_index, std::size_t lanes);
-  static Vector to_probability(const Vector& v) { return v.map([](double x) { return x; }); }
+  static Vector to_probability(const Vector& v) {
+    return v.map([](double x) { return x; });
+  }
   static double lane_to_probability(double v) { return v; }
   static Vector complement(const Vector& p) { return map_complement(p); }
 };

@@ -176,7 +176,8 @@ template <class S>
 void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafReaders& readers) {
   // The leaf leaves the node first. Each row that held it passes it to the child its first
   // memory input reads, or, without one, gets a new child holding the leaf alone.
-  const std::vector<AlgebraicCircuit::HeldRow> held = node_at(n).remove_input_from_rows(*node_at(n).leaf_position(leaf));
+  const std::vector<AlgebraicCircuit::HeldRow> held =
+      node_at(n).remove_input_from_rows(*node_at(n).leaf_position(leaf));
   std::vector<const AlgebraicCircuit::HeldRow*> without_memory;
   for (const AlgebraicCircuit::HeldRow& row : held) {
     if (!row.first_memory) {
@@ -298,7 +299,8 @@ void ReactiveCircuit<S>::take_raised(std::uint32_t p, std::uint32_t leaf, const 
   raises.reserve(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
     if (!positions[i]) {
-      panic(Error::absent_value("node " + std::to_string(p) + " does not read edge " + std::to_string(old_edges[i])).message);
+      panic(Error::absent_value("node " + std::to_string(p) + " does not read edge " + std::to_string(old_edges[i]))
+                .message);
     }
     raises.push_back(children[i].raise);
     raises.back().position = *positions[i];
@@ -354,7 +356,8 @@ std::uint32_t ReactiveCircuit<S>::edge_to(std::uint32_t parent, std::uint32_t ch
   for (std::uint32_t e : structure_.incoming(child)) {
     if (structure_.endpoints(e)->source == parent) return e;
   }
-  panic(Error::absent_value("node " + std::to_string(parent) + " has no edge to node " + std::to_string(child)).message);
+  panic(
+      Error::absent_value("node " + std::to_string(parent) + " has no edge to node " + std::to_string(child)).message);
 }
 
 #define QUORL_INSTANTIATE_STRUCTURE_EDITS(S)                                                  \
@@ -363,7 +366,7 @@ std::uint32_t ReactiveCircuit<S>::edge_to(std::uint32_t parent, std::uint32_t ch
   template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t);                              \
   template Status ReactiveCircuit<S>::lower_leaf(std::uint32_t, LeafReaders&);                \
   template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t, LeafReaders&);                \
-  template typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const;  \
+  template typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const; \
   template void ReactiveCircuit<S>::mark_children(std::uint32_t);                             \
   template void ReactiveCircuit<S>::connect_child(std::uint32_t, std::uint32_t, std::size_t);
 

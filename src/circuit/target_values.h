@@ -71,11 +71,13 @@ class TargetValues {
     pointer operator->() const { return pointer{**this}; }
     Reference operator[](difference_type n) const { return *(*this + n); }
 
+    // clang-format off
     const_iterator& operator++() { ++index_; return *this; }
     const_iterator operator++(int) { const_iterator old = *this; ++index_; return old; }
     const_iterator& operator--() { --index_; return *this; }
     const_iterator operator--(int) { const_iterator old = *this; --index_; return old; }
     const_iterator& operator+=(difference_type n) { index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n); return *this; }
+    // clang-format on
     const_iterator& operator-=(difference_type n) { return *this += -n; }
     friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
     friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }

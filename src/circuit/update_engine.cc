@@ -98,9 +98,10 @@ class PoolChunks final : public ChunkRunner {
     // Isolated: a thread that waits here for the chunks takes no other node of the layer, whose
     // evaluation would reuse the buffers of this thread's slot.
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t c = range.begin(); c < range.end(); ++c) reduce(c);
-      });
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t c = range.begin(); c < range.end(); ++c) reduce(c);
+                        });
     });
   }
 };

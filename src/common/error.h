@@ -68,9 +68,9 @@ class [[nodiscard]] Result {
   // variant, GCC takes such a move for a read of every alternative's storage and warns
   // (-Wmaybe-uninitialized, at -O2 under the sanitizers), though only the live one is read.
   template <class U>
-    requires(std::is_convertible_v<U&&, T> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_convertible_v<U&&, T> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error>) Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
@@ -110,8 +110,7 @@ class [[nodiscard]] Status {
 }  // namespace quorl
 
 // QUORL_TRY returns early from the enclosing function with the error of a failed Status or Result.
-#define QUORL_TRY(expr)                               \
-  do {                                                \
-    if (auto quorl_try_result = (expr); !quorl_try_result) \
-      return std::move(quorl_try_result).error();    \
+#define QUORL_TRY(expr)                                                                                \
+  do {                                                                                                 \
+    if (auto quorl_try_result = (expr); !quorl_try_result) return std::move(quorl_try_result).error(); \
   } while (false)

@@ -15,9 +15,7 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Error io_error(int errno_value) {
-  return Error{ErrorKind::kIo, std::system_category().message(errno_value)};
-}
+Error io_error(int errno_value) { return Error{ErrorKind::kIo, std::system_category().message(errno_value)}; }
 
 Status check_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Error{ErrorKind::kIo, kNulInPathMessage};

@@ -32,7 +32,7 @@ template <class K>
 struct SeededHash;
 
 template <class K>
-  requires std::is_integral_v<K>
+requires std::is_integral_v<K>
 struct SeededHash<K> {
   std::size_t operator()(K key) const { return static_cast<std::size_t>(seeded_hash(&key, sizeof key)); }
 };

@@ -80,8 +80,8 @@ struct PosixObject {
   PosixObject(const PosixObject&) = delete;
   PosixObject& operator=(const PosixObject&) = delete;
 };
-using SpawnActions = PosixObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                 posix_spawn_file_actions_destroy>;
+using SpawnActions =
+    PosixObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = PosixObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // drain reads both pipes until each reports end of file.

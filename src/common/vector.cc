@@ -35,8 +35,7 @@ Vector::Vector(std::span<const double> lanes) : Vector(uninitialized(lanes.size(
   std::copy(lanes.begin(), lanes.end(), storage_.get());
 }
 
-Vector::Vector(std::initializer_list<double> lanes)
-    : Vector(std::span<const double>(lanes.begin(), lanes.size())) {}
+Vector::Vector(std::initializer_list<double> lanes) : Vector(std::span<const double>(lanes.begin(), lanes.size())) {}
 
 double Vector::at(std::size_t lane) const {
   if (lane >= lanes_) panic_index_out_of_bounds(lanes_, lane);

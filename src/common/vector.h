@@ -80,9 +80,7 @@ class Vector {
   double* mutable_data();
 
   // shares_storage_with says whether both handles view the same storage.
-  bool shares_storage_with(const Vector& other) const {
-    return storage_ != nullptr && storage_ == other.storage_;
-  }
+  bool shares_storage_with(const Vector& other) const { return storage_ != nullptr && storage_ == other.storage_; }
 
  private:
   Vector(std::shared_ptr<double[]> storage, std::size_t lanes) : storage_(std::move(storage)), lanes_(lanes) {}

@@ -160,8 +160,8 @@ Status check_categories(const CategoricalSource& source) {
   for (const std::string& category : source.categories) {
     const Result<std::optional<Match>> match = whole_atom().search(category);
     if (!match || !*match) {
-      return add_failed(concatenate({"the category \"", category, "\" of the categorical source \"", source.topic,
-                                     "\" is not one atom"}));
+      return add_failed(concatenate(
+          {"the category \"", category, "\" of the categorical source \"", source.topic, "\" is not one atom"}));
     }
   }
   return {};

@@ -80,9 +80,9 @@ void ClingoControl::keep_message(clingo_warning_t, const char* message, void* da
 ClingoSolveHandle::ClingoSolveHandle(const ClingoControl& control, clingo_solve_mode_bitset_t mode,
                                      std::string_view fixed_text, std::span<const clingo_literal_t> assumptions)
     : control_(control) {
-  control.check(clingo_control_solve(control.get(), mode, assumptions.data(), assumptions.size(), nullptr, nullptr,
-                                     &handle_),
-                fixed_text, "clingo_control_solve");
+  control.check(
+      clingo_control_solve(control.get(), mode, assumptions.data(), assumptions.size(), nullptr, nullptr, &handle_),
+      fixed_text, "clingo_control_solve");
   if (handle_ == nullptr) control.fail_null(fixed_text, "clingo_control_solve");
 }
 

@@ -151,13 +151,11 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
     if (!models) return std::move(models).error();
     const SolvedModels& solved = *models;
     if (verbose) {
-      print_to_standard_output("Solved Quorl into a DNF with " + std::to_string(solved.models.size()) +
-                               " clauses\n");
+      print_to_standard_output("Solved Quorl into a DNF with " + std::to_string(solved.models.size()) + " clauses\n");
     }
     setup_grounded_cause_leaves(runtime, templates, solved);
     init_gradient_slots(runtime);
-    clauses =
-        clauses_to_sum_product(solved, canonical_leaf_index(runtime.channel_manager.build_leaf_index()), cancel);
+    clauses = clauses_to_sum_product(solved, canonical_leaf_index(runtime.channel_manager.build_leaf_index()), cancel);
     QUORL_TRY(unless_cancelled(cancel));
   }  // the models go before the circuit copies the clauses
   return add_clauses(*runtime.channel_manager.reactive_circuit, std::move(clauses), target.topic, cancel);
@@ -180,10 +178,9 @@ Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_s
   return runtime;
 }
 
-#define QUORL_INSTANTIATE_COMPILE(S)                                                                      \
+#define QUORL_INSTANTIATE_COMPILE(S)                                                                          \
   template Result<SharedQuorl<S>> compile_model<S>(std::string_view, std::size_t, bool, const Cancellation&); \
-  template Status add_clauses<S>(Mutex<ReactiveCircuit<S>>&, SumProduct, const std::string&,                 \
-                                 const Cancellation&);
+  template Status add_clauses<S>(Mutex<ReactiveCircuit<S>>&, SumProduct, const std::string&, const Cancellation&);
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_COMPILE)
 #undef QUORL_INSTANTIATE_COMPILE
 

@@ -20,9 +20,8 @@ namespace {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 Error non_ascii_number(std::string_view number, std::string_view statement) {
-  return Error{ErrorKind::kRuntime,
-               "Number '" + std::string(number) + "' in statement '" + std::string(statement) +
-                   "' is not written with the ASCII digits 0 to 9"};
+  return Error{ErrorKind::kRuntime, "Number '" + std::string(number) + "' in statement '" + std::string(statement) +
+                                        "' is not written with the ASCII digits 0 to 9"};
 }
 
 // read_number reads a number that a pattern cut out as [+-]?\d+(\.\d+)?. The patterns admit
@@ -66,8 +65,7 @@ std::string comparison_name(const Comparison& comparison) {
   if (!comparison.has_variables) {
     return ground_comparison_name(comparison.atom, comparison.op, comparison.threshold);
   }
-  std::string name =
-      variable_comparison_name(atom_predicate(comparison.atom), comparison.op, comparison.threshold);
+  std::string name = variable_comparison_name(atom_predicate(comparison.atom), comparison.op, comparison.threshold);
   name += '(';
   if (const auto arguments = atom_arguments(comparison.atom)) {
     for (std::size_t k = 0; k < arguments->size(); ++k) {
@@ -240,23 +238,18 @@ JoinedModel join_model_lines(std::string_view model) {
 
 std::string_view data_type_name(DataType type) {
   switch (type) {
-    case DataType::kProbability:
-      return "Probability";
-    case DataType::kDensity:
-      return "Density";
-    case DataType::kNumber:
-      return "Number";
-    case DataType::kBoolean:
-      return "Boolean";
-    case DataType::kCategorical:
-      return "Categorical";
+    case DataType::kProbability: return "Probability";
+    case DataType::kDensity: return "Density";
+    case DataType::kNumber: return "Number";
+    case DataType::kBoolean: return "Boolean";
+    case DataType::kCategorical: return "Categorical";
   }
   panic("DataType out of range");
 }
 
 std::optional<DataType> data_type_from_name(std::string_view name) {
-  for (DataType type : {DataType::kProbability, DataType::kDensity, DataType::kNumber, DataType::kBoolean,
-                        DataType::kCategorical}) {
+  for (DataType type :
+       {DataType::kProbability, DataType::kDensity, DataType::kNumber, DataType::kBoolean, DataType::kCategorical}) {
     if (data_type_name(type) == name) return type;
   }
   return std::nullopt;

@@ -8,8 +8,7 @@ template <class S>
 void refuse_gradient_batching(std::size_t value_size) {
   if constexpr (S::tag == SemiringTag::kProbGradient) {
     if (value_size != 1) {
-      panic("ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) +
-            ")");
+      panic("ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) + ")");
     }
   }
 }
@@ -23,7 +22,7 @@ void init_gradient_slots(Quorl<S>& runtime) {
   }
 }
 
-#define QUORL_INSTANTIATE_GRADIENT_LANES(S)                   \
+#define QUORL_INSTANTIATE_GRADIENT_LANES(S)               \
   template void refuse_gradient_batching<S>(std::size_t); \
   template void init_gradient_slots<S>(Quorl<S>&);
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_GRADIENT_LANES)

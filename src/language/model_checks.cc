@@ -26,8 +26,7 @@ class NameOwners {
     }
     if (found->second.key == key) return {};
     return Error{ErrorKind::kRuntime, concatenate({"Atoms '", found->second.atom, "' and '", atom,
-                                                   "' both get the generated name '", name,
-                                                   "'; rename one of them"})};
+                                                   "' both get the generated name '", name, "'; rename one of them"})};
   }
 
  private:

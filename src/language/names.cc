@@ -144,8 +144,7 @@ std::string threshold_text(double threshold) {
   // Scientific form gives the shortest round-trip digits; the fixed form of to_chars would
   // write the exact binary value of large numbers (1e23 as 99999999999999991611392).
   char buffer[32];
-  const auto written =
-      std::to_chars(buffer, buffer + sizeof buffer, threshold, std::chars_format::scientific);
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, threshold, std::chars_format::scientific);
   if (written.ec != std::errc()) panic("threshold_text: no room for the digits");
   const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
   const std::size_t e = scientific.find('e');
@@ -208,9 +207,7 @@ std::string cause_name(std::string_view head, std::size_t n) {
   return sanitized_trimmed(head) + "_cause_" + std::to_string(n);
 }
 
-std::string predicate_cause_name(std::string_view head, std::size_t n) {
-  return cause_name(atom_predicate(head), n);
-}
+std::string predicate_cause_name(std::string_view head, std::size_t n) { return cause_name(atom_predicate(head), n); }
 
 std::string rule_to_asp(const Rule& rule) {
   std::string line;

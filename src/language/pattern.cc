@@ -128,8 +128,8 @@ std::optional<std::string_view> Match::group_at(std::size_t number) const {
 
 std::optional<std::string_view> Match::group(std::string_view name) const {
   const std::string terminated(name);
-  const int number = pcre2_substring_number_from_name(
-      pattern_->code_.get(), reinterpret_cast<PCRE2_SPTR>(terminated.c_str()));
+  const int number =
+      pcre2_substring_number_from_name(pattern_->code_.get(), reinterpret_cast<PCRE2_SPTR>(terminated.c_str()));
   if (number < 0) panic("Pattern has no group named '" + terminated + "'");
   return group_at(static_cast<std::size_t>(number));
 }
@@ -138,8 +138,7 @@ void Pattern::CodeDeleter::operator()(pcre2_real_code_8* code) const { pcre2_cod
 
 Pattern::Pattern(std::string_view source) {
   const std::string compiled_source = expand_classes(source);
-  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
-      pcre2_compile_context_create(nullptr));
+  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(pcre2_compile_context_create(nullptr));
   if (context == nullptr) throw std::bad_alloc();
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
   int error_code = 0;
@@ -147,8 +146,8 @@ Pattern::Pattern(std::string_view source) {
   code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled_source.data()), compiled_source.size(),
                             PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, context.get()));
   if (code_ == nullptr) {
-    panic("Pattern failed to compile at offset " + std::to_string(error_offset) + ": " +
-          engine_message(error_code) + ": " + compiled_source);
+    panic("Pattern failed to compile at offset " + std::to_string(error_offset) + ": " + engine_message(error_code) +
+          ": " + compiled_source);
   }
   // Machine code where the platform allows it; searches fall back to the interpreter otherwise.
   pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);

@@ -5,8 +5,7 @@
 
 namespace quorl {
 
-SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency,
-                                    OuterLock& outer) {
+SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency, OuterLock& outer) {
   if (Result<Period> period = period_of(frequency); !period) panic(period.error().message);
   Result<SharedVectorHandle> added = [&] {
     OuterRelease released(outer);

@@ -56,7 +56,6 @@ using AnyQuorl = PerSemiring<SharedQuorl>;
 // channel manager start the writer, and takes `outer` back after the runtime lock is released.
 // A writer thread the system refuses stops with "failed to spawn thread: ..." only then, so the
 // runtime lock is not poisoned and nothing was registered.
-SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency,
-                                    OuterLock& outer);
+SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency, OuterLock& outer);
 
 }  // namespace quorl

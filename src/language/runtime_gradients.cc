@@ -80,9 +80,8 @@ SourceGradients collect_source_gradients(const Quorl<ProbGradient>& runtime, con
   return found;
 }
 
-Status apply_parameter_gradients(Quorl<ProbGradient>& runtime, const LeafGradients& gradients, double lr,
-                                 double loss, const std::optional<std::vector<std::string>>& parameters,
-                                 double timestamp) {
+Status apply_parameter_gradients(Quorl<ProbGradient>& runtime, const LeafGradients& gradients, double lr, double loss,
+                                 const std::optional<std::vector<std::string>>& parameters, double timestamp) {
   auto circuit = runtime.channel_manager.reactive_circuit->lock();
   const std::vector<PendingStep> steps = pending_steps(runtime, *circuit, gradients, lr, loss, parameters);
   const std::size_t lanes = circuit->value_size();

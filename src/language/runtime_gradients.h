@@ -37,8 +37,7 @@ SourceGradients collect_source_gradients(const Quorl<ProbGradient>& runtime, con
 // into its twin. Every p is read before any step is applied, all under the circuit lock, which
 // this takes. A leaf and its twin are decided once for the pair: when either leaves its
 // tolerance both change, so the pair keeps summing to 1.
-Status apply_parameter_gradients(Quorl<ProbGradient>& runtime, const LeafGradients& gradients, double lr,
-                                 double loss, const std::optional<std::vector<std::string>>& parameters,
-                                 double timestamp);
+Status apply_parameter_gradients(Quorl<ProbGradient>& runtime, const LeafGradients& gradients, double lr, double loss,
+                                 const std::optional<std::vector<std::string>>& parameters, double timestamp);
 
 }  // namespace quorl

@@ -13,12 +13,14 @@ struct SemiringName {
   SemiringTag tag;
 };
 
+// clang-format off
 constexpr SemiringName kNames[] = {
     {"logprob", SemiringTag::kLogProb},       {"log_prob", SemiringTag::kLogProb},
     {"maxproduct", SemiringTag::kMaxProduct}, {"max_product", SemiringTag::kMaxProduct},
     {"fuzzy", SemiringTag::kFuzzy},           {"boolean", SemiringTag::kBoolean},
     {"probgradient", SemiringTag::kProbGradient}, {"prob_gradient", SemiringTag::kProbGradient},
 };
+// clang-format on
 
 constexpr bool names_every_semiring() {
   for (std::size_t tag = 0; tag < static_cast<std::size_t>(SemiringTag::kCount); ++tag) {

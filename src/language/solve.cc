@@ -103,8 +103,8 @@ void find_guards(const ClingoControl& control, const clingo_symbolic_atoms_t* at
   for (std::size_t i = 0; i < chosen.symbols.size(); ++i) {
     if (!is_guarded(control, guarded, chosen.symbols[i])) continue;
     clingo_symbol_t guard = 0;
-    control.check(clingo_symbol_create_function(guard_name.c_str(), &chosen.symbols[i], 1, true, &guard),
-                  kGroundFailed, "clingo_symbol_create_function");
+    control.check(clingo_symbol_create_function(guard_name.c_str(), &chosen.symbols[i], 1, true, &guard), kGroundFailed,
+                  "clingo_symbol_create_function");
     clingo_symbolic_atom_iterator_t found = 0;
     control.check(clingo_symbolic_atoms_find(atoms, guard, &found), kGroundFailed, "clingo_symbolic_atoms_find");
     bool missing = false;
@@ -448,14 +448,12 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   // clingo takes an interrupt from any thread, also before its search has begun; the registration
   // ends before the control goes.
   const Cancellation::Interrupt interrupt(cancel, [&control] { clingo_control_interrupt(control.get()); });
-  control.check(clingo_control_add(control.get(), "base", nullptr, 0, whole.c_str()), kAddFailed,
-                "clingo_control_add");
+  control.check(clingo_control_add(control.get(), "base", nullptr, 0, whole.c_str()), kAddFailed, "clingo_control_add");
   const char* base = nullptr;
   control.check(clingo_add_string("base", &base), kInternFailed, "clingo_add_string");
   const clingo_part_t parts[] = {{base, nullptr, 0}};
   if (!clingo_control_ground(control.get(), parts, 1, nullptr, nullptr)) {
-    control.fail_with_messages(kGroundFailed, "clingo_control_ground",
-                               grounding_messages(control.messages(), program));
+    control.fail_with_messages(kGroundFailed, "clingo_control_ground", grounding_messages(control.messages(), program));
   }
 
   ChosenAtoms atoms = choose_atoms(control, program, chosen);

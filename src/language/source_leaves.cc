@@ -61,8 +61,7 @@ Status setup_source_leaves(Quorl<S>& runtime, const Source& source) {
       runtime.writer_targets.insert_or_assign(source.atom, std::move(targets));
       return {};
     }
-    case DataType::kCategorical:
-      break;  // categorical sources are never sources of this kind
+    case DataType::kCategorical: break;  // categorical sources are never sources of this kind
   }
   return {};
 }
@@ -77,8 +76,8 @@ Status setup_categorical_readers(Quorl<S>& runtime, const CategoricalSource& sou
   return runtime.channel_manager.spawn_categorical_reader(source.topic, std::move(leaves));
 }
 
-#define QUORL_INSTANTIATE_SOURCE_LEAVES(S)                                                   \
-  template Status setup_source_leaves<S>(Quorl<S>&, const Source&);            \
+#define QUORL_INSTANTIATE_SOURCE_LEAVES(S)                          \
+  template Status setup_source_leaves<S>(Quorl<S>&, const Source&); \
   template Status setup_categorical_readers<S>(Quorl<S>&, const CategoricalSource&);
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_SOURCE_LEAVES)
 #undef QUORL_INSTANTIATE_SOURCE_LEAVES

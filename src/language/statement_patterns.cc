@@ -7,14 +7,14 @@
 namespace quorl {
 
 const Pattern& rule_regex() {
-  static const Pattern pattern(concatenate(
-      {kAtomPattern, R"((\s+<-\s+)", kProbabilityPattern, R"()?(\s+if\s+)", kBodyPattern, R"()?\.)"}));
+  static const Pattern pattern(
+      concatenate({kAtomPattern, R"((\s+<-\s+)", kProbabilityPattern, R"()?(\s+if\s+)", kBodyPattern, R"()?\.)"}));
   return pattern;
 }
 
 const Pattern& source_regex() {
-  static const Pattern pattern(concatenate(
-      {kAtomPattern, R"(\s+<-\s+source\()", kTopicPattern, R"(,\s+)", kDtypePattern, R"(\)\.)"}));
+  static const Pattern pattern(
+      concatenate({kAtomPattern, R"(\s+<-\s+source\()", kTopicPattern, R"(,\s+)", kDtypePattern, R"(\)\.)"}));
   return pattern;
 }
 

@@ -27,8 +27,8 @@ std::string qualified(const SignatureView& signature) {
 }
 
 [[noreturn]] void missing_arguments(const SignatureView& signature, const std::vector<const char*>& missing) {
-  std::string message = qualified(signature) + " missing " + std::to_string(missing.size()) +
-                        " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": ";
+  std::string message = qualified(signature) + " missing " + std::to_string(missing.size()) + " required positional " +
+                        (missing.size() == 1 ? "argument" : "arguments") + ": ";
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (i > 0) message += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
     message += "'" + std::string(missing[i]) + "'";
@@ -87,8 +87,8 @@ void sort_arguments(const SignatureView& signature, SignatureCache& cache, PyObj
       throw PythonError{};
     }
     if (slots[index] != nullptr) {
-      type_error(qualified(signature) + " got multiple values for argument '" + signature.parameters[static_cast<std::size_t>(index)].name +
-                 "'");
+      type_error(qualified(signature) + " got multiple values for argument '" +
+                 signature.parameters[static_cast<std::size_t>(index)].name + "'");
     }
     slots[index] = args[nargs + k];
   }

@@ -178,8 +178,9 @@ constexpr MethodSpec method(const char* text = nullptr) {
   if constexpr (Sig.instance && Sig.parameters.size() == 0) {
     return {Sig.method_name, METH_NOARGS, &Entry::noargs, nullptr, view(Sig), text};
   } else {
-    return {Sig.method_name, METH_FASTCALL | METH_KEYWORDS | (Sig.instance ? 0 : METH_STATIC), nullptr,
-            &Entry::fastcall, view(Sig), text};
+    return {Sig.method_name, METH_FASTCALL | METH_KEYWORDS | (Sig.instance ? 0 : METH_STATIC),
+            nullptr,         &Entry::fastcall,
+            view(Sig),       text};
   }
 }
 

@@ -43,19 +43,19 @@ class LaneArgument {
 
 // Converters: each reads one argument kind, stores it in `out` and returns true, or sets the
 // Python exception and returns false.
-bool convert(PyObject* value, std::string& out);                                 // text
-bool convert(PyObject* value, std::optional<std::string>& out);                  // text or None
-bool convert(PyObject* value, std::uint64_t& out);                               // count
-bool convert(PyObject* value, std::uint32_t& out);                               // index
-bool convert(PyObject* value, bool& out);                                        // flag
-bool convert(PyObject* value, double& out);                                      // number
-bool convert(PyObject* value, std::optional<double>& out);                       // optional number
-bool convert(PyObject* value, Vector& out);                                      // list of numbers
-bool convert(PyObject* value, LaneArgument& out);                                // list of numbers
-bool convert(PyObject* value, std::vector<Vector>& out);                         // lists of numbers
-bool convert(PyObject* value, std::optional<std::vector<std::string>>& out);     // optional list of texts
-bool convert(PyObject* value, SumProduct& out);                                  // rows of indices
-bool convert(PyObject* value, LeafGradients& out);                               // map of numbers
+bool convert(PyObject* value, std::string& out);                              // text
+bool convert(PyObject* value, std::optional<std::string>& out);               // text or None
+bool convert(PyObject* value, std::uint64_t& out);                            // count
+bool convert(PyObject* value, std::uint32_t& out);                            // index
+bool convert(PyObject* value, bool& out);                                     // flag
+bool convert(PyObject* value, double& out);                                   // number
+bool convert(PyObject* value, std::optional<double>& out);                    // optional number
+bool convert(PyObject* value, Vector& out);                                   // list of numbers
+bool convert(PyObject* value, LaneArgument& out);                             // list of numbers
+bool convert(PyObject* value, std::vector<Vector>& out);                      // lists of numbers
+bool convert(PyObject* value, std::optional<std::vector<std::string>>& out);  // optional list of texts
+bool convert(PyObject* value, SumProduct& out);                               // rows of indices
+bool convert(PyObject* value, LeafGradients& out);                            // map of numbers
 
 // rename_argument_error applies the naming rule to the pending conversion error of parameter
 // `name`: a TypeError becomes TypeError "argument '{name}': {text}" with the old error's cause

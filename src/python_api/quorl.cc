@@ -73,7 +73,9 @@ Ref get_reactive_circuit(QuorlObject& self) {
   // The one wait for a system lock with the interpreter lock held: safe because no holder of
   // the runtime lock ever waits for the interpreter lock.
   AnyReactiveCircuit circuit = std::visit(
-      [](const auto& shared) { return AnyReactiveCircuit{shared->lock()->channel_manager.reactive_circuit, {}}; },
+      [](const auto& shared) {
+        return AnyReactiveCircuit{shared->lock()->channel_manager.reactive_circuit, {}};
+      },
       self.state);
   return ReactiveCircuitObject::into_object(std::move(circuit), Origin::kRuntime);
 }
@@ -183,14 +185,13 @@ constexpr MethodSpec kMethods[] = {
         "`gradients` is the inner `\"gradients\"` dict from a `gradient_update` /\n"
         "`full_gradient_update` result (i.e. `{leaf_name: float}`).\n"
         "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
-    method<kFitParameters, &fit_parameters>(
-        "Applies one gradient-descent step to `P(...)` clause parameters.\n"
-        "\n"
-        "Aggregates gradients across all groundings of each parameter group,\n"
-        "then applies a single shared update so all groundings stay in sync.\n"
-        "Source atoms and comparison atoms are never modified.\n"
-        "\n"
-        "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
+    method<kFitParameters, &fit_parameters>("Applies one gradient-descent step to `P(...)` clause parameters.\n"
+                                            "\n"
+                                            "Aggregates gradients across all groundings of each parameter group,\n"
+                                            "then applies a single shared update so all groundings stay in sync.\n"
+                                            "Source atoms and comparison atoms are never modified.\n"
+                                            "\n"
+                                            "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
 };
 
 const ClassSpec kSpec = state_class<QuorlObject>(kClassName, kDoc, kMethods);

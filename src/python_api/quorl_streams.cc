@@ -12,9 +12,8 @@ namespace quorl::python {
 // A refused thread start comes back as a stop, raised once the runtime lock is released, so the
 // runtime and its earlier registration of the name stay usable.
 Status read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string channel, bool invert) {
-  return with_any_shared(self.state, [&](auto& runtime) {
-    return runtime.channel_manager.spawn_reader(channel, receiver_idx, invert);
-  });
+  return with_any_shared(
+      self.state, [&](auto& runtime) { return runtime.channel_manager.spawn_reader(channel, receiver_idx, invert); });
 }
 
 Ref make_timed_writer(QuorlObject& self, std::string channel, double frequency) {

@@ -115,9 +115,7 @@ Ref update_gradients(ReactiveCircuitObject& self, bool full, const char* method)
 }
 
 Ref gradient_update(ReactiveCircuitObject& self) { return update_gradients(self, false, "gradient_update"); }
-Ref full_gradient_update(ReactiveCircuitObject& self) {
-  return update_gradients(self, true, "full_gradient_update");
-}
+Ref full_gradient_update(ReactiveCircuitObject& self) { return update_gradients(self, true, "full_gradient_update"); }
 
 Status fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double loss,
            std::optional<std::vector<std::string>> atoms, double timestamp) {
@@ -155,15 +153,13 @@ Status draw(ReactiveCircuitObject& self, Output output) {
 }
 
 Status to_svg(ReactiveCircuitObject& self, std::string path, bool keep_dot) {
-  return draw(self, [&](const auto& shared, OuterLock& outer) {
-    return write_svg(shared, std::move(path), keep_dot, outer);
-  });
+  return draw(
+      self, [&](const auto& shared, OuterLock& outer) { return write_svg(shared, std::move(path), keep_dot, outer); });
 }
 
 Status to_combined_svg(ReactiveCircuitObject& self, std::string path) {
-  return draw(self, [&](const auto& shared, OuterLock& outer) {
-    return write_combined_svg(shared, std::move(path), outer);
-  });
+  return draw(self,
+              [&](const auto& shared, OuterLock& outer) { return write_combined_svg(shared, std::move(path), outer); });
 }
 
 // --- The class -------------------------------------------------------------------------------
@@ -195,15 +191,13 @@ constexpr MethodSpec kMethods[] = {
     method<kAddSumProduct, &add_sum_product>(),
     method<kUpdate, &update>(),
     method<kFullUpdate, &full_update>(),
-    method<kGradientUpdate, &gradient_update>(
-        "Reactive update with gradients unpacked by leaf name.\n"
-        "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
+    method<kGradientUpdate, &gradient_update>("Reactive update with gradients unpacked by leaf name.\n"
+                                              "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
     method<kFullGradientUpdate, &full_gradient_update>(
         "Full (invalidating) update with gradients unpacked by leaf name.\n"
         "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
-    method<kFit, &fit>(
-        "One gradient-descent step over leaf probabilities.\n"
-        "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
+    method<kFit, &fit>("One gradient-descent step over leaf probabilities.\n"
+                       "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
     method<kAdapt, &adapt>(),
     method<kLiftLeaf, &lift_leaf>(),
     method<kDropLeaf, &drop_leaf>(),
@@ -212,8 +206,8 @@ constexpr MethodSpec kMethods[] = {
     method<kToCombinedSvg, &to_combined_svg>(),
 };
 
-const ClassSpec kSpec = state_class<ReactiveCircuitObject>(kClassName, nullptr, kMethods,
-                                                           constructor_entry<kNew, &construct>(), &kNewView);
+const ClassSpec kSpec =
+    state_class<ReactiveCircuitObject>(kClassName, nullptr, kMethods, constructor_entry<kNew, &construct>(), &kNewView);
 
 }  // namespace
 

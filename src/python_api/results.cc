@@ -104,7 +104,8 @@ Ref gradient_result_dict(const GradientResult& result, GradientTexts& texts) {
     set_item(inner, probability_key, number(target.probability));
     Ref gradients = built(PyDict_New());
     std::size_t l = 0;
-    for (const auto& [name, value] : target.gradients) set_item(gradients, cached_text(texts.leaves, l++, name), number(value));
+    for (const auto& [name, value] : target.gradients)
+      set_item(gradients, cached_text(texts.leaves, l++, name), number(value));
     set_item(inner, gradients_key, gradients);
     set_item(outer, cached_text(texts.tokens, t++, token), inner);
   }

@@ -30,9 +30,7 @@ struct Parameter {
       : name(parameter_name), default_literal(literal) {}
 };
 
-constexpr Parameter with_default(const char* name, const char* default_literal) {
-  return {name, default_literal};
-}
+constexpr Parameter with_default(const char* name, const char* default_literal) { return {name, default_literal}; }
 
 // Signature is a method's declaration: its class, its name (the constructor is "__new__"),
 // whether it takes `self`, and its parameters in order; the first `required` have no default.
@@ -88,8 +86,7 @@ struct SignatureView {
 
 template <std::size_t N>
 constexpr SignatureView view(const Signature<N>& signature) {
-  return {signature.class_name, signature.method_name, signature.instance, signature.parameters,
-          signature.required};
+  return {signature.class_name, signature.method_name, signature.instance, signature.parameters, signature.required};
 }
 
 // docstring renders the text signature "name($self, a, b=1)\n--\n\n" (the class's name for a

@@ -72,7 +72,12 @@ struct StateObject {
 template <class Object>
 constexpr ClassSpec state_class(const char* name, const char* doc, std::span<const MethodSpec> methods,
                                 newfunc constructor = nullptr, const SignatureView* constructor_signature = nullptr) {
-  return {name, doc, methods, static_cast<Py_ssize_t>(sizeof(Object)), &Object::dealloc, constructor,
+  return {name,
+          doc,
+          methods,
+          static_cast<Py_ssize_t>(sizeof(Object)),
+          &Object::dealloc,
+          constructor,
           constructor_signature};
 }
 

@@ -22,8 +22,10 @@ std::optional<std::uint64_t> BinEdges::bin_of(double frequency) const {
         std::uint64_t low = 0, high = number_bins - 1;  // the answer lies in [low, high]
         while (low < high) {
           const std::uint64_t middle = low + (high - low) / 2;
-          if (edge(middle) >= frequency) high = middle;
-          else low = middle + 1;
+          if (edge(middle) >= frequency)
+            high = middle;
+          else
+            low = middle + 1;
         }
         return low;
       }
@@ -52,8 +54,8 @@ std::vector<std::size_t> cluster_by_frequency(std::span<const double> frequencie
   levels.reserve(frequencies.size());
   for (std::size_t i = 0; i < frequencies.size(); ++i) {
     if (bins[i]) {
-      const auto rank = static_cast<std::size_t>(
-          std::lower_bound(occupied.begin(), occupied.end(), *bins[i]) - occupied.begin());
+      const auto rank =
+          static_cast<std::size_t>(std::lower_bound(occupied.begin(), occupied.end(), *bins[i]) - occupied.begin());
       levels.push_back(top - rank);
     } else {
       levels.push_back(std::isnan(frequencies[i]) ? top : 0);

@@ -1,6 +1,5 @@
 #include "tracking/kalman.h"
 
-
 #include "common/error.h"
 
 namespace quorl {

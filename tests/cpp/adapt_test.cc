@@ -54,7 +54,8 @@ std::vector<std::set<std::size_t>> depths(const ReactiveCircuit<LogProb>& circui
     for (const CircuitInput& in : circuit.structure().node(n)->inputs()) {
       if (in.is_leaf()) result[in.index].insert(depth);
     }
-    for (std::uint32_t e : circuit.structure().outgoing(n)) todo.push_back({circuit.structure().endpoints(e)->target, depth + 1});
+    for (std::uint32_t e : circuit.structure().outgoing(n))
+      todo.push_back({circuit.structure().endpoints(e)->target, depth + 1});
   }
   return result;
 }
@@ -127,8 +128,7 @@ TEST(AdaptTest, EdgeCasesOfTheLevels) {
   const Case cases[] = {
       {"no bins: all in the catch-all", {0.5, 5.0, 50.0}, 1.0, 0, "[0, 0, 0]\n", {0, 0, 0}},
       {"no leaves", {}, 1.0, 3, "[]\n", {}},
-      {"infinity fastest, NaN slowest, neither shifts", {0.5, kNaN, kInf, 5.0}, 1.0, 3, "[1, 1, 0, 0]\n",
-       {1, 1, 0, 0}},
+      {"infinity fastest, NaN slowest, neither shifts", {0.5, kNaN, kInf, 5.0}, 1.0, 3, "[1, 1, 0, 0]\n", {1, 1, 0, 0}},
       {"only NaN and infinity", {kNaN, kInf}, 1.0, 3, "[0, 0]\n", {0, 0}},
       {"every bin count", {0.25, 1e6, 1e300}, 0.5, ~std::uint64_t{0}, "[2, 1, 0]\n", {2, 1, 0}},
   };

@@ -21,16 +21,16 @@
 namespace quorl {
 namespace {
 
-using testing::LanesEqual;
-using testing::panic_text;
-using testing::LanesNear;
 using testing::Burglary;
 using testing::for_each_semiring;
 using testing::for_each_semiring_in;
+using testing::LanesEqual;
+using testing::LanesNear;
+using testing::panic_text;
 using Row = std::vector<std::size_t>;
-using testing::rows_of;
 using testing::kInf;
 using testing::kNaN;
+using testing::rows_of;
 
 std::vector<std::uint32_t> leaves_of(std::initializer_list<std::uint32_t> leaves) { return leaves; }
 
@@ -102,8 +102,8 @@ TEST(AlgebraicCircuitTest, RemovingAnInputListsTheRowsThatHeldItWithTheirFirstMe
     node.leaf_input(0);
     node.leaf_input(1);
     node.leaf_input(2);
-    node.memory_input(5);  // position 3
-    node.memory_input(6);  // position 4
+    node.memory_input(5);                    // position 3
+    node.memory_input(6);                    // position 4
     if (!memories_last) node.leaf_input(9);  // position 5: a leaf after the memories
     node.add_product({0, 2});
     node.add_product({1});
@@ -127,8 +127,8 @@ TEST(AlgebraicCircuitTest, ANewMemoryInputIsAppendedWithoutASearch) {
   EXPECT_EQ(node.new_memory_input(3), 1u);
   EXPECT_EQ(node.new_memory_input(8), 2u);
   EXPECT_EQ(node.memory_position(8), std::optional<std::size_t>(2));
-  EXPECT_EQ(node.inputs(), (std::vector<CircuitInput>{CircuitInput::leaf(3), CircuitInput::memory(3),
-                                                      CircuitInput::memory(8)}));
+  EXPECT_EQ(node.inputs(),
+            (std::vector<CircuitInput>{CircuitInput::leaf(3), CircuitInput::memory(3), CircuitInput::memory(8)}));
 }
 
 TEST(AlgebraicCircuitTest, InputsAreAddedOncePerLeafAndEdge) {
@@ -338,6 +338,7 @@ TEST(AlgebraicCircuitTest, EvaluationErrorsComeInResolutionThenRowOrder) {
     ErrorKind kind;
     std::string message;
   };
+  // clang-format off
   const Case cases[] = {
       {"leaf past the leaves, used by no row",
        {CircuitInput::leaf(0), CircuitInput::leaf(2)}, {{0}}, ErrorKind::kIndexOutOfRange,
@@ -355,12 +356,15 @@ TEST(AlgebraicCircuitTest, EvaluationErrorsComeInResolutionThenRowOrder) {
        {CircuitInput::leaf(0), CircuitInput::leaf(1)}, {{1, 4}}, ErrorKind::kShapeMismatch,
        "shape mismatch: expected 1 lanes but the value has 2"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AlgebraicCircuit node(1);
     for (const CircuitInput& in : c.inputs) {
-      if (in.is_leaf()) node.leaf_input(in.index);
-      else node.memory_input(in.index);
+      if (in.is_leaf())
+        node.leaf_input(in.index);
+      else
+        node.memory_input(in.index);
     }
     for (const Row& row : c.rows) node.add_product(row);
     Result<Vector> value = node.evaluate<Fuzzy>(circuit);
@@ -725,7 +729,8 @@ TEST(AlgebraicCircuitTest, NodesOfSeveralChunksMatchDirectSumsInEverySemiring) {
     Result<Vector> value = evaluate_both<ProbGradient>(gradient_node, circuit);
     ASSERT_TRUE(value.ok()) << value.error().message;
     for (std::size_t k = 0; k < gradient_lanes; ++k) {
-      EXPECT_NEAR((*value)[k], static_cast<double>(expected[k]), 1e-12 * static_cast<double>(expected[k])) << "lane " << k;
+      EXPECT_NEAR((*value)[k], static_cast<double>(expected[k]), 1e-12 * static_cast<double>(expected[k]))
+          << "lane " << k;
     }
   }
 }
@@ -752,7 +757,8 @@ TEST(AlgebraicCircuitTest, NaNRowsAcrossChunksFollowTheRulesOfOnePass) {
     for (std::size_t lanes : {std::size_t{1}, std::size_t{2}}) {
       SCOPED_TRACE(std::to_string(lanes) + " lanes");
       VectorInputs circuit;
-      circuit.leaves = {Vector::filled(lanes, std::log(0.25)), Vector::filled(lanes, kNaN), Vector::filled(lanes, -kInf)};
+      circuit.leaves = {Vector::filled(lanes, std::log(0.25)), Vector::filled(lanes, kNaN),
+                        Vector::filled(lanes, -kInf)};
       AlgebraicCircuit node(lanes);
       std::size_t next = 0;
       Kind kind = kQuarter;
@@ -780,9 +786,11 @@ TEST(AlgebraicCircuitTest, AFailingChunkGivesTheFirstFailureInRowOrder) {
   const std::string bad_position = "index out of bounds: the len is 3 but the index is 99";
   const Case cases[] = {
       {"last row of a chunk first", 2 * kChunk - 1, 2 * kChunk, 3 * kChunk, narrow},
-      {"the wider leaf first", 3 * kChunk + 7, kChunk + 2, 2 * kChunk, "shape mismatch: expected 2 lanes but the value has 3"},
+      {"the wider leaf first", 3 * kChunk + 7, kChunk + 2, 2 * kChunk,
+       "shape mismatch: expected 2 lanes but the value has 3"},
       {"the position first", 3 * kChunk, 3 * kChunk + 1, 5, bad_position},
-      {"all in the last chunk", 3 * kChunk + 9, 3 * kChunk + 8, 3 * kChunk + 10, "shape mismatch: expected 2 lanes but the value has 3"},
+      {"all in the last chunk", 3 * kChunk + 9, 3 * kChunk + 8, 3 * kChunk + 10,
+       "shape mismatch: expected 2 lanes but the value has 3"},
   };
   VectorInputs circuit;
   circuit.leaves = {Vector{0.5, 0.5}, Vector{0.5, 0.5, 0.5, 0.5}, Vector{0.5, 0.5, 0.5}};
@@ -826,7 +834,8 @@ TEST(AlgebraicCircuitTest, EveryEditKeepsTheChunksOfItsRows) {
   node.insert_into_product(kChunk + 1, node.leaf_input(24));
   check("inserting into two rows", node);
   const std::size_t leaf_25 = node.leaf_input(25);
-  node.insert_into_products(std::vector<std::pair<std::size_t, std::size_t>>{{3, leaf_25}, {kChunk - 1, leaf_25}, {2 * kChunk + 5, leaf_25}});
+  node.insert_into_products(
+      std::vector<std::pair<std::size_t, std::size_t>>{{3, leaf_25}, {kChunk - 1, leaf_25}, {2 * kChunk + 5, leaf_25}});
   check("inserting into rows of three chunks", node);
   node.insert_into_every_product(node.leaf_input(27));
   check("inserting into every row", node);

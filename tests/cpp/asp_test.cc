@@ -302,12 +302,9 @@ std::string categorical_model(std::string_view braces) {
 
 TEST(AspProgramTest, AcceptsCategoriesThatAreAtoms) {
   const std::pair<const char*, const char*> rows[] = {
-      {"{sunny, rainy}", "1 { sunny ; rainy } 1.\n"},
-      {"{a(x, y), b}", "1 { a(x, y) ; b } 1.\n"},
-      {"{a(x,y,z),b}", "1 { a(x,y,z) ; b } 1.\n"},
-      {"{a( x ), b_2}", "1 { a( x ) ; b_2 } 1.\n"},
-      {"{température}", "1 { température } 1.\n"},
-      {"{ , }", "1 {  } 1.\n"},
+      {"{sunny, rainy}", "1 { sunny ; rainy } 1.\n"}, {"{a(x, y), b}", "1 { a(x, y) ; b } 1.\n"},
+      {"{a(x,y,z),b}", "1 { a(x,y,z) ; b } 1.\n"},    {"{a( x ), b_2}", "1 { a( x ) ; b_2 } 1.\n"},
+      {"{température}", "1 { température } 1.\n"},    {"{ , }", "1 {  } 1.\n"},
   };
   for (const auto& [braces, line] : rows) {
     SCOPED_TRACE(braces);

@@ -30,12 +30,16 @@ TEST(CancellationTest, AnInterruptRunsOnceWhileRegisteredAndAtOnceWhenTheRequest
   }
   EXPECT_EQ(before, 1);
   int after = 0;
-  { const Cancellation::Interrupt interrupt(cancel, [&] { ++after; }); }
+  {
+    const Cancellation::Interrupt interrupt(cancel, [&] { ++after; });
+  }
   EXPECT_EQ(after, 1);
 
   Cancellation unused;
   int ended = 0;
-  { const Cancellation::Interrupt interrupt(unused, [&] { ++ended; }); }
+  {
+    const Cancellation::Interrupt interrupt(unused, [&] { ++ended; });
+  }
   unused.cancel();
   EXPECT_EQ(ended, 0);
 }

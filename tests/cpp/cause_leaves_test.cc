@@ -151,19 +151,19 @@ TEST(GroundedCauseLeavesTest, InstancesGetPairsInTheOrderFirstMetOncePerAtom) {
       "flood(X) <- P(0.3) if b(X).\n");
   setup_rule_leaves(*runtime);
   const CauseTemplates templates(runtime->rules);
-  const SolvedModels models = solved(
-      {"fire_cause_0(kitchen)", "b(kitchen)", "fire_cause_0(hall)", "smoke_cause_0(hall)", "fire_cause_0"},
-      {
-          {{1, false}, {2, true}},                  // hall is met negated only
-          {{0, false}, {3, false}, {2, true}},
-          {{0, false}, {4, false}},                 // the ground rule's cause is no instance: no arguments
-          {},
-      });
+  const SolvedModels models =
+      solved({"fire_cause_0(kitchen)", "b(kitchen)", "fire_cause_0(hall)", "smoke_cause_0(hall)", "fire_cause_0"},
+             {
+                 {{1, false}, {2, true}},  // hall is met negated only
+                 {{0, false}, {3, false}, {2, true}},
+                 {{0, false}, {4, false}},  // the ground rule's cause is no instance: no arguments
+                 {},
+             });
   setup_grounded_cause_leaves(*runtime, templates, models);
-  EXPECT_EQ(runtime->channel_manager.leaf_names(),
-            (Strings{"fire_cause_0", "-fire_cause_0", "fire_cause_0(hall)", "-fire_cause_0(hall)",
-                     "fire_cause_0(kitchen)", "-fire_cause_0(kitchen)", "smoke_cause_0(hall)",
-                     "-smoke_cause_0(hall)"}));
+  EXPECT_EQ(
+      runtime->channel_manager.leaf_names(),
+      (Strings{"fire_cause_0", "-fire_cause_0", "fire_cause_0(hall)", "-fire_cause_0(hall)", "fire_cause_0(kitchen)",
+               "-fire_cause_0(kitchen)", "smoke_cause_0(hall)", "-smoke_cause_0(hall)"}));
   const auto values = runtime->channel_manager.leaf_values();
   const double expected[] = {0.5, 0.5, 0.7, 0.3, 0.7, 0.3, 0.2, 0.8};
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i].at(0), expected[i], 1e-15) << i;

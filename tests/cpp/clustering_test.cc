@@ -125,8 +125,10 @@ TEST(ClusterByFrequencyTest, LevelsMatchRankingTheListedBins) {
     for (auto it = rank.rbegin(); it != rank.rend(); ++it) it->second = next++;
     Levels expected;
     for (double f : frequencies) {
-      if (std::isfinite(f)) expected.push_back(rank[*bin_of_listed(f, 1.0, number_bins)]);
-      else expected.push_back(std::isnan(f) && !rank.empty() ? rank.size() - 1 : 0);
+      if (std::isfinite(f))
+        expected.push_back(rank[*bin_of_listed(f, 1.0, number_bins)]);
+      else
+        expected.push_back(std::isnan(f) && !rank.empty() ? rank.size() - 1 : 0);
     }
     EXPECT_EQ(cluster_by_frequency(frequencies, BinEdges{1.0, number_bins}), expected);
   }

@@ -223,7 +223,7 @@ struct OracleCase {
   const char* label;
   std::string model;
   std::vector<std::pair<std::string, double>> feeds;  // sources, fed leaf and twin
-  std::vector<double> atoms;                           // the oracle's atoms, sources then causes
+  std::vector<double> atoms;                          // the oracle's atoms, sources then causes
   bool (*holds)(std::uint64_t bits);
   double stated;  // the value under LogProb, worked out by hand
 };
@@ -231,6 +231,7 @@ struct OracleCase {
 bool bit(std::uint64_t bits, int k) { return (bits >> k) & 1; }
 
 std::vector<OracleCase> oracle_cases() {
+  // clang-format off
   return {
       {"alarm", kAlarm, {{"burglary", 0.3}, {"earthquake", 0.5}}, {0.3, 0.5, 0.9, 0.2},
        [](std::uint64_t w) { return (bit(w, 0) && bit(w, 2)) || (bit(w, 1) && bit(w, 3)); },
@@ -271,6 +272,7 @@ std::vector<OracleCase> oracle_cases() {
        {{"s", 0.7}}, {0.7, 0.4, 0.5},
        [](std::uint64_t w) { return (bit(w, 0) && !bit(w, 1)) || (bit(w, 1) && bit(w, 2)); }, 0.7 * 0.6 + 0.4 * 0.5},
   };
+  // clang-format on
 }
 
 TEST(CompileTest, TargetsEqualTheirWorldsInEverySemiring) {
@@ -408,8 +410,8 @@ TEST(CompileTest, CategoriesAreFedColumnByColumnFromTheirTopic) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value_size);
     Compiled<LogProb> weather(kWeather, row.value_size);
-    EXPECT_EQ(weather.names(), (Strings{"sunny", "foggy", "rainy", "dry_cause_0", "-dry_cause_0", "dry_cause_1",
-                                        "-dry_cause_1"}));
+    EXPECT_EQ(weather.names(),
+              (Strings{"sunny", "foggy", "rainy", "dry_cause_0", "-dry_cause_0", "dry_cause_1", "-dry_cause_1"}));
     // sunny with cause 0 (cause 1 free), foggy with cause 1 (cause 0 free).
     EXPECT_EQ(weather.rows(), (Rows{{0, 3, 5}, {0, 3, 6}, {1, 3, 5}, {1, 4, 5}}));
     weather.send("/weather", row.message);
@@ -533,7 +535,8 @@ TEST(CompileTest, AnAtomWrittenWithBlanksReachesItsLeaf) {
       "alarm <- P(0.9) if burglary.\n"
       "lamp if f(a, b).\n"
       "alarm -> target(\"/alarm\").\n");
-  EXPECT_EQ(model.names(), (Strings{"burglary", "-burglary", "f(a, b)", "-f(a, b)", "alarm_cause_0", "-alarm_cause_0"}));
+  EXPECT_EQ(model.names(),
+            (Strings{"burglary", "-burglary", "f(a, b)", "-f(a, b)", "alarm_cause_0", "-alarm_cause_0"}));
   model.set("burglary", {0.8});
   model.set("f(a, b)", {0.5});
   EXPECT_NEAR(model.value().at(0), 0.72, 1e-12);
@@ -550,8 +553,7 @@ TEST(CompileTest, AtomsThatDifferOnlyInBlanksAreOneAtom) {
   const ProbabilityRow probability_rows[] = {
       {"f(a, b) <- source(\"/f\", Probability). x if f(a,b). x -> target(\"/x\").", "f(a, b)", 0.6},
       {"f(a,b) <- source(\"/f\", Probability). x if f( a , b ). x -> target(\"/x\").", "f(a,b)", 0.6},
-      {"smoke(kitchen) <- source(\"/s\", Boolean). x if smoke( kitchen ). x -> target(\"/x\").", "smoke(kitchen)",
-       0.6},
+      {"smoke(kitchen) <- source(\"/s\", Boolean). x if smoke( kitchen ). x -> target(\"/x\").", "smoke(kitchen)", 0.6},
       {"smoke(kitchen) <- source(\"/s\", Probability). x if not  smoke( kitchen ). x -> target(\"/x\").",
        "smoke(kitchen)", 0.4},
   };
@@ -570,8 +572,7 @@ TEST(CompileTest, AtomsThatDifferOnlyInBlanksAreOneAtom) {
   };
   const ComparisonRow comparison_rows[] = {
       {"temp(kitchen) <- source(\"/t\", Density). x if temp( kitchen ) > 50. x -> target(\"/x\").", "temp(kitchen)"},
-      {"temp( kitchen ) <- source(\"/t\", Density). x if temp(kitchen) > 50. x -> target(\"/x\").",
-       "temp( kitchen )"},
+      {"temp( kitchen ) <- source(\"/t\", Density). x if temp(kitchen) > 50. x -> target(\"/x\").", "temp( kitchen )"},
       {"temp(kitchen) <- source(\"/t\", Density). x if temp(kitchen) > 50 and temp( kitchen ) > 50.\n"
        "x -> target(\"/x\").",
        "temp(kitchen)"},
@@ -601,15 +602,19 @@ TEST(CompileTest, ATargetThatIsASourceOrACategoryReadsItsOwnLeaf) {
     double p;  // the target's probability
   };
   const Row rows[] = {
-      {"category", "{a, b} <- source(\"/c\", Categorical). x if a. a -> target(\"/a\").", {{"a", 0.3}, {"b", 0.7}},
+      {"category",
+       "{a, b} <- source(\"/c\", Categorical). x if a. a -> target(\"/a\").",
+       {{"a", 0.3}, {"b", 0.7}},
        0.3},
       {"unused category", "{a, b} <- source(\"/c\", Categorical). b -> target(\"/b\").", {{"a", 0.3}, {"b", 0.7}}, 0.7},
       {"probability source", "a <- source(\"/a\", Probability). b if a. a -> target(\"/a\").", {{"a", 0.3}}, 0.3},
       {"unused source", "a <- source(\"/a\", Probability). a -> target(\"/a\").", {{"a", 0.6}}, 0.6},
       {"boolean source", "a <- source(\"/a\", Boolean). b if a. a -> target(\"/a\").", {{"a", 0.0}}, 0.0},
       {"unused boolean source", "a <- source(\"/a\", Boolean). a -> target(\"/a\").", {{"a", 1.0}}, 1.0},
-      {"source written with blanks", "f(a, b) <- source(\"/f\", Probability). f(a,b) -> target(\"/f\").",
-       {{"f(a, b)", 0.6}}, 0.6},
+      {"source written with blanks",
+       "f(a, b) <- source(\"/f\", Probability). f(a,b) -> target(\"/f\").",
+       {{"f(a, b)", 0.6}},
+       0.6},
   };
   for (const Row& row : rows) {
     const WorldValues worlds = testing::enumerate_worlds({row.p}, [](std::uint64_t w) { return bit(w, 0); });
@@ -700,13 +705,13 @@ TEST(CompileTest, DroppedTextAndSourcesWithoutDataAreWarnedAndTheRestCompiles) {
 TEST(CompileTest, ProbGradientRefusesBatchesBeforeAnything) {
   for (std::size_t value_size : {std::size_t{2}, std::size_t{0}}) {
     EXPECT_EQ(panic_text([&] { static_cast<void>(compile_model<ProbGradient>(kAlarm, value_size, true)); }),
-              "ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) +
-                  ")");
+              "ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) + ")");
   }
 }
 
 TEST(CompileTest, NoLanesAreRefusedAsAnError) {
-  for (SemiringTag tag : {SemiringTag::kLogProb, SemiringTag::kMaxProduct, SemiringTag::kFuzzy, SemiringTag::kBoolean}) {
+  for (SemiringTag tag :
+       {SemiringTag::kLogProb, SemiringTag::kMaxProduct, SemiringTag::kFuzzy, SemiringTag::kBoolean}) {
     visit_semiring(tag, [&]<class S>(S) {
       testing::StdoutCapture output;
       Result<SharedQuorl<S>> refused = compile_model<S>(kAlarm, 0, true);
@@ -726,8 +731,8 @@ void expect_nothing_left_behind(Compile compile) {
   std::thread([] {}).join();
   const std::size_t before = thread_count();
   compile();
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " threads, " << before
-                                                                     << " before";
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }))
+      << thread_count() << " threads, " << before << " before";
 }
 
 TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
@@ -783,11 +788,12 @@ TEST(CompileTest, DistinctAtomsOfOneGeneratedNameAreRefusedBeforeAnyThreadStarts
 }
 
 TEST(CompileTest, ARefusedThreadIsHandedBackAsAStop) {
-  for (const char* model : {"rain <- source(\"/r\", Probability).",
-                            "temp(k) <- source(\"/t\", Number). hot if temp(k) > 5.",
-                            "{sunny, rainy} <- source(\"/w\", Categorical)."}) {
-    EXPECT_TRUE(testing::IsThreadRefusal(testing::start_refused([&] { return compile_model<LogProb>(model, 1, false); })))
-        << model;
+  for (const char* model :
+       {"rain <- source(\"/r\", Probability).", "temp(k) <- source(\"/t\", Number). hot if temp(k) > 5.",
+        "{sunny, rainy} <- source(\"/w\", Categorical)."}) {
+    EXPECT_TRUE(testing::IsThreadRefusal(testing::start_refused([&] {
+      return compile_model<LogProb>(model, 1, false);
+    }))) << model;
   }
 }
 
@@ -871,20 +877,19 @@ std::string verbose_trace(const std::string& model) {
 
 TEST(CompileTraceTest, AVerboseCompilePrintsItsStagesAndTheSolversModels) {
   const std::string model = "a <- source(\"/a\", Probability).\nb if a.\nb -> target(\"/b\").\n";
-  EXPECT_EQ(verbose_trace(model),
-            "Compiling Quorl from program:\n" + model +
-                "\n"
-                "Setup 2 signals.\n"
-                "Compiled Quorl for target b into ASP:\n"
-                "{a}.\n"
-                "b :- a.\n"
-                ":- not b.\n"
-                "\n"
-                "Found stable model: [\n"
-                "    \"a\",\n"
-                "    \"b\",\n"
-                "]\n"
-                "Solved Quorl into a DNF with 1 clauses\n");
+  EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model +
+                                      "\n"
+                                      "Setup 2 signals.\n"
+                                      "Compiled Quorl for target b into ASP:\n"
+                                      "{a}.\n"
+                                      "b :- a.\n"
+                                      ":- not b.\n"
+                                      "\n"
+                                      "Found stable model: [\n"
+                                      "    \"a\",\n"
+                                      "    \"b\",\n"
+                                      "]\n"
+                                      "Solved Quorl into a DNF with 1 clauses\n");
 }
 
 TEST(CompileTraceTest, AVerboseCompileWithoutTargetStopsAfterTheLeaves) {
@@ -955,8 +960,8 @@ TEST(CompileTraceTest, GroundedCausesComeInTheOrderTheModelsFirstMeetThem) {
 }
 
 TEST(LeafIndexTest, CanonicalNamesMapToTheirFirstLeaf) {
-  const HashMap<std::string, std::size_t> by_name{{"f(a, b)", 0}, {"-f(a, b)", 1}, {"g", 2}, {"f(a,b)", 3},
-                                                   {"f( a,b )", 4}, {"-f(a,b)", 5}};
+  const HashMap<std::string, std::size_t> by_name{{"f(a, b)", 0}, {"-f(a, b)", 1}, {"g", 2},
+                                                  {"f(a,b)", 3},  {"f( a,b )", 4}, {"-f(a,b)", 5}};
   const LeafIndex index = canonical_leaf_index(by_name);
   EXPECT_EQ(index, (LeafIndex{{"f(a,b)", 0}, {"-f(a,b)", 1}, {"g", 2}}));
 }
@@ -965,23 +970,24 @@ TEST(AtomFilterTest, AtomsThatCanReachALeaf) {
   const LeafIndex made{{"burglary", 0}, {"-burglary", 1}, {"f(a,b)", 2}, {"alarm", 3}};
   const CauseTemplates templates(testing::parsed_runtime<LogProb>("fire(X) <- P(0.7) if room(X).")->rules);
   const AtomFilter chosen = model_atom_filter(made, templates);
-  for (const char* atom : {"burglary", "f(a,b)", "f(a, b)", "fire_cause_0(k)", "alarm"}) EXPECT_TRUE(chosen(atom)) << atom;
-  for (const char* atom : {"room(k)", "fire(k)", "burglary2", "fire_cause_00(k)", "fire_cause_0", "fire_cause_0(a,b)"}) {
+  for (const char* atom : {"burglary", "f(a,b)", "f(a, b)", "fire_cause_0(k)", "alarm"})
+    EXPECT_TRUE(chosen(atom)) << atom;
+  for (const char* atom :
+       {"room(k)", "fire(k)", "burglary2", "fire_cause_00(k)", "fire_cause_0", "fire_cause_0(a,b)"}) {
     EXPECT_FALSE(chosen(atom)) << atom;
   }
 }
 
 TEST(ClausesTest, EveryModelIsAClauseOfTheLeavesOfItsLiterals) {
-  const LeafIndex index{{"burglary", 0}, {"-burglary", 1}, {"earthquake", 2}, {"-earthquake", 3},
+  const LeafIndex index{{"burglary", 0},      {"-burglary", 1},      {"earthquake", 2}, {"-earthquake", 3},
                         {"alarm_cause_0", 4}, {"-alarm_cause_0", 5}, {"sunny", 6}};
-  const SolvedModels solved{
-      {"burglary", "alarm_cause_0", "earthquake", "sunny", "room(kitchen)", "f(a,b)"},
-      {
-          {{0, false}, {1, false}, {2, true}},
-          {{3, false}, {3, true}, {4, false}, {5, true}},  // no twin for sunny; unknown atoms
-          {},
-          {{1, true}, {0, true}},
-      }};
+  const SolvedModels solved{{"burglary", "alarm_cause_0", "earthquake", "sunny", "room(kitchen)", "f(a,b)"},
+                            {
+                                {{0, false}, {1, false}, {2, true}},
+                                {{3, false}, {3, true}, {4, false}, {5, true}},  // no twin for sunny; unknown atoms
+                                {},
+                                {{1, true}, {0, true}},
+                            }};
   EXPECT_EQ(clauses_to_sum_product(solved, index), (SumProduct{{0, 4, 3}, {6}, {}, {5, 1}}));
   EXPECT_EQ(clauses_to_sum_product(SolvedModels{}, index), SumProduct{});
 }

@@ -119,17 +119,14 @@ TEST(StatementTest, Rules) {
        rule(std::nullopt, "alarm", {"temp_kitchen_lt_1_5"},
             {comparison("temp(kitchen)", "temp_kitchen_lt_1_5", 1.5, '<', false)})},
       {"arguments rejoined with comma and blank", "a if g(X,Y) > 3.",
-       rule(std::nullopt, "a", {"quorl_g_gt_3(X, Y)"},
-            {comparison("g(X,Y)", "quorl_g_gt_3(X, Y)", 3.0, '>', true)})},
+       rule(std::nullopt, "a", {"quorl_g_gt_3(X, Y)"}, {comparison("g(X,Y)", "quorl_g_gt_3(X, Y)", 3.0, '>', true)})},
       {"variable written alone", "n if Temp > 5.",
-       rule(std::nullopt, "n", {"quorl_Temp_gt_5"},
-            {comparison("Temp", "quorl_Temp_gt_5()", 5.0, '>', true)})},
+       rule(std::nullopt, "n", {"quorl_Temp_gt_5"}, {comparison("Temp", "quorl_Temp_gt_5()", 5.0, '>', true)})},
       {"negated comparison", "a if not temp(X) > 50.",
        rule(std::nullopt, "a", {"not quorl_temp_gt_50(X)"},
             {comparison("temp(X)", "quorl_temp_gt_50(X)", 50.0, '>', true)})},
       {"comparison then comma", "a if t(X) > 5, b.",
-       rule(std::nullopt, "a", {"quorl_t_gt_5(X)", "b"},
-            {comparison("t(X)", "quorl_t_gt_5(X)", 5.0, '>', true)})},
+       rule(std::nullopt, "a", {"quorl_t_gt_5(X)", "b"}, {comparison("t(X)", "quorl_t_gt_5(X)", 5.0, '>', true)})},
       {"no exponent form", "a if h(a) > 1e21.",
        rule(std::nullopt, "a", {"h_a_gt_1e21"}, {comparison("h(a)", "h_a_gt_1", 1.0, '>', false)})},
       {"negative thresholds", "a if t(x) < -1.5 and t(X) > -0.0.",
@@ -138,8 +135,7 @@ TEST(StatementTest, Rules) {
              comparison("t(X)", "quorl_t_gt_0(X)", 0.0, '>', true)})},
       {"plus sign, leading and trailing zeros", "a if t(x) > +007 and t(y) > 50.10.",
        rule(std::nullopt, "a", {"t_x_gt_7", "t_y_gt_50_1"},
-            {comparison("t(x)", "t_x_gt_7", 7.0, '>', false),
-             comparison("t(y)", "t_y_gt_50_1", 50.1, '>', false)})},
+            {comparison("t(x)", "t_x_gt_7", 7.0, '>', false), comparison("t(y)", "t_y_gt_50_1", 50.1, '>', false)})},
       {"large threshold in positional digits", "a if t(x) > 100000000000000000000000.",
        rule(std::nullopt, "a", {"t_x_gt_1" + std::string(23, '0')},
             {comparison("t(x)", "t_x_gt_1" + std::string(23, '0'), 1e23, '>', false)})},
@@ -157,8 +153,7 @@ TEST(StatementTest, Rules) {
       {"no blank after the arrow", "alarm <-P(0.5) if b.", rule(std::nullopt, "0", {})},
       {"blanks inside P", "alarm <- P( 0.5 ) if b.", rule(std::nullopt, "0", {})},
       {"arrow without P", "alarm <- burglary.", rule(std::nullopt, "burglary", {})},
-      {"probability without leading digit", "alarm <- P(.9) if burglary.",
-       rule(std::nullopt, "burglary", {})},
+      {"probability without leading digit", "alarm <- P(.9) if burglary.", rule(std::nullopt, "burglary", {})},
       {"probability without point", "alarm <- P(1) if b.", rule(std::nullopt, "P(1)", {"b"})},
       {"probability above one kept", "a <- P(1.5) if b.", rule(1.5, "a", {"b"})},
       {"trailing zero of probability", "a <- P(0.90) if b.", rule(0.9, "a", {"b"})},
@@ -186,10 +181,8 @@ TEST(StatementTest, UnicodeAtoms) {
       {"superscript digit is no word character", "a if x\u00B2.", rule(std::nullopt, "a", {"x"})},
       {"no-break space is white space", "alarm\u00A0if burglary.", rule(std::nullopt, "alarm", {"burglary"})},
       {"U+180E is no white space", "alarm\u180Eif burglary.", rule(std::nullopt, "burglary", {})},
-      {"and before a combining mark stays", "a if b and\u0301 c.",
-       rule(std::nullopt, "a", {"b", "and\u0301", "c"})},
-      {"and after connector punctuation stays", "a if x\u203Fand and y.",
-       rule(std::nullopt, "a", {"x\u203Fand", "y"})},
+      {"and before a combining mark stays", "a if b and\u0301 c.", rule(std::nullopt, "a", {"b", "and\u0301", "c"})},
+      {"and after connector punctuation stays", "a if x\u203Fand and y.", rule(std::nullopt, "a", {"x\u203Fand", "y"})},
   });
 }
 
@@ -199,10 +192,10 @@ TEST(StatementTest, NumbersWithOtherDigitsFailTheParse) {
     const char* number;
   };
   const Row rows[] = {
-      {"a if t(x) > \u0665\u0660.", "\u0665\u0660"},    // Arabic-Indic 50
-      {"a if t(x) > 5.\u0665.", "5.\u0665"},             // ASCII integer part, other fraction
-      {"a <- P(0.\u0665) if b.", "0.\u0665"},            // probability
-      {"a <- P(0.5) if t(x) > \uFF15.", "\uFF15"},       // fullwidth 5
+      {"a if t(x) > \u0665\u0660.", "\u0665\u0660"},  // Arabic-Indic 50
+      {"a if t(x) > 5.\u0665.", "5.\u0665"},          // ASCII integer part, other fraction
+      {"a <- P(0.\u0665) if b.", "0.\u0665"},         // probability
+      {"a <- P(0.5) if t(x) > \uFF15.", "\uFF15"},    // fullwidth 5
   };
   const auto refusal = [](const std::string& number, const std::string& statement) {
     return "Number '" + number + "' in statement '" + statement + "' is not written with the ASCII digits 0 to 9";
@@ -242,7 +235,8 @@ TEST(ModelTextTest, LinesCommentsAndStatementEnds) {
       {"carriage returns alone make one line", "a. # note\rb.\rc.", {"a."}},
       {"carriage return inside a line stays", "a\rb.", {"a\rb."}},
       {"carriage return ending the text", "a.\r", {"a."}},
-      {"remark after a statement", "burglary <- source(\"/s/burglary\", Probability). # remark\n",
+      {"remark after a statement",
+       "burglary <- source(\"/s/burglary\", Probability). # remark\n",
        {"burglary <- source(\"/s/burglary\", Probability)."}},
       {"a quote left open by a comment runs to the end", "a <- source(\"/x#y\", Number).\nb.", {}},
       {"statement over two lines", "alarm <- P(0.9)\nif burglary.", {"alarm <- P(0.9) if burglary."}},
@@ -256,9 +250,11 @@ TEST(ModelTextTest, LinesCommentsAndStatementEnds) {
       {"unicode white space trimmed", "\u00A0a.\u3000\n\u2003b.\u2029", {"a.", "b."}},
       {"empty model", "", {}},
       {"only comments", "# a.\n#b.", {}},
-      {"no cut inside quotes", "a <- source(\"/s. alarm <- P(0.9) if b. b. x\", Probability).",
+      {"no cut inside quotes",
+       "a <- source(\"/s. alarm <- P(0.9) if b. b. x\", Probability).",
        {"a <- source(\"/s. alarm <- P(0.9) if b. b. x\", Probability)."}},
-      {"quotes close across lines", "{\"x.\ny\", z} <- source(\"/c\", Categorical). b.",
+      {"quotes close across lines",
+       "{\"x.\ny\", z} <- source(\"/c\", Categorical). b.",
        {"{\"x. y\", z} <- source(\"/c\", Categorical).", "b."}},
       {"an open quote runs to the end", "a. \"b. c.", {"a."}},
   };
@@ -305,7 +301,7 @@ TEST(ModelTextTest, StatementSpansKeepTheUnfinishedTail) {
 
 TEST(DataTypeTest, NamesRoundTrip) {
   const std::pair<DataType, const char*> rows[] = {
-      {DataType::kProbability, "Probability"}, {DataType::kDensity, "Density"}, {DataType::kNumber, "Number"},
+      {DataType::kProbability, "Probability"}, {DataType::kDensity, "Density"},         {DataType::kNumber, "Number"},
       {DataType::kBoolean, "Boolean"},         {DataType::kCategorical, "Categorical"},
   };
   for (const auto& [type, name] : rows) {
@@ -352,11 +348,7 @@ ModelStatements expected_model() {
            {"room(X)", "smoke(X)", "quorl_temp_gt_50(X)"},
            {Comparison{"temp(X)", "quorl_temp_gt_50(X)", 50.0, '>', true}},
            "fire(X) <- P(0.7) if room(X) and smoke(X) and temp(X) > 50.0."},
-      Rule{0.9,
-           "alarm",
-           {"fire(kitchen)", "not sunny"},
-           {},
-           "alarm <- P(0.9) if fire(kitchen) and not sunny."},
+      Rule{0.9, "alarm", {"fire(kitchen)", "not sunny"}, {}, "alarm <- P(0.9) if fire(kitchen) and not sunny."},
   };
   expected.sources = {
       Source{"smoke(kitchen)", "/smoke", DataType::kProbability},
@@ -392,18 +384,25 @@ TEST(ParseStatementsTest, ReportsWhatNoParserTakesWithItsLine) {
     std::vector<DroppedText> expected;
   };
   const Row rows[] = {
-      {"misspelt data type", R"(burglary <- source("/b", Probabilty).)",
+      {"misspelt data type",
+       R"(burglary <- source("/b", Probabilty).)",
        {{1, R"(burglary <- source("/b", Probabilty).)", kWhole}}},
-      {"topic without slash", "a.\n" R"(alarm -> target("alarm").)", {{2, R"(alarm -> target("alarm").)", kWhole}}},
+      {"topic without slash",
+       "a.\n"
+       R"(alarm -> target("alarm").)",
+       {{2, R"(alarm -> target("alarm").)", kWhole}}},
       {"probability without leading digit", "alarm <- P(.9) if b.", {{1, "alarm <- P(.9) if", kFragment}}},
-      {"missing full stop merges two statements", R"(alarm <- P(0.9) if burglary alarm -> target("/al").)",
+      {"missing full stop merges two statements",
+       R"(alarm <- P(0.9) if burglary alarm -> target("/al").)",
        {{1, "alarm <- P(0.9) if burglary", kFragment}}},
       {"text before the atom", R"(xyz burglary <- source("/s/b", Probability).)", {{1, "xyz", kFragment}}},
       {"text after the match", "a.5 b.", {{1, "5 b.", kFragment}}},
-      {"text on both sides", "alarm <- 0.9 if burglary.",
+      {"text on both sides",
+       "alarm <- 0.9 if burglary.",
        {{1, "alarm <-", kFragment}, {1, "9 if burglary.", kFragment}}},
       {"last statement without full stop", "a.\n\nb <- P(0.5)", {{3, "b <- P(0.5)", kUnfinished}}},
-      {"full stops inside quotes", R"(a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).)",
+      {"full stops inside quotes",
+       R"(a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).)",
        {{1, R"(a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).)", kWhole}}},
       {"a stray full stop", "a. . b.", {{1, ".", kWhole}}},
       {"lines of statements and fragments",

@@ -46,17 +46,22 @@ TEST(DensityTest, DistributionCdfs) {
     std::vector<double> expected;
   };
   const Row rows[] = {
-      {"normal, shorter list wins", D{D::Normal{Vector{0.0, 1.0, 5.0}, Vector{1.0, 1.0}}}.cdf(1.0),
+      {"normal, shorter list wins",
+       D{D::Normal{Vector{0.0, 1.0, 5.0}, Vector{1.0, 1.0}}}.cdf(1.0),
        {0.8413447362, 0.5000000005}},
-      {"lognormal at 0: zeros as long as the means", D{D::LogNormal{Vector{0.0, 0.0}, Vector{1.0}}}.cdf(0.0),
+      {"lognormal at 0: zeros as long as the means",
+       D{D::LogNormal{Vector{0.0, 0.0}, Vector{1.0}}}.cdf(0.0),
        {0.0, 0.0}},
       {"lognormal at e", D{D::LogNormal{Vector{0.0}, Vector{1.0}}}.cdf(std::exp(1.0)), {0.8413447362}},
       {"exponential at -1", D{D::Exponential{Vector{1.0, 2.0}}}.cdf(-1.0), {0.0, 0.0}},
-      {"exponential rates", D{D::Exponential{Vector{0.0, -1.0, std::log(2.0)}}}.cdf(1.0),
+      {"exponential rates",
+       D{D::Exponential{Vector{0.0, -1.0, std::log(2.0)}}}.cdf(1.0),
        {0.0, 1.0 - std::exp(1.0), 0.5}},
-      {"uniform on [0, 2]", D{D::Uniform{Vector{0.0, 0.0, 0.0, 0.0}, Vector{2.0, 2.0, 2.0, 2.0}}}.cdf(0.5),
+      {"uniform on [0, 2]",
+       D{D::Uniform{Vector{0.0, 0.0, 0.0, 0.0}, Vector{2.0, 2.0, 2.0, 2.0}}}.cdf(0.5),
        {0.25, 0.25, 0.25, 0.25}},
-      {"uniform bounds", D{D::Uniform{Vector{0.5, 0.0, 2.0, 1.0}, Vector{1.0, 0.5, 3.0, 1.0}}}.cdf(1.0),
+      {"uniform bounds",
+       D{D::Uniform{Vector{0.5, 0.0, 2.0, 1.0}, Vector{1.0, 0.5, 3.0, 1.0}}}.cdf(1.0),
        {1.0, 1.0, 0.0, 0.0}},
   };
   for (const Row& row : rows) {

@@ -72,13 +72,11 @@ TEST(DotTest, NodesAndEdgesAreDrawnUnderTheirStoredIndices) {
   const std::string node1 = "    1 [shape=\"circle\" label=\"P(/u) = \xCE\xA3\xCE\xA0\\nM0\"];\n";
   const std::string node3 = "    3 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL0\"];\n";
   const std::string edge1 = "    0 -> 3 [label=\"M1=-0.98\" decorate=\"true\"];\n";
-  EXPECT_EQ(circuit.render_dot(),
-            kHead + node0 + node1 +
-                "    2 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL2 L1\"];\n" +
-                node3 +
-                "    4 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\n\"];\n"
-                "    1 -> 2 [label=\"M0=-0.69\" decorate=\"true\"];\n" +
-                edge1 + "}\n");
+  EXPECT_EQ(circuit.render_dot(), kHead + node0 + node1 +
+                                      "    2 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\nL2 L1\"];\n" + node3 +
+                                      "    4 [shape=\"circle\" label=\"P() = \xCE\xA3\xCE\xA0\\n\"];\n"
+                                      "    1 -> 2 [label=\"M0=-0.69\" decorate=\"true\"];\n" +
+                                      edge1 + "}\n");
 
   // Removed slots leave gaps; nothing is renumbered, and node 1 still names the edge it lost.
   build.remove_node(2);
@@ -92,8 +90,7 @@ TEST(DotTest, ANodeWithSeveralTokensShowsThemAll) {
   CircuitBuilder(circuit).set_target("/b", 0);
   // The tokens come in the order of the token map, which differs from run to run.
   const std::string text = circuit.render_dot();
-  EXPECT_TRUE(text == kHead + circle(0, "/a/b", "") + "}\n" || text == kHead + circle(0, "/b/a", "") + "}\n")
-      << text;
+  EXPECT_TRUE(text == kHead + circle(0, "/a/b", "") + "}\n" || text == kHead + circle(0, "/b/a", "") + "}\n") << text;
 }
 
 TEST(DotTest, TokensCannotEndTheirStringOrWriteDotOfTheirOwn) {
@@ -122,12 +119,14 @@ TEST(DotTest, MemoryValuesHaveTwoDecimalsRoundedFromTheExactValue) {
     double value;
     const char* text;
   };
+  // clang-format off
   const Case cases[] = {
       {-kInf, "-inf"}, {kInf, "inf"},   {kNaN, "NaN"},    {-kNaN, "NaN"},
       {0.125, "0.12"}, {0.375, "0.38"}, {-0.001, "-0.00"}, {-0.0, "-0.00"},
       {1.0, "1.00"},   {2.675, "2.67"}, {0.005, "0.01"},   {-1.5, "-1.50"},
       {1e23, "99999999999999991611392.00"},
   };
+  // clang-format on
   // A locale with a decimal comma changes nothing.
   const bool comma_locale = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
   for (const Case& c : cases) {
@@ -136,8 +135,8 @@ TEST(DotTest, MemoryValuesHaveTwoDecimalsRoundedFromTheExactValue) {
     CircuitBuilder build(circuit);
     const std::uint32_t parent = build.add_node(), child = build.add_node();
     build.add_edge(parent, child, Vector{c.value, 7.0});
-    EXPECT_EQ(circuit.render_dot(), kHead + circle(0, "", "") + circle(1, "", "") +
-                                        "    0 -> 1 [label=\"M0=" + c.text + "\" decorate=\"true\"];\n}\n");
+    EXPECT_EQ(circuit.render_dot(), kHead + circle(0, "", "") + circle(1, "", "") + "    0 -> 1 [label=\"M0=" + c.text +
+                                        "\" decorate=\"true\"];\n}\n");
   }
   if (comma_locale) std::setlocale(LC_ALL, "C");
 }
@@ -150,7 +149,8 @@ TEST(DotTest, ANodeIsOneRecordWithAFieldPerRow) {
   };
   const Case cases[] = {
       {"no rows", {}, ""},
-      {"leaves and a memory", {{CircuitInput::leaf(0), CircuitInput::leaf(1)}, {CircuitInput::memory(2)}},
+      {"leaves and a memory",
+       {{CircuitInput::leaf(0), CircuitInput::leaf(1)}, {CircuitInput::memory(2)}},
        "L0\xC2\xB7L1 | M2"},
       {"an empty row", {{CircuitInput::leaf(5)}, {}}, "L5 | "},
   };
@@ -164,8 +164,9 @@ TEST(DotTest, ANodeIsOneRecordWithAFieldPerRow) {
       }
       node.add_product(positions);
     }
-    EXPECT_EQ(node.render_dot(), std::string("digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{") +
-                                     c.fields + "}\" shape=record];\n}\n");
+    EXPECT_EQ(node.render_dot(),
+              std::string("digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{") + c.fields +
+                  "}\" shape=record];\n}\n");
   }
 }
 
@@ -221,6 +222,7 @@ class FakeGraphviz {
     std::filesystem::create_directory(bin());
     for (const std::string& name : programs) {
       const std::string script = (bin() / name).string();
+      // clang-format off
       std::ofstream(script) << "#!/bin/sh\n"
                                "PATH=/usr/bin:/bin\n"
                                "name=${0##*/}\n"
@@ -231,6 +233,7 @@ class FakeGraphviz {
                                "if [ -f \"$log/$name.out\" ]; then cat \"$log/$name.out\"; fi\n"
                                "if [ -f \"$log/$name.err\" ]; then cat \"$log/$name.err\" >&2; fi\n"
                                "if [ -f \"$log/$name.status\" ]; then exit $(cat \"$log/$name.status\"); fi\n";
+      // clang-format on
       std::filesystem::permissions(script, std::filesystem::perms::owner_all);
       set(name + ".out", "<" + name + " output>");
     }

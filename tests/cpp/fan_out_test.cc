@@ -44,7 +44,7 @@ TEST(FanOutTest, DensityAndNumberWritesReachEveryComparison) {
   EXPECT_TRUE(LanesNear(high[0].value, {1.0 - 0.8413447362, 1.0 - 0.5000000005}, 5e-11));
   EXPECT_EQ(low[0].timestamp, 20.0);
   EXPECT_EQ(high[0].timestamp, 20.0);
-  EXPECT_TRUE(LanesEqual(low[1].value, {1.0, 0.0, 0.0}));  // strictly below 1.0
+  EXPECT_TRUE(LanesEqual(low[1].value, {1.0, 0.0, 0.0}));   // strictly below 1.0
   EXPECT_TRUE(LanesEqual(high[1].value, {0.0, 0.0, 1.0}));  // strictly above 1.0
   EXPECT_EQ(high[1].timestamp, 3.0);
 }

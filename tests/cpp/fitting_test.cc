@@ -99,7 +99,8 @@ TEST(GradientUpdateTest, AFailingEvaluationIsReturnedAndKeepsTheMarks) {
   Result<GradientResult> failed = gradient_update(circuit, false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, ErrorKind::kIndexOutOfRange);
-  EXPECT_EQ(failed.error().message, "index out of bounds: the len is 1 but the index is 1 (leaf 0 \"short\" in target \"/t\")");
+  EXPECT_EQ(failed.error().message,
+            "index out of bounds: the len is 1 but the index is 1 (leaf 0 \"short\" in target \"/t\")");
   EXPECT_EQ(circuit.invalid_nodes(), (HashSet<std::uint32_t>{circuit.target_nodes().at("/t")}));
 }
 
@@ -109,14 +110,10 @@ TEST(GradientStepTest, ClampsToProbabilitiesAndKeepsNaN) {
     double p, g, lr, loss, expected;
   };
   const Row rows[] = {
-      {"plain step", 0.5, 1.0, 0.25, 1.0, 0.25},
-      {"above one", 0.5, -4.0, 0.25, 1.0, 1.0},
-      {"below zero", 0.5, 4.0, 0.25, 1.0, 0.0},
-      {"loss scales", 0.5, 1.0, 0.25, 2.0, 0.0},
-      {"zero gradient", 0.3, 0.0, 0.25, 1.0, 0.3},
-      {"NaN rate", 0.5, 1.0, kNaN, 1.0, kNaN},
-      {"NaN loss", 0.5, 1.0, 0.25, kNaN, kNaN},
-      {"NaN gradient", 0.5, kNaN, 0.25, 1.0, kNaN},
+      {"plain step", 0.5, 1.0, 0.25, 1.0, 0.25},   {"above one", 0.5, -4.0, 0.25, 1.0, 1.0},
+      {"below zero", 0.5, 4.0, 0.25, 1.0, 0.0},    {"loss scales", 0.5, 1.0, 0.25, 2.0, 0.0},
+      {"zero gradient", 0.3, 0.0, 0.25, 1.0, 0.3}, {"NaN rate", 0.5, 1.0, kNaN, 1.0, kNaN},
+      {"NaN loss", 0.5, 1.0, 0.25, kNaN, kNaN},    {"NaN gradient", 0.5, kNaN, 0.25, 1.0, kNaN},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

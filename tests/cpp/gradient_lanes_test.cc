@@ -23,9 +23,8 @@ TEST(GradientBatchingTest, OnlyProbGradientRefusesALaneCountOtherThanOne) {
   EXPECT_EQ(panic_text([] { refuse_gradient_batching<ProbGradient>(0); }),
             "ProbGradient does not support batching (value_size must be 1, got 0)");
   EXPECT_EQ(panic_text([] { refuse_gradient_batching<ProbGradient>(1); }), "no stop");
-  testing::for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>([]<class S>(S) {
-    EXPECT_EQ(panic_text([] { refuse_gradient_batching<S>(3); }), "no stop") << S::name;
-  });
+  testing::for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>(
+      []<class S>(S) { EXPECT_EQ(panic_text([] { refuse_gradient_batching<S>(3); }), "no stop") << S::name; });
 }
 
 // The leaves of the alarm model: burglary and earthquake pairs, then the causes 0.9 and 0.2.

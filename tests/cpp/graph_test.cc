@@ -67,9 +67,9 @@ TEST(StableGraphTest, TheMostRecentlyVacatedSlotIsReusedFirst) {
 TEST(StableGraphTest, RemovingANodeVacatesOutgoingThenIncomingEdgesNewestFirst) {
   Graph g;
   const std::uint32_t p = g.add_node("parent"), n = g.add_node("node"), c1 = g.add_node("c1"), c2 = g.add_node("c2");
-  const std::uint32_t in_old = g.add_edge(p, n, 0);   // edge 0
+  const std::uint32_t in_old = g.add_edge(p, n, 0);    // edge 0
   const std::uint32_t out_old = g.add_edge(n, c1, 1);  // edge 1
-  const std::uint32_t in_new = g.add_edge(p, n, 2);   // edge 2
+  const std::uint32_t in_new = g.add_edge(p, n, 2);    // edge 2
   const std::uint32_t out_new = g.add_edge(n, c2, 3);  // edge 3
   EXPECT_EQ(g.remove_node(n), "node");
   EXPECT_EQ(g.edge_count(), 0u);

@@ -44,8 +44,8 @@ std::uint64_t little_endian(const Bytes& bytes, std::size_t at) {
 // and the XOR of the four words.
 std::uint64_t reference_siphash(int c, int d, const Bytes& key, Bytes message) {
   const std::uint64_t k0 = little_endian(key, 0), k1 = little_endian(key, 8);
-  std::array<std::uint64_t, 4> v = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                                    k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+  std::array<std::uint64_t, 4> v = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+                                    k1 ^ 0x7465646279746573ULL};
   const auto length_byte = static_cast<unsigned char>(message.size() % 256);
   while (message.size() % 8 != 7) message.push_back(0);
   message.push_back(length_byte);

@@ -119,8 +119,8 @@ TEST(KalmanFilterTest, TheTableAgreesWithTheReference) {
 
 TEST(KalmanFilterTest, FollowsTheReferenceOverAnIrregularSequence) {
   // Steady, bursty, equal, decreasing and long-gap intervals, from a large epoch timestamp.
-  const double intervals[] = {0.5, 0.5, 0.5, 2.0, 0.01, 0.01, 0.0, 3.7, -1.0, 150.0, 0.2,
-                              0.2, 0.25, 1e-5, 9.0, 9.5, 10.0, 0.3, 0.3, 0.3, 0.3, 42.0};
+  const double intervals[] = {0.5, 0.5,  0.5,  2.0, 0.01, 0.01, 0.0, 3.7, -1.0, 150.0, 0.2,
+                              0.2, 0.25, 1e-5, 9.0, 9.5,  10.0, 0.3, 0.3, 0.3,  0.3,   42.0};
   KalmanFilter filter(0.0);
   ReferenceFilter reference;
   double t = 1.7e9;

@@ -16,8 +16,8 @@ inline void print_texts(const std::vector<std::string>& texts, std::ostream* os)
 }
 
 inline void PrintTo(const Comparison& c, std::ostream* os) {
-  *os << "Comparison{atom=\"" << c.atom << "\", name=\"" << c.name << "\", threshold=" << c.threshold
-      << ", op='" << c.op << "', has_variables=" << c.has_variables << "}";
+  *os << "Comparison{atom=\"" << c.atom << "\", name=\"" << c.name << "\", threshold=" << c.threshold << ", op='"
+      << c.op << "', has_variables=" << c.has_variables << "}";
 }
 
 inline void PrintTo(const Rule& r, std::ostream* os) {
@@ -35,8 +35,7 @@ inline void PrintTo(const Rule& r, std::ostream* os) {
 }
 
 inline void PrintTo(const Source& s, std::ostream* os) {
-  *os << "Source{atom=\"" << s.atom << "\", topic=\"" << s.topic << "\", dtype=" << data_type_name(s.dtype)
-      << "}";
+  *os << "Source{atom=\"" << s.atom << "\", topic=\"" << s.topic << "\", dtype=" << data_type_name(s.dtype) << "}";
 }
 
 inline void PrintTo(const Target& t, std::ostream* os) {

@@ -1,4 +1,4 @@
 // Compiled only by the layer test, against the circuit layer's include root. A header of a layer
 // below is found; the channels layer lies above, so its header must not be.
-#include "common/error.h"
 #include "channels/channel.h"
+#include "common/error.h"

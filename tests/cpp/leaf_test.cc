@@ -12,10 +12,10 @@
 namespace quorl {
 namespace {
 
-using testing::LanesEqual;
-using testing::LanesNear;
 using testing::kInf;
 using testing::kNaN;
+using testing::LanesEqual;
+using testing::LanesNear;
 
 // A circuit's three fields that a leaf update touches.
 template <class S>
@@ -56,16 +56,11 @@ TEST(ValuesEqualTest, ToleranceAndSpecialValues) {
     bool equal;
   };
   const Row rows[] = {
-      {Vector{0.5}, Vector{0.5009}, true},
-      {Vector{0.5}, Vector{0.501}, false},  // 0.501 - 0.5 rounds just above 0.001
-      {Vector{0.5}, Vector{0.5011}, false},
-      {Vector{0.5, 0.2}, Vector{0.5, 0.2011}, false},
-      {Vector{}, Vector{}, true},
-      {Vector{0.5}, Vector{0.5, 0.5}, false},
-      {Vector{kNaN}, Vector{kNaN}, false},
-      {Vector{-kInf}, Vector{-kInf}, false},
-      {Vector{kInf}, Vector{kInf}, false},
-      {Vector{0.0, 1.0}, Vector{0.0005, 1.0}, true},
+      {Vector{0.5}, Vector{0.5009}, true},  {Vector{0.5}, Vector{0.501}, false},  // 0.501 - 0.5 rounds just above 0.001
+      {Vector{0.5}, Vector{0.5011}, false}, {Vector{0.5, 0.2}, Vector{0.5, 0.2011}, false},
+      {Vector{}, Vector{}, true},           {Vector{0.5}, Vector{0.5, 0.5}, false},
+      {Vector{kNaN}, Vector{kNaN}, false},  {Vector{-kInf}, Vector{-kInf}, false},
+      {Vector{kInf}, Vector{kInf}, false},  {Vector{0.0, 1.0}, Vector{0.0005, 1.0}, true},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
@@ -276,7 +271,10 @@ TEST(LeafTest, PairsHoldTheValueAndItsComplement) {
       {"Boolean false", SemiringTag::kBoolean, Vector{0.0}, {0.0}, {1.0}},
       {"Fuzzy", SemiringTag::kFuzzy, Vector{0.25, 1.0}, {0.25, 1.0}, {0.75, 0.0}},
       {"ProbGradient one lane", SemiringTag::kProbGradient, Vector{0.7}, {0.7}, {0.30000000000000004}},
-      {"ProbGradient two lanes", SemiringTag::kProbGradient, Vector{0.7, 0.7}, {0.7, 1.0},
+      {"ProbGradient two lanes",
+       SemiringTag::kProbGradient,
+       Vector{0.7, 0.7},
+       {0.7, 1.0},
        {0.30000000000000004, 0.30000000000000004}},
   };
   for (const Row& row : rows) {

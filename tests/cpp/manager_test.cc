@@ -181,7 +181,10 @@ TEST(ChannelManagerTest, ARefusedThreadIsHandedBackAndLeavesTheOlderRegistration
   const Row rows[] = {
       {"listener", [&] { return manager.spawn_listener(0, 1, "/r"); }},
       {"reader", [&] { return manager.spawn_reader("/r", 0, true); }},
-      {"categorical reader", [&] { return manager.spawn_categorical_reader("/r", {0, 1}); }},
+      {"categorical reader",
+       [&] {
+         return manager.spawn_categorical_reader("/r", {0, 1});
+       }},
       {"timed writer on a registered channel", [&] { return status_of(manager.add_timed_writer("/r", 1000.0)); }},
       {"timed writer on a new channel", [&] { return status_of(manager.add_timed_writer("/new", 1000.0)); }},
   };
@@ -206,7 +209,8 @@ TEST(ChannelManagerTest, ACategoricalReaderSplitsByTheLaneCountOfItsRegistration
   EXPECT_EQ(manager.categorical_readers.at(0).value_size, 2u);
   set_lanes(manager, 5);  // as ProbGradient widens the lanes after the readers are registered
 
-  const std::vector<Categorical> sources{{{"x"}, "/other"}, {{"red", "green"}, "/colour"}, {{"a", "b", "c"}, "/colour"}};
+  const std::vector<Categorical> sources{
+      {{"x"}, "/other"}, {{"red", "green"}, "/colour"}, {{"a", "b", "c"}, "/colour"}};
   Result<CategoricalWriter> writer = manager.categorical_writer(sources, "/colour");
   ASSERT_TRUE(writer.ok());
   EXPECT_EQ(writer->n_categories, 2u);
@@ -298,7 +302,9 @@ TEST(ChannelManagerTest, StoppingJoinsEveryWriterBeforeReportingTheFirstFailure)
 
 // The teardown belongs to the destructor alone: no call can come after it.
 template <class Manager>
-concept TearDownable = requires(Manager& manager) { manager.teardown(); };
+concept TearDownable = requires(Manager& manager) {
+  manager.teardown();
+};
 
 TEST(ChannelManagerTest, DroppingTheManagerLetsReceivingThreadsEndOnceTheirSendersAreGone) {
   EXPECT_FALSE(TearDownable<ChannelManager<LogProb>>);

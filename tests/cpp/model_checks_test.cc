@@ -54,8 +54,8 @@ TEST(GeneratedNamesTest, DistinctAtomsOfOneGeneratedNameAreRefused) {
        "hot if temp(a_b) > 5.0. warm if temp(a,b) > 5.0.",
        "temp(a_b)", "temp(a,b)", "temp_a_b_gt_5"},
       {"a rule comparison and a grounded source comparison",
-       "temp(a,b) <- source(\"/t\", Density). hot if temp(X, Y) > 5. cold if temp(a_b) > 5.", "temp(a_b)",
-       "temp(a,b)", "temp_a_b_gt_5"},
+       "temp(a,b) <- source(\"/t\", Density). hot if temp(X, Y) > 5. cold if temp(a_b) > 5.", "temp(a_b)", "temp(a,b)",
+       "temp_a_b_gt_5"},
       {"rule comparisons without a source", "x if g(a,b) < 1.5. y if g(a_b) < 1.5.", "g(a,b)", "g(a_b)",
        "g_a_b_lt_1_5"},
   };
@@ -66,8 +66,7 @@ TEST(GeneratedNamesTest, DistinctAtomsOfOneGeneratedNameAreRefused) {
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error().kind, ErrorKind::kRuntime);
     EXPECT_EQ(checked.error().message, std::string("Atoms '") + row.first + "' and '" + row.second +
-                                           "' both get the generated name '" + row.generated +
-                                           "'; rename one of them");
+                                           "' both get the generated name '" + row.generated + "'; rename one of them");
   }
 }
 
@@ -83,18 +82,23 @@ TEST(UnfedSourcesTest, AllButTheLastReaderOfATopicAreReported) {
   };
   const Row rows[] = {
       {"two sources", "a <- source(\"/s\", Probability). b <- source(\"/s\", Boolean).", {unfed("a", "/s")}},
-      {"three sources", "a <- source(\"/s\", Probability). b <- source(\"/s\", Probability). c <- source(\"/s\", Boolean).",
+      {"three sources",
+       "a <- source(\"/s\", Probability). b <- source(\"/s\", Probability). c <- source(\"/s\", Boolean).",
        {unfed("a", "/s"), unfed("b", "/s")}},
       {"a categorical source registers after the others",
-       "{x, y} <- source(\"/s\", Categorical). a <- source(\"/s\", Probability).", {unfed("a", "/s")}},
+       "{x, y} <- source(\"/s\", Categorical). a <- source(\"/s\", Probability).",
+       {unfed("a", "/s")}},
       {"two categorical sources",
-       "{x, y} <- source(\"/w\", Categorical). {z} <- source(\"/w\", Categorical).", {unfed("{x, y}", "/w")}},
-      {"the same atom on one topic twice", "a <- source(\"/s\", Probability). a <- source(\"/s\", Probability).",
+       "{x, y} <- source(\"/w\", Categorical). {z} <- source(\"/w\", Categorical).",
+       {unfed("{x, y}", "/w")}},
+      {"the same atom on one topic twice",
+       "a <- source(\"/s\", Probability). a <- source(\"/s\", Probability).",
        {unfed("a", "/s")}},
       {"distinct topics", "a <- source(\"/s\", Probability). b <- source(\"/s/b\", Probability).", {}},
       // Number and density sources take no channel of their topic.
       {"number sources share a topic",
-       "t(a) <- source(\"/t\", Number). t(b) <- source(\"/t\", Density). p <- source(\"/t\", Probability).", {}},
+       "t(a) <- source(\"/t\", Number). t(b) <- source(\"/t\", Density). p <- source(\"/t\", Probability).",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -72,8 +72,7 @@ TEST(NameTest, ComparisonAndCauseNames) {
       {"ground, underscores trimmed", ground_comparison_name("_x_", '>', 1.0), "x_gt_1"},
       {"ground, any other operator", ground_comparison_name("t", '=', 1.0), "t_gt_1"},
       {"ground, negative", ground_comparison_name("t(x)", '<', -0.5), "t_x_lt_neg0_5"},
-      {"ground, unicode", ground_comparison_name("température(cuisine)", '>', 30.0),
-       "température_cuisine_gt_30"},
+      {"ground, unicode", ground_comparison_name("température(cuisine)", '>', 30.0), "température_cuisine_gt_30"},
       {"variable", variable_comparison_name("temp", '>', 50.0), "quorl_temp_gt_50"},
       {"variable, predicate unsanitized", variable_comparison_name("Temp", '>', 5.0), "quorl_Temp_gt_5"},
       {"variable, no sanitizing at all", variable_comparison_name("a-b", '<', 1.0), "quorl_a-b_lt_1"},
@@ -99,8 +98,7 @@ TEST(NameTest, SanitizeAndTrim) {
       {"underscores at the ends", sanitized_trimmed("_x_"), "x"},
       {"accented letters stay", sanitized_trimmed("température(cuisine)"), "température_cuisine"},
       {"superscript digit stays", sanitized_trimmed("x\u00B2"), "x\u00B2"},
-      {"letter numbers and ideographs stay", sanitized_trimmed("\u216B(\u65E5\u672C)"),
-       "\u216B_\u65E5\u672C"},
+      {"letter numbers and ideographs stay", sanitized_trimmed("\u216B(\u65E5\u672C)"), "\u216B_\u65E5\u672C"},
       {"punctuation", sanitized_trimmed("a-b.c"), "a_b_c"},
       {"only underscores", sanitized_trimmed("__"), ""},
       {"sanitize appends", appended, "k_a_b"},
@@ -121,6 +119,7 @@ TEST(NameTest, TrimWhiteSpace) {
 
 TEST(NameTest, PredicatesAndArguments) {
   using Arguments = std::optional<std::vector<std::string_view>>;
+  // clang-format off
   const std::pair<const char*, Arguments> rows[] = {
       {"alarm", std::nullopt},
       {"f(a, b)", Arguments({"a", "b"})},
@@ -129,6 +128,7 @@ TEST(NameTest, PredicatesAndArguments) {
       {"f( x ,\u00A0y )", Arguments({"x", "y"})},
       {"temp(kitchen)", Arguments({"kitchen"})},
   };
+  // clang-format on
   for (const auto& [atom, expected] : rows) {
     SCOPED_TRACE(atom);
     EXPECT_EQ(atom_arguments(atom), expected);
@@ -139,12 +139,14 @@ TEST(NameTest, PredicatesAndArguments) {
 }
 
 TEST(NameTest, ContainsVariables) {
+  // clang-format off
   const std::pair<const char*, bool> rows[] = {
       {"temp(X)", true},      {"temp(kitchen)", false}, {"f(a, Y)", true},    {"Temp", true},
       {"temp", false},        {"f(_x)", false},         {"f(\u00C9cu)", true}, {"\u00C9cu", true},
       {"", false},            {"f( , X)", true},        {"f(1A)", false},     {"f(aB)", false},
       {"f(\u24B6)", true},    {"f(\u216B)", true},
   };
+  // clang-format on
   for (const auto& [atom, expected] : rows) {
     SCOPED_TRACE(atom);
     EXPECT_EQ(contains_variables(atom), expected);
@@ -186,8 +188,12 @@ TEST(NameTest, GroundComparison) {
 
 TEST(NameTest, StripNotPrefix) {
   const std::pair<const char*, const char*> rows[] = {
-      {"not earthquake", "earthquake"}, {"not not b", "b"}, {"not  room(X)", " room(X)"},
-      {"notable", "notable"},           {"not", "not"},     {"not ", ""},
+      {"not earthquake", "earthquake"},
+      {"not not b", "b"},
+      {"not  room(X)", " room(X)"},
+      {"notable", "notable"},
+      {"not", "not"},
+      {"not ", ""},
       {"Not b", "Not b"},
   };
   for (const auto& [literal, expected] : rows) {
@@ -234,14 +240,12 @@ TEST(NameTest, UserAtomsAndSourcePredicates) {
 
 TEST(NameTest, RuleToAsp) {
   check_text_rows({
-      {"fact", rule_to_asp(Rule{std::nullopt, "room(kitchen)", {}, {}, "room(kitchen)."}),
-       "room(kitchen).\n"},
+      {"fact", rule_to_asp(Rule{std::nullopt, "room(kitchen)", {}, {}, "room(kitchen)."}), "room(kitchen).\n"},
       {"rule", rule_to_asp(Rule{std::nullopt, "alarm", {"burglary", "not earthquake"}, {}, ""}),
        "alarm :- burglary, not earthquake.\n"},
       {"with probability", rule_to_asp(Rule{0.9, "alarm", {"burglary"}, {}, ""}), "{alarm} :- burglary.\n"},
       {"probabilistic fact", rule_to_asp(Rule{0.3, "alarm", {}, {}, ""}), "{alarm}.\n"},
-      {"literals as stored",
-       rule_to_asp(Rule{std::nullopt, "fire(X)", {"room(X)", "not  quorl_t_gt_5(X)"}, {}, ""}),
+      {"literals as stored", rule_to_asp(Rule{std::nullopt, "fire(X)", {"room(X)", "not  quorl_t_gt_5(X)"}, {}, ""}),
        "fire(X) :- room(X), not  quorl_t_gt_5(X).\n"},
   });
 }

@@ -16,9 +16,9 @@ TEST(NodeListTest, KeepsAscendingNodesWhateverTheirDistances) {
       {},
       {0},
       {0, 1, 2, 3},
-      {127, 128, 255, 256},                  // distances around one byte's reach
+      {127, 128, 255, 256},  // distances around one byte's reach
       {5, 5 + 16383, 5 + 16384, 5 + 2 * 16384 + 1},
-      {0, kMax},                             // the largest distance
+      {0, kMax},  // the largest distance
       {kMax},
   };
   for (const std::vector<std::uint32_t>& nodes : cases) {
@@ -32,15 +32,15 @@ TEST(NodeListTest, KeepsAscendingNodesWhateverTheirDistances) {
 
 TEST(NodeListTest, InsertKeepsTheOrderAndEachNodeOnce) {
   NodeList list{4, 9};
-  list.insert(12);    // above all: appended
+  list.insert(12);  // above all: appended
   list.insert(12);
   list.insert(9);
-  list.insert(0);     // below all
-  list.insert(7);     // between
+  list.insert(0);  // below all
+  list.insert(7);  // between
   list.insert(300);
   EXPECT_EQ(list.to_vector(), (std::vector<std::uint32_t>{0, 4, 7, 9, 12, 300}));
   EXPECT_EQ(list.size(), 6u);
-  list.insert(200);   // between, after a distance that takes two bytes
+  list.insert(200);  // between, after a distance that takes two bytes
   EXPECT_EQ(list.to_vector(), (std::vector<std::uint32_t>{0, 4, 7, 9, 12, 200, 300}));
   EXPECT_EQ(list, (NodeList{0, 4, 7, 9, 12, 200, 300}));
 }

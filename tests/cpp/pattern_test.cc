@@ -67,10 +67,9 @@ TEST(PatternTest, WordAndSpaceClassesFollowUnicode) {
     bool word;
   };
   const Row word_rows[] = {
-      {"\u00E9", true},         {"e\u0301", true},    {"a\u200Db", true}, {"a\u200Cb", true},
-      {"a\u203Fb", true},       {"x\u0663", true},    {"\u216B", true},   {"_", true},
-      {"\u65E5\u672C", true},   {"x\u00B2", false},   {"\u00BD", false},  {"a-b", false},
-      {"a b", false},
+      {"\u00E9", true},  {"e\u0301", true}, {"a\u200Db", true}, {"a\u200Cb", true},     {"a\u203Fb", true},
+      {"x\u0663", true}, {"\u216B", true},  {"_", true},        {"\u65E5\u672C", true}, {"x\u00B2", false},
+      {"\u00BD", false}, {"a-b", false},    {"a b", false},
   };
   const Pattern word(R"(^\w+$)");
   const Pattern word_in_class(R"(^[\w]+$)");
@@ -80,8 +79,8 @@ TEST(PatternTest, WordAndSpaceClassesFollowUnicode) {
     EXPECT_EQ(word_in_class.search(row.text)->has_value(), row.word);
   }
   const Row space_rows[] = {
-      {" ", true},       {"\t", true},       {"\u00A0", true},  {"\u3000", true}, {"\u2028", true},
-      {"\u0085", true},  {"\u2003", true},   {"\u180E", false}, {"\u200B", false},
+      {" ", true},      {"\t", true},     {"\u00A0", true},  {"\u3000", true},  {"\u2028", true},
+      {"\u0085", true}, {"\u2003", true}, {"\u180E", false}, {"\u200B", false},
   };
   const Pattern space(R"(^\s+$)");
   for (const Row& row : space_rows) {

@@ -30,7 +30,9 @@ TEST(RunProgramTest, BothStreamsAreCapturedWholeAndApart) {
   // More than a pipe holds on each stream, written in turns, so that reading one stream to its
   // end before the other would stall the child.
   const ProgramRun run = run_ok(
-      "sh", {"-c", "for i in 1 2 3 4; do head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; done"});
+      "sh",
+      {"-c",
+       "for i in 1 2 3 4; do head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; done"});
   EXPECT_TRUE(run.succeeded());
   EXPECT_EQ(run.standard_output, std::string(400000, 'o'));
   EXPECT_EQ(run.standard_error, std::string(400000, 'e'));
@@ -85,7 +87,8 @@ TEST(RunProgramTest, ProgramsThatCannotStartAreErrors) {
 }
 
 TEST(RunProgramTest, TheChildStartsWithoutTheSignalsItsHostIgnores) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   const ProgramRun run = run_ok("sh", {"-c", "grep SigIgn /proc/$$/status"});

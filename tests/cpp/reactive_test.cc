@@ -25,8 +25,8 @@ using testing::CircuitBuilder;
 using testing::for_each_semiring;
 using testing::for_each_semiring_in;
 using testing::LanesEqual;
-using testing::panic_text;
 using testing::LanesNear;
+using testing::panic_text;
 
 // Values of the burglary atoms as leaf pairs: lane s of each leaf is scenario s.
 template <class S>
@@ -175,8 +175,8 @@ TEST(ReactiveCircuitTest, AddProductsBuildsAndMarksTheTargetNode) {
   const std::uint32_t shared = circuit.target_nodes().at("");
   EXPECT_EQ(circuit.leafs()[0].dependents.to_vector(), (std::vector<std::uint32_t>{shared}));
   EXPECT_EQ(circuit.leafs()[2].dependents.to_vector(), (std::vector<std::uint32_t>{shared}));
-  EXPECT_EQ(circuit.invalid_nodes(), (HashSet<std::uint32_t>{shared, circuit.target_nodes().at("/empty"),
-                                                             circuit.target_nodes().at("/one")}));
+  EXPECT_EQ(circuit.invalid_nodes(),
+            (HashSet<std::uint32_t>{shared, circuit.target_nodes().at("/empty"), circuit.target_nodes().at("/one")}));
   EXPECT_FALSE(circuit.layers().has_value());
 
   Result<TargetValues> values = circuit.update_invalid();
@@ -303,7 +303,8 @@ TEST(ReactiveCircuitTest, AFailingEvaluationKeepsTheMarksAndWritesNothing) {
     Result<TargetValues> failed = (*held)->update_invalid();
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind, ErrorKind::kShapeMismatch);
-    EXPECT_EQ(failed.error().message, "shape mismatch: expected 2 lanes but the value has 3 (leaf 1 \"\" in target \"/t\")");
+    EXPECT_EQ(failed.error().message,
+              "shape mismatch: expected 2 lanes but the value has 3 (leaf 1 \"\" in target \"/t\")");
   }
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_EQ(circuit.invalid_nodes(), (HashSet<std::uint32_t>{child, root}));
@@ -474,7 +475,8 @@ TEST(ReactiveCircuitTest, AFailureInALayerOnThePoolLeavesEveryMemoryAsItWasAndNa
   ASSERT_TRUE(circuit.update_invalid().ok());
   for (std::size_t k = 0; k < kChildren; ++k) {
     const bool misfit_leaf = k == 123 || k == 321;
-    ASSERT_TRUE(LanesEqual(*circuit.structure().edge(edges[k]), misfit_leaf ? std::vector{0.25, 0.75} : std::vector{0.5, 0.5}));
+    ASSERT_TRUE(
+        LanesEqual(*circuit.structure().edge(edges[k]), misfit_leaf ? std::vector{0.25, 0.75} : std::vector{0.5, 0.5}));
   }
   EXPECT_TRUE(LanesEqual(*circuit.structure().edge(second_edge), {0.5, 0.5}));
 }

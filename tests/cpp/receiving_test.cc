@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "channels/channel.h"
+#include "circuit_builder.h"
 #include "common/error.h"
 #include "common/mutex.h"
-#include "circuit_builder.h"
 #include "test_models.h"
 #include "test_values.h"
 #include "tracking/kalman.h"
@@ -51,7 +51,9 @@ struct LoopFixture {
     { MessageSender last = std::move(sender); }
   }
   Vector value(std::uint32_t leaf) { return circuit->lock()->leafs()[leaf].value; }
-  std::optional<double> last_change(std::uint32_t leaf) { return circuit->lock()->leafs()[leaf].filter.last_timestamp(); }
+  std::optional<double> last_change(std::uint32_t leaf) {
+    return circuit->lock()->leafs()[leaf].filter.last_timestamp();
+  }
 
  private:
   explicit LoopFixture(std::pair<MessageSender, MessageReceiver> channel)
@@ -118,7 +120,9 @@ TEST(ReceivingLoopTest, ACategoricalReaderCutsOneColumnPerCategory) {
   const std::vector<std::vector<double>> untouched{{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
   const Row rows[] = {
       {"five lanes: two columns", 2, {0.1, 0.2, 0.3, 0.4, 0.5}, {{0.1, 0.2}, {0.3, 0.4}, {0.0, 0.0}}},
-      {"eight lanes: the extra two ignored", 2, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8},
+      {"eight lanes: the extra two ignored",
+       2,
+       {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8},
        {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}}},
       {"no lanes", 2, {}, untouched},
       {"columns without lanes", 0, {0.1, 0.2}, untouched},
@@ -159,7 +163,9 @@ TEST(ReceivingLoopTest, APoisonedCircuitEndsTheThread) {
       },
       Panic);
   f.send_all({{Vector{0.5}, 1.0}});
-  EXPECT_EQ(panic_text([&] { read_leaf_loop<Fuzzy>({std::move(f.receiver), f.circuit, 0, false}); }),
+  EXPECT_EQ(panic_text([&] {
+              read_leaf_loop<Fuzzy>({std::move(f.receiver), f.circuit, 0, false});
+            }),
             kPoisonedLockMessage);
 }
 
@@ -226,7 +232,9 @@ TEST(ReceivingLoopTest, MessagesWaitingTogetherAreAppliedInOrderUnderOneHold) {
          read_leaf_loop<LogProb>({std::move(receiver), std::move(circuit), 0, true});
        }},
       {"categorical reader: each category at its own pace",
-       [](int i) { return std::vector<double>{level(i, 2), level(i, 3), level(i, 5)}; },
+       [](int i) {
+         return std::vector<double>{level(i, 2), level(i, 3), level(i, 5)};
+       },
        {[](int i) { return level(i, 2); }, [](int i) { return level(i, 3); }, [](int i) { return level(i, 5); }},
        [](MessageReceiver receiver, SharedCircuit<LogProb> circuit) {
          read_categorical_loop<LogProb>({std::move(receiver), {0, 1, 2}, std::move(circuit), 1});

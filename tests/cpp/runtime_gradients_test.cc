@@ -68,9 +68,9 @@ class CollectSourceGradientsTest : public ::testing::TestWithParam<SourceRow> {}
 
 TEST_P(CollectSourceGradientsTest, PicksTheLeavesOfTheFirstMatchingSource) {
   const auto runtime = sources_runtime();
-  const LeafGradients gradients{{"burglary", 0.5},  {"-burglary", 0.7}, {"temp_kitchen_gt_50", 0.25},
-                                {"sunny", 1.0},     {"rainy", 2.0},     {"alarm_on", -1.5},
-                                {"cat", 9.0},       {"shadow", 4.0},    {"unrelated", 3.0}};
+  const LeafGradients gradients{{"burglary", 0.5}, {"-burglary", 0.7}, {"temp_kitchen_gt_50", 0.25},
+                                {"sunny", 1.0},    {"rainy", 2.0},     {"alarm_on", -1.5},
+                                {"cat", 9.0},      {"shadow", 4.0},    {"unrelated", 3.0}};
   EXPECT_EQ(collect_source_gradients(*runtime, gradients, GetParam().name), GetParam().expected);
 }
 
@@ -79,14 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SourceRow{"burglary", {{"burglary", 0.5}}}, SourceRow{"/s/burglary", {{"burglary", 0.5}}},
                       // comparison leaves in compile order; the one without a gradient is left out
                       SourceRow{"temp(kitchen)", {{"temp_kitchen_gt_50", 0.25}}},
-                      SourceRow{"/temp", {{"temp_kitchen_gt_50", 0.25}}},
-                      SourceRow{"alarm_on", {{"alarm_on", -1.5}}},
+                      SourceRow{"/temp", {{"temp_kitchen_gt_50", 0.25}}}, SourceRow{"alarm_on", {{"alarm_on", -1.5}}},
                       SourceRow{"/weather", {{"sunny", 1.0}, {"rainy", 2.0}}},
                       // a category atom is no name of its source; a density source names no atom leaf
                       SourceRow{"sunny", {}}, SourceRow{"/height", {}}, SourceRow{"height", {}},
                       // the typed source comes first and decides, though it yields nothing
-                      SourceRow{"/shared", {}}, SourceRow{"/second", {{"burglary", 0.5}}},
-                      SourceRow{"unrelated", {}}, SourceRow{"", {}}, SourceRow{"Burglary", {}}));
+                      SourceRow{"/shared", {}}, SourceRow{"/second", {{"burglary", 0.5}}}, SourceRow{"unrelated", {}},
+                      SourceRow{"", {}}, SourceRow{"Burglary", {}}));
 
 // --- apply_parameter_gradients: one step per group -------------------------------------------
 
@@ -116,6 +115,7 @@ const ParameterGroups kTwoGroups{{"alarm#0", {"a0"}}, {"b#0", {"b0"}}};
 const NamedProbabilities kGroundings{{"f(k)", 0.5}, {"-f(k)", 0.5}, {"f(h)", 0.5}, {"-f(h)", 0.5}};
 const ParameterGroups kFireGroup{{"fire#0", {"f(k)", "f(h)"}}};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Steps, ApplyParameterGradientsTest,
     ::testing::Values(
@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+// clang-format on
 
 TEST(ApplyParameterGradientsTest, RebuildsTheGradientLanesOfEveryLeafItSets) {
   auto runtime = runtime_with(kTwoRules, kTwoGroups);

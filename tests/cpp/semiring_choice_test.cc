@@ -28,8 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameRow{"logprob", SemiringTag::kLogProb}, NameRow{"LogProb", SemiringTag::kLogProb},
                       NameRow{"LOG_PROB", SemiringTag::kLogProb}, NameRow{"maxproduct", SemiringTag::kMaxProduct},
                       NameRow{"Max_Product", SemiringTag::kMaxProduct}, NameRow{"FUZZY", SemiringTag::kFuzzy},
-                      NameRow{"Boolean", SemiringTag::kBoolean},
-                      NameRow{"ProbGradient", SemiringTag::kProbGradient},
+                      NameRow{"Boolean", SemiringTag::kBoolean}, NameRow{"ProbGradient", SemiringTag::kProbGradient},
                       NameRow{"prob_GRADIENT", SemiringTag::kProbGradient},
                       NameRow{kDefaultSemiringName.data(), SemiringTag::kLogProb}));
 

@@ -13,9 +13,9 @@
 namespace quorl {
 namespace {
 
-using testing::LanesEqual;
 using testing::kInf;
 using testing::kNaN;
+using testing::LanesEqual;
 
 // Folds rows with S's sum, as a node does.
 template <class S>
@@ -85,7 +85,8 @@ TEST(SemiringTest, ConversionsAndComplements) {
       {"map_complement", map_complement(Vector{0.25, 1.0}), {0.75, 0.0}},
       {"map_exp", map_exp(Vector{-kInf, 0.0}), {0.0, 1.0}},
       {"map_ln", map_ln(Vector{0.0, 1.0, -1.0}), {-kInf, 0.0, kNaN}},
-      {"map_log_complement", map_log_complement(Vector{1.0, 0.0, 0.3, 1.5, -0.5}),
+      {"map_log_complement",
+       map_log_complement(Vector{1.0, 0.0, 0.3, 1.5, -0.5}),
        {-kInf, 0.0, -0.35667494393873245, kNaN, kNaN}},
   };
   for (const Row& row : rows) {
@@ -121,7 +122,8 @@ TEST(SemiringTest, SumsFollowTheirNaNAndInfinityRules) {
       {"Fuzzy only NaN", sum_rows<Fuzzy>(1, {Vector{kNaN}}), {0.0}},
       {"Fuzzy max", sum_rows<Fuzzy>(2, {Vector{0.2, 0.9}, Vector{0.4, 0.1}}), {0.4, 0.9}},
       {"Boolean or", sum_rows<Boolean>(3, {Vector{0.0, 1.0, 0.0}, Vector{0.0, 0.0, 1.0}}), {0.0, 1.0, 1.0}},
-      {"ProbGradient adds every lane", sum_rows<ProbGradient>(3, {Vector{0.2, 0.4, 0.5}, Vector{0.1, 0.0, -0.5}}),
+      {"ProbGradient adds every lane",
+       sum_rows<ProbGradient>(3, {Vector{0.2, 0.4, 0.5}, Vector{0.1, 0.0, -0.5}}),
        {0.30000000000000004, 0.4, 0.0}},
   };
   for (const Row& row : rows) {
@@ -163,6 +165,7 @@ TEST(SemiringTest, SumsMergedInOrderKeepTheRulesOfOnePass) {
     std::vector<double> expected;
   };
   const double q = std::log(0.25);
+  // clang-format off
   const Case cases[] = {
       {"LogProb NaN after a maximum", SemiringTag::kLogProb, {Vector{q}, Vector{q}, Vector{kNaN}, Vector{q}}, {kNaN}},
       {"LogProb NaN and -inf before any maximum", SemiringTag::kLogProb,
@@ -181,6 +184,7 @@ TEST(SemiringTest, SumsMergedInOrderKeepTheRulesOfOnePass) {
       {"ProbGradient adds", SemiringTag::kProbGradient,
        {Vector{0.2, 0.4}, Vector{0.1, 0.0}, Vector{0.3, -0.5}, Vector{0.25, 0.125}}, {0.85, 0.025}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     visit_semiring(c.tag, [&]<class S>(S) {
@@ -211,7 +215,8 @@ TEST(SemiringTest, ProductsFollowTheirRules) {
       {"Fuzzy NaN first is replaced", product_of<Fuzzy>(1, {Vector{kNaN}, Vector{0.3}}), {0.3}},
       {"Fuzzy minimum", product_of<Fuzzy>(2, {Vector{0.3, 0.8}, Vector{0.5, 0.6}}), {0.3, 0.6}},
       {"Boolean multiplies", product_of<Boolean>(2, {Vector{1.0, 1.0}, Vector{0.0, 1.0}}), {0.0, 1.0}},
-      {"ProbGradient product rule", product_of<ProbGradient>(3, {Vector{0.5, 1.0, 0.0}, Vector{0.4, 0.0, 1.0}}),
+      {"ProbGradient product rule",
+       product_of<ProbGradient>(3, {Vector{0.5, 1.0, 0.0}, Vector{0.4, 0.0, 1.0}}),
        {0.2, 0.4, 0.5}},
       {"ProbGradient ignores extra lanes", product_of<ProbGradient>(3, {Vector{0.5, 1.0, 0.0, 9.0}}), {0.5, 1.0, 0.0}},
   };

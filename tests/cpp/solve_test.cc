@@ -156,7 +156,8 @@ TEST(SolveTest, ModelsOfSmallPrograms) {
       {"no categories", "1 {  } 1.\n", {}},
       {"all atoms true", "a.\nb :- a.\n{c}.\n:- not c.\n", {{"a", "b", "c"}}},
       {"facts in every model", "f(1).\nf(2).\n{g}.\n", {{"f(1)", "f(2)", "g"}, {"f(1)", "f(2)", "-g"}}},
-      {"categories", "1 { sunny ; rainy } 1.\nwet :- rainy.\n",
+      {"categories",
+       "1 { sunny ; rainy } 1.\nwet :- rainy.\n",
        {{"sunny", "-rainy", "-wet"}, {"rainy", "wet", "-sunny"}}},
       {"blanks written away", "{f(a, b)}.\n:- not f(a,b).\n", {{"f(a,b)"}}},
       {"three choices", "{x(1..3)}.\n", choice_oracle(3)},
@@ -269,7 +270,7 @@ AspProgram guard_program() {
 TEST(SolveTest, FalseCauseOfARoomWhoseGuardFailsIsNotWeighed) {
   const SolvedModels solved = solve(guard_program(), false, every_atom);
   for (const std::string& atom : solved.atoms) EXPECT_EQ(atom.find("quorl__guard"), std::string::npos) << atom;
-  const std::set<std::string> kitchen = {"room(kitchen)", "room(hall)", "smoke(kitchen)", "hot(kitchen)",
+  const std::set<std::string> kitchen = {"room(kitchen)",         "room(hall)",   "smoke(kitchen)", "hot(kitchen)",
                                          "fire_cause_0(kitchen)", "fire(kitchen)"};
   auto with = [&](std::set<std::string> hall) {
     hall.insert(kitchen.begin(), kitchen.end());
@@ -314,19 +315,21 @@ TEST(SolveTest, GuardedModelsWeighTheTargetAsTheRulesSay) {
 TEST(SolveTest, GuardedCauseWithoutGuardAtomIsNeverFree) {
   // c(b) is grounded by the plain rule only, so no guard atom exists for it.
   const SolvedModels solved =
-      solve(program("g(a).\n{c(X)} :- g(X).\n{h}.\nc(b) :- h.\n", "quorl__guard(c(X)) :- g(X).\n", {{"c", 1}}),
-                false, every_atom);
-  const ModelSet expected = {{"g(a)", "c(a)", "h", "c(b)"}, {"g(a)", "-c(a)", "h", "c(b)"},
-                             {"g(a)", "c(a)", "-h", "[-c(b)]"}, {"g(a)", "-c(a)", "-h", "[-c(b)]"}};
+      solve(program("g(a).\n{c(X)} :- g(X).\n{h}.\nc(b) :- h.\n", "quorl__guard(c(X)) :- g(X).\n", {{"c", 1}}), false,
+            every_atom);
+  const ModelSet expected = {{"g(a)", "c(a)", "h", "c(b)"},
+                             {"g(a)", "-c(a)", "h", "c(b)"},
+                             {"g(a)", "c(a)", "-h", "[-c(b)]"},
+                             {"g(a)", "-c(a)", "-h", "[-c(b)]"}};
   EXPECT_EQ(as_sets(literal_texts(solved)), expected);
 }
 
 // Only instances of the guarded template c/1 have their false literal weighed by the guard: the
 // atoms c and c(a,a), of the same name but another arity, are free everywhere.
 TEST(SolveTest, AGuardedTemplateIsMatchedByNameAndArity) {
-  const SolvedModels solved = solve(
-      program("{c}.\ng(a).\n{c(X)} :- g(X).\n{c(X,X)} :- g(X).\n", "quorl__guard(c(X)) :- g(X).\n", {{"c", 1}}),
-      false, every_atom);
+  const SolvedModels solved =
+      solve(program("{c}.\ng(a).\n{c(X)} :- g(X).\n{c(X,X)} :- g(X).\n", "quorl__guard(c(X)) :- g(X).\n", {{"c", 1}}),
+            false, every_atom);
   const std::string atoms[] = {"c", "c(a)", "c(a,a)"};
   ModelSet expected;
   for (unsigned bits = 0; bits < 8; ++bits) {
@@ -395,9 +398,10 @@ TEST(SolveTest, VerboseListsWholeModelsBeforeGuardedLiteralsAreLeftOut) {
 
 TEST(SolveTest, VerboseTraceOfOneModel) {
   DescriptorCapture output;
-  const SolvedModels solved = solve(
-      program("{a}.\n{b}.\n:- not a.\n:- b.\n{f(\"q\\\"x\\\\\")}.\n:- not f(\"q\\\"x\\\\\").\n", "quorl__guard(a) :- a.\n"),
-      true, every_atom);
+  const SolvedModels solved =
+      solve(program("{a}.\n{b}.\n:- not a.\n:- b.\n{f(\"q\\\"x\\\\\")}.\n:- not f(\"q\\\"x\\\\\").\n",
+                    "quorl__guard(a) :- a.\n"),
+            true, every_atom);
   EXPECT_EQ(solved.models.size(), 1u);
   EXPECT_EQ(output.text(),
             "Found stable model: [\n"
@@ -418,15 +422,23 @@ TEST(SolveTest, SolverFailuresStopWithTheStepAndClingosMessage) {
   const std::string add = "Failed to add ASP to Clingo.: ";
   const std::string ground = "Failed to ground the ASP with Clingo.: ";
   const FailureRow rows[] = {
-      {"syntax error", program("1 { big dog ; cat } 1.\n"), add,
+      {"syntax error",
+       program("1 { big dog ; cat } 1.\n"),
+       add,
        {"Call to clingo_control_add() failed (Runtime): parsing failed", "syntax error"}},
-      {"syntax error in guard rules", program("{a}.\n", "quorl__guard(a :- a.\n", {{"a", 0}}), add,
+      {"syntax error in guard rules",
+       program("{a}.\n", "quorl__guard(a :- a.\n", {{"a", 0}}),
+       add,
        {"Call to clingo_control_add() failed (Runtime)", "syntax error"}},
-      {"unsafe variables", program("{fire_cause_0(X)}.\n{alarm_cause_0(Y)}.\n"), ground,
-       {"Call to clingo_control_ground() failed (Runtime): grounding stopped because of errors",
-        "unsafe variables", "'X' is unsafe", "'Y' is unsafe"}},
+      {"unsafe variables",
+       program("{fire_cause_0(X)}.\n{alarm_cause_0(Y)}.\n"),
+       ground,
+       {"Call to clingo_control_ground() failed (Runtime): grounding stopped because of errors", "unsafe variables",
+        "'X' is unsafe", "'Y' is unsafe"}},
       {"NUL byte", program(std::string("{a}.\n\0{b}.\n", 11)), add, {"NUL byte"}},
-      {"NUL byte in guard rules", program("{a}.\n", std::string("quorl__guard(a) :- a.\0", 22), {{"a", 0}}), add,
+      {"NUL byte in guard rules",
+       program("{a}.\n", std::string("quorl__guard(a) :- a.\0", 22), {{"a", 0}}),
+       add,
        {"NUL byte"}},
   };
   for (const FailureRow& row : rows) {
@@ -480,13 +492,13 @@ TEST(SolveTest, ACancelInterruptsTheSearchFromAnotherThread) {
   // The first model (hard false) comes at once; the search for the next one, thirteen pigeons in
   // twelve holes, runs for minutes unless interrupted. The cancel comes once the first model has
   // been printed, while the solver searches.
-  const AspProgram pigeons = program(
-      "{hard}.\np(1..13).\nh(1..12).\n1 { at(P,H) : h(H) } 1 :- p(P), hard.\n:- at(P,H), at(Q,H), P < Q.\n");
+  const AspProgram pigeons =
+      program("{hard}.\np(1..13).\nh(1..12).\n1 { at(P,H) : h(H) } 1 :- p(P), hard.\n:- at(P,H), at(Q,H), P < Q.\n");
   Cancellation cancel;
   DescriptorCapture output;
   auto solved = std::async(std::launch::async, [&] {
-    return solve_asp(pigeons, true, [](std::string_view atom) { return atom == "hard"; }, RepeatedChoices::kKept,
-                     cancel);
+    return solve_asp(
+        pigeons, true, [](std::string_view atom) { return atom == "hard"; }, RepeatedChoices::kKept, cancel);
   });
   ASSERT_TRUE(testing::eventually([&] { return output.so_far().find("Found stable model") != std::string::npos; }));
   cancel.cancel();
@@ -500,6 +512,7 @@ TEST(SolveTest, LiteralTexts) {
   const std::pair<std::string, std::string> negated[] = {
       {"a", "-a"}, {"-a", "a"}, {"-", ""}, {"", "-"}, {"f(a,b)", "-f(a,b)"}};
   for (const auto& [atom, expected] : negated) EXPECT_EQ(negate_literal(atom), expected) << atom;
+  // clang-format off
   const std::pair<std::string, std::string> canonical[] = {
       {"f(a,b)", "f(a,b)"},
       {"f(a, b)", "f(a,b)"},
@@ -511,6 +524,7 @@ TEST(SolveTest, LiteralTexts) {
       {"\t \n", ""},
       {"", ""},
   };
+  // clang-format on
   for (const auto& [atom, expected] : canonical) EXPECT_EQ(canonical_atom(atom), expected) << atom;
 }
 

@@ -487,9 +487,7 @@ struct RandomCase {
   ReactiveCircuit<S> reference;
   double clock = 1.0;
 
-  static std::size_t lanes_for(std::size_t leaves) {
-    return S::tag == SemiringTag::kProbGradient ? leaves + 1 : 2;
-  }
+  static std::size_t lanes_for(std::size_t leaves) { return S::tag == SemiringTag::kProbGradient ? leaves + 1 : 2; }
 
   RandomCase(std::uint64_t seed, std::size_t leaf_count)
       : random(seed), leaves(leaf_count), edited(lanes_for(leaf_count)), reference(lanes_for(leaf_count)) {
@@ -539,7 +537,8 @@ struct RandomCase {
   void set_frequencies() {
     static constexpr double kSpecial[] = {0.0, 0.5, 3.0, 7.5, 1e6, testing::kInf, testing::kNaN};
     CircuitBuilder build(edited);
-    for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) build.set_frequency(leaf, kSpecial[random() % std::size(kSpecial)]);
+    for (std::uint32_t leaf = 0; leaf < leaves; ++leaf)
+      build.set_frequency(leaf, kSpecial[random() % std::size(kSpecial)]);
   }
 };
 
@@ -549,11 +548,13 @@ struct RandomCase {
 template <class S>
 void check_edited(RandomCase<S>& rc) {
   check_shape(rc.edited);
-  EXPECT_EQ([&] {
-    std::vector<std::set<std::uint32_t>> held;
-    for (const Leaf<S>& l : rc.edited.leafs()) held.emplace_back(l.dependents.begin(), l.dependents.end());
-    return held;
-  }(), brute_dependents(rc.edited));
+  EXPECT_EQ(
+      [&] {
+        std::vector<std::set<std::uint32_t>> held;
+        for (const Leaf<S>& l : rc.edited.leafs()) held.emplace_back(l.dependents.begin(), l.dependents.end());
+        return held;
+      }(),
+      brute_dependents(rc.edited));
 
   ASSERT_TRUE(rc.edited.update_invalid().ok());
   rc.change_a_leaf();
@@ -579,13 +580,9 @@ void run_random_edits(std::uint64_t seed) {
     const auto leaf = static_cast<std::uint32_t>(rc.random() % rc.leaves);
     switch (rc.random() % 5) {
       case 0:
-      case 1:
-        ASSERT_TRUE(rc.edited.lower_leaf(leaf).ok());
-        break;
+      case 1: ASSERT_TRUE(rc.edited.lower_leaf(leaf).ok()); break;
       case 2:
-      case 3:
-        ASSERT_TRUE(rc.edited.raise_leaf(leaf).ok());
-        break;
+      case 3: ASSERT_TRUE(rc.edited.raise_leaf(leaf).ok()); break;
       default: {
         rc.set_frequencies();
         const double bin_sizes[] = {1.0, 2.5, 0.0, -1.0};
@@ -614,7 +611,8 @@ struct Size {
 template <class S>
 Size size_of(const ReactiveCircuit<S>& circuit) {
   Size size{circuit.structure().node_count(), circuit.structure().edge_count(), 0};
-  for (std::uint32_t n : circuit.structure().node_indices()) size.inputs += circuit.structure().node(n)->inputs().size();
+  for (std::uint32_t n : circuit.structure().node_indices())
+    size.inputs += circuit.structure().node(n)->inputs().size();
   return size;
 }
 

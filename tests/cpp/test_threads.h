@@ -46,7 +46,8 @@ template <class Outcome>
   if (outcome.ok()) return ::testing::AssertionFailure() << "the start was granted";
   const Error& error = outcome.error();
   if (error.kind != ErrorKind::kStop) return ::testing::AssertionFailure() << "not a stop: " << error.message;
-  if (error.message != RefusedThreads::message()) return ::testing::AssertionFailure() << "the text is " << error.message;
+  if (error.message != RefusedThreads::message())
+    return ::testing::AssertionFailure() << "the text is " << error.message;
   return ::testing::AssertionSuccess();
 }
 

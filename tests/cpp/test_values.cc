@@ -32,11 +32,8 @@ template <class Match>
   return compare(actual, expected, [](double a, double e) { return a == e; });
 }
 
-::testing::AssertionResult LanesNear(const Vector& actual, const std::vector<double>& expected,
-                                     double tolerance) {
-  return compare(actual, expected, [tolerance](double a, double e) {
-    return a == e || std::fabs(a - e) <= tolerance;
-  });
+::testing::AssertionResult LanesNear(const Vector& actual, const std::vector<double>& expected, double tolerance) {
+  return compare(actual, expected, [tolerance](double a, double e) { return a == e || std::fabs(a - e) <= tolerance; });
 }
 
 }  // namespace quorl::testing

@@ -32,8 +32,7 @@ std::string panic_text(F&& action) {
 ::testing::AssertionResult LanesEqual(const Vector& actual, const std::vector<double>& expected);
 
 // LanesNear holds when every lane is within `tolerance` of `expected` (NaN matching NaN).
-::testing::AssertionResult LanesNear(const Vector& actual, const std::vector<double>& expected,
-                                     double tolerance);
+::testing::AssertionResult LanesNear(const Vector& actual, const std::vector<double>& expected, double tolerance);
 
 // for_each_semiring calls f once with a value of each semiring type, in the given order.
 template <class... S, class F>

@@ -26,11 +26,8 @@ TEST(TextTest, AppendJoinedPutsTheSeparatorOnlyBetweenPieces) {
     const char* appended;
   };
   const Row rows[] = {
-      {{}, ", ", "out:"},
-      {{"a"}, ", ", "out:a"},
-      {{"a", "b", "c"}, ", ", "out:a, b, c"},
-      {{"", ""}, "|", "out:|"},
-      {{"x", "y"}, "", "out:xy"},
+      {{}, ", ", "out:"},       {{"a"}, ", ", "out:a"},     {{"a", "b", "c"}, ", ", "out:a, b, c"},
+      {{"", ""}, "|", "out:|"}, {{"x", "y"}, "", "out:xy"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.appended);
@@ -85,10 +82,13 @@ TEST(TextTest, AsciiLowercaseFoldsOnlyAToZ) {
       {"Normal", "normal"},
       {"LogProb", "logprob"},
       {"AZaz09_", "azaz09_"},
-      {"@[`{", "@[`{"},                          // the neighbours of A..Z and a..z
-      {"\xC3\x84" "BC", "\xC3\x84" "bc"},        // A with diaeresis stays
-      {"\xEF\xBC\xAE", "\xEF\xBC\xAE"},          // fullwidth N stays
-      {"\xC4\xB0", "\xC4\xB0"},                  // dotted capital I stays
+      {"@[`{", "@[`{"},  // the neighbours of A..Z and a..z
+      {"\xC3\x84"
+       "BC",
+       "\xC3\x84"
+       "bc"},                            // A with diaeresis stays
+      {"\xEF\xBC\xAE", "\xEF\xBC\xAE"},  // fullwidth N stays
+      {"\xC4\xB0", "\xC4\xB0"},          // dotted capital I stays
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

@@ -80,7 +80,8 @@ TEST(ThreadTest, ARefusedStartStopsWithTheSystemsError) {
 
 TEST(ThreadTest, ARefusedStartCanBeHandedBackAsAStop) {
   bool ran = false;
-  EXPECT_TRUE(testing::IsThreadRefusal(testing::start_refused([&] { return try_spawn_thread([&ran] { ran = true; }); })));
+  EXPECT_TRUE(
+      testing::IsThreadRefusal(testing::start_refused([&] { return try_spawn_thread([&ran] { ran = true; }); })));
   EXPECT_FALSE(ran);
 
   Result<Thread> running = try_spawn_thread([&ran] { ran = true; });

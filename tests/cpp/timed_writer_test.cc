@@ -34,15 +34,11 @@ TEST(PeriodTest, ReciprocalsToTheNearestNanosecond) {
     Period period;
   };
   const Row rows[] = {
-      {1.0, {1, 0}},
-      {4.0, {0, 250'000'000}},
-      {3.0, {0, 333'333'333}},
-      {7.0, {0, 142'857'143}},
-      {0.5, {2, 0}},
-      {std::numeric_limits<double>::infinity(), {0, 0}},
-      {3e9, {0, 0}},  // a third of a nanosecond
-      {0.25, {4, 0}},
-      {1e-9, {999'999'999, 999'999'881}},  // 1 / 1e-9 is just below 1e9 in binary
+      {1.0, {1, 0}},           {4.0, {0, 250'000'000}},
+      {3.0, {0, 333'333'333}}, {7.0, {0, 142'857'143}},
+      {0.5, {2, 0}},           {std::numeric_limits<double>::infinity(), {0, 0}},
+      {3e9, {0, 0}},                                                // a third of a nanosecond
+      {0.25, {4, 0}},          {1e-9, {999'999'999, 999'999'881}},  // 1 / 1e-9 is just below 1e9 in binary
       {1024.0, {0, 976'562}},  // 976562.5 ns exactly: the tie goes to the even count
       {2048.0, {0, 488'281}},  // 488281.25 ns
   };

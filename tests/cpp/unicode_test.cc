@@ -186,8 +186,8 @@ TEST(UnicodeTest, ValidationAgreesWithTheTableOnEveryShortSequence) {
 TEST(UnicodeTest, WhiteSpaceIsTheUnicodeProperty) {
   // Traps: C0 controls 1C..1F are spaces to some libraries but not White_Space; U+180E left the
   // property in Unicode 6.3; zero-width space and the byte-order mark never had it.
-  const char32_t white[] = {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
-                            0x202F, 0x205F, 0x3000};
+  const char32_t white[] = {0x09,   0x0A,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   const char32_t not_white[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x84, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x10FFFF};
   for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   for (char32_t c : not_white) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
