@@ -10,8 +10,12 @@ import time
 # Every source is a free choice, so the compile enumerates 2^22 stable models: several seconds
 # and over a gigabyte when nothing stops it.
 CHILD = textwrap.dedent("""
-    import json, os, sys, time
+    import json, os, signal, sys, time
     import quorl
+
+    # Ctrl-C raises KeyboardInterrupt here also when the test runs with SIGINT ignored, as a shell's
+    # background job does: the child would inherit that and never see the signal.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def resident_mb():
         with open("/proc/self/status") as status:
