@@ -67,12 +67,7 @@ std::string comparison_name(const Comparison& comparison) {
   }
   std::string name = variable_comparison_name(atom_predicate(comparison.atom), comparison.op, comparison.threshold);
   name += '(';
-  if (const auto arguments = atom_arguments(comparison.atom)) {
-    for (std::size_t k = 0; k < arguments->size(); ++k) {
-      if (k > 0) name += ", ";
-      name += (*arguments)[k];
-    }
-  }
+  if (const auto arguments = atom_arguments(comparison.atom)) append_joined(name, *arguments, ", ");
   name += ')';
   return name;
 }
