@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "common/text.h"
@@ -56,7 +55,7 @@ void write_observed_atoms(const ProgramInputs& inputs, std::string& out) {
 void write_categories(const ProgramInputs& inputs, std::string& out) {
   for (const CategoricalSource& source : inputs.categorical_sources) {
     out += "1 { ";
-    append_joined(out, std::span<const std::string>(source.categories), " ; ");
+    append_joined(out, source.categories, " ; ");
     out += " } 1.\n";
   }
 }
@@ -77,7 +76,7 @@ void write_comparison_definitions(const ProgramInputs& inputs, std::string& out)
         const auto arguments = atom_arguments(source.atom);
         if (!arguments) continue;
         std::string line = predicate + "(";
-        append_joined(line, std::span<const std::string_view>(*arguments), ", ");
+        append_joined(line, *arguments, ", ");
         line += concatenate({") :- ", grounded->name, ".\n"});
         if (written.insert(line).second) out += line;
       }
@@ -98,7 +97,7 @@ void write_variable_cause(AspProgram& program, const Rule& rule, std::string_vie
                           const SourcePredicates& source_predicates) {
   std::string cause = std::string(cause_predicate) + "(";
   const auto arguments = atom_arguments(rule.head);
-  if (arguments) append_joined(cause, std::span<const std::string_view>(*arguments), ", ");
+  if (arguments) append_joined(cause, *arguments, ", ");
   cause += ")";
   std::vector<std::string_view> guard;
   for (const std::string& literal : rule.literals) {
@@ -108,7 +107,7 @@ void write_variable_cause(AspProgram& program, const Rule& rule, std::string_vie
     append_atom_choice(program.text, cause);
   } else {
     std::string body;
-    append_joined(body, std::span<const std::string_view>(guard), ", ");
+    append_joined(body, guard, ", ");
     program.text += concatenate({"{", cause, "} :- ", body, ".\n"});
     program.guard_rules += concatenate({kGuardPredicate, "(", cause, ") :- ", body, ".\n"});
     // The solver writes f() as f: a cause without arguments has arity 0.

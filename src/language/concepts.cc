@@ -67,12 +67,7 @@ std::string comparison_name(const Comparison& comparison) {
   }
   std::string name = variable_comparison_name(atom_predicate(comparison.atom), comparison.op, comparison.threshold);
   name += '(';
-  if (const auto arguments = atom_arguments(comparison.atom)) {
-    for (std::size_t k = 0; k < arguments->size(); ++k) {
-      if (k > 0) name += ", ";
-      name += (*arguments)[k];
-    }
-  }
+  if (const auto arguments = atom_arguments(comparison.atom)) append_joined(name, *arguments, ", ");
   name += ')';
   return name;
 }
@@ -120,13 +115,6 @@ Result<std::optional<Accepted>> accept_with(const Pattern& pattern, std::string_
   QUORL_TRY(record);
   return std::optional<Accepted>(
       Accepted{Statement(std::in_place_type<Record>, std::move(record).value()), (*found)->begin(), (*found)->end()});
-}
-
-template <class Record>
-Result<std::optional<Record>> record_of(Result<std::optional<Accepted>> accepted) {
-  QUORL_TRY(accepted);
-  if (!*accepted) return std::optional<Record>();
-  return std::optional<Record>(std::get<Record>(std::move((*accepted)->record)));
 }
 
 Result<std::optional<Accepted>> accept_categorical_source(std::string_view statement) {
@@ -298,20 +286,6 @@ std::vector<std::string> split_statements(std::string_view text) {
 }
 
 std::vector<std::string> parse_model(std::string_view model) { return split_statements(join_model_lines(model).text); }
-
-Result<std::optional<CategoricalSource>> parse_categorical_source(std::string_view statement) {
-  return record_of<CategoricalSource>(accept_categorical_source(statement));
-}
-
-Result<std::optional<Source>> parse_source(std::string_view statement) {
-  return record_of<Source>(accept_source(statement));
-}
-
-Result<std::optional<Target>> parse_target(std::string_view statement) {
-  return record_of<Target>(accept_target(statement));
-}
-
-Result<std::optional<Rule>> parse_rule(std::string_view statement) { return record_of<Rule>(accept_rule(statement)); }
 
 Result<std::optional<Statement>> parse_statement(std::string_view statement) {
   Result<std::optional<Accepted>> accepted = accept_statement(statement);

@@ -148,17 +148,11 @@ std::vector<std::string> split_statements(std::string_view text);
 // then split into statements, each ending with its full stop.
 std::vector<std::string> parse_model(std::string_view model);
 
-// The statement parsers give their record, or none when their pattern does not match the
-// statement. Errors: text that is not valid UTF-8, a statement too complex for the matcher, and
-// (rules only) a number written with digits other than ASCII 0-9.
-Result<std::optional<CategoricalSource>> parse_categorical_source(std::string_view statement);
-Result<std::optional<Source>> parse_source(std::string_view statement);
-Result<std::optional<Target>> parse_target(std::string_view statement);
-Result<std::optional<Rule>> parse_rule(std::string_view statement);
-
-// parse_statement offers `statement` to the four parsers in the order above; none when no
-// parser accepts it. A match that begins or ends inside double quotes is no acceptance: quoted
-// text never becomes a statement of its own.
+// parse_statement offers `statement` to the categorical-source, source, target and rule parsers
+// in that order and gives the record of the first that accepts it, or none. A match that begins
+// or ends inside double quotes is no acceptance: quoted text never becomes a statement of its
+// own. Errors: text that is not valid UTF-8, a statement too complex for the matcher, and (rules
+// only) a number written with digits other than ASCII 0-9.
 Result<std::optional<Statement>> parse_statement(std::string_view statement);
 
 // parse_statements parses every statement of `model` as parse_model cuts it, and records in

@@ -70,10 +70,7 @@ std::vector<std::string> unfed_source_warnings(const std::vector<Source>& source
   }
   for (const CategoricalSource& source : categorical_sources) {
     std::string name = "{";
-    for (std::size_t k = 0; k < source.categories.size(); ++k) {
-      if (k > 0) name += ", ";
-      name += source.categories[k];
-    }
+    append_joined(name, source.categories, ", ");
     name += "}";
     readers.push_back(Reader{source.topic, std::move(name)});
   }
