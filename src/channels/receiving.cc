@@ -13,7 +13,8 @@
 namespace quorl {
 namespace {
 
-// An observation converted for a leaf, or for a leaf and its twin, with its message's timestamp.
+// An observation converted for a leaf, for a leaf and its twin, or for each category leaf, with
+// its message's timestamp.
 template <class S>
 struct Stamped {
   Observation<S> value;
@@ -23,6 +24,12 @@ template <class S>
 struct StampedPair {
   Observation<S> value;
   Observation<S> complement;
+  double timestamp;
+};
+// A categorical message's columns converted, one per category leaf in order.
+template <class S>
+struct StampedColumns {
+  std::vector<Observation<S>> values;
   double timestamp;
 };
 
@@ -85,13 +92,20 @@ template <class S>
 void read_categorical_loop(CategoricalReaderTask<S> task) {
   const std::size_t width = task.value_size;
   apply_in_batches<S>(
-      task.receiver, task.circuit, [](ChannelMessage& message) { return std::move(message); },
-      [&task, width](ReactiveCircuit<S>& circuit, const ChannelMessage& message) {
-        if (width == 0) return;  // columns without lanes: nothing to apply
+      task.receiver, task.circuit,
+      [&task, width](ChannelMessage& message) {
+        // One observation per complete column, as far as there are leaves for them; columns
+        // without lanes give nothing to apply.
         const Vector& value = message.value;
-        for (std::size_t i = 0; i < task.leaves.size() && (i + 1) * width <= value.size(); ++i) {
-          circuit.apply_leaf_value(task.leaves[i], value.copy_range(i * width, (i + 1) * width), message.timestamp)
-              .ok();
+        StampedColumns<S> columns{{}, message.timestamp};
+        for (std::size_t i = 0; width > 0 && i < task.leaves.size() && (i + 1) * width <= value.size(); ++i) {
+          columns.values.push_back(Observation<S>::from_probabilities(value.copy_range(i * width, (i + 1) * width)));
+        }
+        return columns;
+      },
+      [&task](ReactiveCircuit<S>& circuit, StampedColumns<S>& columns) {
+        for (std::size_t i = 0; i < columns.values.size(); ++i) {
+          circuit.apply_observation(task.leaves[i], columns.values[i], columns.timestamp).ok();
         }
       });
 }

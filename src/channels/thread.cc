@@ -69,8 +69,8 @@ Result<Thread> try_spawn_thread(std::function<void()> body, std::size_t stack_si
   return thread;
 }
 
-Thread spawn_thread(std::function<void()> body) {
-  Result<Thread> started = try_spawn_thread(std::move(body));
+Thread spawn_thread(std::function<void()> body, std::size_t stack_size) {
+  Result<Thread> started = try_spawn_thread(std::move(body), stack_size);
   if (!started) panic(started.error().message);
   return std::move(started).value();
 }

@@ -73,7 +73,7 @@ class Thread {
 Result<Thread> try_spawn_thread(std::function<void()> body, std::size_t stack_size = kThreadStackSize);
 
 // spawn_thread is try_spawn_thread that stops at once on a refusal.
-Thread spawn_thread(std::function<void()> body);
+Thread spawn_thread(std::function<void()> body, std::size_t stack_size = kThreadStackSize);
 
 // The function that creates threads, pthread_create unless a test puts another in place.
 using ThreadCreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

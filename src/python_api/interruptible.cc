@@ -5,12 +5,10 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <utility>
 
 #include <malloc.h>
 
 #include "channels/thread.h"
-#include "common/error.h"
 #include "common/forced_unwind.h"
 #include "common/outer_lock.h"
 #include "python_api/errors.h"
@@ -29,11 +27,8 @@ constexpr std::size_t kWorkStackSize = 8 * 1024 * 1024;
 // that nothing of the work outlives it, also when the waiting thread is ended by a forced unwind.
 class Worker {
  public:
-  explicit Worker(const std::function<void(const Cancellation&)>& work) {
-    Result<Thread> started = try_spawn_thread([this, &work] { run(work); }, kWorkStackSize);
-    if (!started) panic(started.error().message);
-    thread_ = std::move(started).value();
-  }
+  explicit Worker(const std::function<void(const Cancellation&)>& work)
+      : thread_(spawn_thread([this, &work] { run(work); }, kWorkStackSize)) {}
   ~Worker() {
     cancellation_.cancel();
     thread_.join();
