@@ -514,8 +514,13 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
     buffers.fits[i] = fits ? 1 : 0;
     all_fit = all_fit && fits;
   }
+  const bool one_lane = n == 1 && all_fit;
+  if (one_lane) {
+    buffers.first_lanes.resize(resolved.size());
+    for (std::size_t i = 0; i < resolved.size(); ++i) buffers.first_lanes[i] = resolved[i].data[0];
+  }
   if (row_count_ > kChunkRows)
-    return detail::sum_chunks<S>(rows_, chunk_starts_.view(), n, all_fit, buffers, out, chunks);
+    return detail::sum_chunks<S>(rows_, chunk_starts_.view(), n, one_lane, buffers, out, chunks);
 
   if (!buffers.sum || buffers.sum->size() != n) {
     buffers.sum.emplace(n);
@@ -524,9 +529,7 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
   }
   typename S::Sum& sum = *buffers.sum;
   if (buffers.row.size() != n) buffers.row = Vector::uninitialized(n);
-  if (n == 1 && all_fit) {
-    buffers.first_lanes.resize(resolved.size());
-    for (std::size_t i = 0; i < resolved.size(); ++i) buffers.first_lanes[i] = resolved[i].data[0];
+  if (one_lane) {
     QUORL_TRY(detail::sum_rows_of_one_lane<S>(rows_, buffers.first_lanes, sum));
   } else {
     QUORL_TRY(detail::sum_rows<S>(rows_, resolved, buffers.fits.data(), n, buffers.row.mutable_data(), sum));

@@ -215,35 +215,24 @@ class ReactiveCircuit : private EvaluationInputs {
   // a node or an edge, or changes target_nodes_, calls it.
   void drop_layers() { update_.drop_layers(); }
 
-  // Steps of the structure edits. LeafReaders holds per leaf a list of nodes that includes
-  // every node reading the leaf directly, or a note that the list is to be found again; the
-  // edits add the nodes they make read a leaf, or the note where they make many read it.
-  struct LeafReaders {
-    std::vector<std::vector<std::uint32_t>> nodes;
-    std::vector<std::uint8_t> stale;
-    void add(std::uint32_t leaf, std::uint32_t node) {
-      if (leaf < nodes.size() && stale[leaf] == 0) nodes[leaf].push_back(node);
-    }
-  };
-  // RaisedInto: a child raised into a parent whose rows still read it through `old_edge`, gone
-  // from the graph; `raise` holds what replaces it (its position found when the rows change).
+  // Steps of the structure edits. leaf_readers lists per leaf, ascending, the nodes that read it
+  // directly. RaisedInto: a child raised into a parent whose rows still read it through
+  // `old_edge`, gone from the graph; `raise` holds what replaces it (its position found when the
+  // rows change).
   struct RaisedInto {
     std::uint32_t old_edge;
     AlgebraicCircuit::RaisedChild raise;
   };
-  LeafReaders leaf_readers() const;
-  Status lower_leaf(std::uint32_t leaf, LeafReaders& readers);
-  Status raise_leaf(std::uint32_t leaf, LeafReaders& readers);
+  std::vector<std::vector<std::uint32_t>> leaf_readers() const;
   template <class Step>
-  Status move_leaf(std::uint32_t leaf, LeafReaders& readers, Step step);
+  Status move_leaf(std::uint32_t leaf, Step step);
   AlgebraicCircuit& node_at(std::uint32_t node);
   std::uint32_t add_edge_from_zero(std::uint32_t parent, std::uint32_t child);
-  void lower_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers);
+  void lower_from(std::uint32_t node, std::uint32_t leaf);
   void mark_children(std::uint32_t node);
-  void raise_from(std::uint32_t node, std::uint32_t leaf, LeafReaders& readers,
-                  HashMap<std::uint32_t, std::vector<RaisedInto>>& raised);
+  void raise_from(std::uint32_t node, std::uint32_t leaf, HashMap<std::uint32_t, std::vector<RaisedInto>>& raised);
   void take_raised(std::uint32_t parent, std::uint32_t leaf, const std::vector<RaisedInto>& children);
-  std::uint32_t add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit, LeafReaders& readers);
+  std::uint32_t add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit);
   std::uint32_t add_root_above(std::uint32_t node);
   std::uint32_t edge_to(std::uint32_t parent, std::uint32_t child) const;
 

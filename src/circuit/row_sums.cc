@@ -13,12 +13,7 @@ namespace quorl::detail {
 
 template <class S>
 Status sum_chunks(std::span<const AlgebraicCircuit::Position> rows, std::span<const AlgebraicCircuit::Position> starts,
-                  std::size_t n, bool all_fit, EvaluationBuffers<S>& buffers, Vector& out, const ChunkRunner* runner) {
-  const bool one_lane = n == 1 && all_fit;
-  if (one_lane) {
-    buffers.first_lanes.resize(buffers.resolved.size());
-    for (std::size_t i = 0; i < buffers.resolved.size(); ++i) buffers.first_lanes[i] = buffers.resolved[i].data[0];
-  }
+                  std::size_t n, bool one_lane, EvaluationBuffers<S>& buffers, Vector& out, const ChunkRunner* runner) {
   const std::size_t chunks = starts.size() + 1;
   buffers.chunk_sums.resize(chunks);
   buffers.chunk_errors.resize(chunks);

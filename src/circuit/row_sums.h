@@ -62,12 +62,13 @@ template <class S>
 }
 
 // sum_chunks sums the rows of a node of several chunks into `out` (n lanes), its inputs
-// resolved into `buffers` and their fit noted (`all_fit` when every input fits): each chunk
+// resolved into `buffers` and their fit noted (`one_lane` when the node has one lane and every
+// input fits, their lane 0 in buffers.first_lanes): each chunk
 // (`starts` holds where each after the first begins in `rows`) into a sum of its own, then the
 // sums combined in chunk order. A failure stops the chunks after it; the first in row order is
 // returned.
 template <class S>
 Status sum_chunks(std::span<const AlgebraicCircuit::Position> rows, std::span<const AlgebraicCircuit::Position> starts,
-                  std::size_t n, bool all_fit, EvaluationBuffers<S>& buffers, Vector& out, const ChunkRunner* runner);
+                  std::size_t n, bool one_lane, EvaluationBuffers<S>& buffers, Vector& out, const ChunkRunner* runner);
 
 }  // namespace quorl::detail

@@ -29,15 +29,13 @@ std::uint32_t ReactiveCircuit<S>::add_edge_from_zero(std::uint32_t parent, std::
 }
 
 template <class S>
-typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const {
-  LeafReaders readers;
-  readers.nodes.resize(leafs_.size());
-  readers.stale.assign(leafs_.size(), 0);
+std::vector<std::vector<std::uint32_t>> ReactiveCircuit<S>::leaf_readers() const {
+  std::vector<std::vector<std::uint32_t>> readers(leafs_.size());
   for (std::uint32_t n = 0; n < structure_.node_bound(); ++n) {
     const AlgebraicCircuit* node = structure_.node(n);
     if (node == nullptr) continue;
     for (const CircuitInput& in : node->inputs()) {
-      if (in.is_leaf() && in.index < leafs_.size()) readers.nodes[in.index].push_back(n);
+      if (in.is_leaf() && in.index < leafs_.size()) readers[in.index].push_back(n);
     }
   }
   return readers;
@@ -67,7 +65,7 @@ template <class S>
 void ReactiveCircuit<S>::rebuild_dependents() {
   // The readers of each leaf come ascending and each once, as leaf_readers walks the nodes in
   // index order; their ancestors are found by climbing against the edges, and both are merged.
-  const LeafReaders readers = leaf_readers();
+  const std::vector<std::vector<std::uint32_t>> readers = leaf_readers();
   // Each node's parents, read once from the edge lists into one array (parents of node n at
   // [first_parent[n], first_parent[n + 1])): every leaf's climb reads them again.
   const std::size_t bound = structure_.node_bound();
@@ -86,7 +84,7 @@ void ReactiveCircuit<S>::rebuild_dependents() {
   std::vector<std::uint32_t> found_for(bound, kNoIndex);
   std::vector<std::uint32_t> ancestors, merged;
   for (std::uint32_t leaf = 0; leaf < leafs_.size(); ++leaf) {
-    const std::vector<std::uint32_t>& direct = readers.nodes[leaf];
+    const std::vector<std::uint32_t>& direct = readers[leaf];
     for (std::uint32_t n : direct) found_for[n] = leaf;
     ancestors.clear();
     for (std::size_t i = 0; i < direct.size() + ancestors.size(); ++i) {
@@ -118,26 +116,17 @@ void ReactiveCircuit<S>::connect_child(std::uint32_t parent, std::uint32_t child
 
 template <class S>
 template <class Step>
-Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, Step step) {
+Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, Step step) {
   if (leaf >= leafs_.size()) return Error::index_out_of_range(leafs_.size(), leaf);
   drop_layers();
   // The nodes that read the leaf and their ancestors, as the dependents would list them, are
   // listed first and each node is tested when its turn comes: a node that receives the leaf
   // during the call is moved from as well when it comes later in the list.
-  std::vector<std::uint32_t>& candidates = readers.nodes[leaf];
-  if (readers.stale[leaf] != 0) {
-    candidates.clear();
-    for (std::uint32_t n = 0; n < structure_.node_bound(); ++n) candidates.push_back(n);
-    readers.stale[leaf] = 0;
-  }
-  std::erase_if(candidates, [&](std::uint32_t n) {
-    const AlgebraicCircuit* node = structure_.node(n);
-    return node == nullptr || !node->reads_leaf(leaf);
-  });
   std::vector<std::uint32_t> marks(structure_.node_bound(), 0);
   std::vector<std::uint32_t> found;
-  for (std::uint32_t reader : candidates) {
-    if (marks[reader] != 0) continue;
+  for (std::uint32_t reader = 0; reader < structure_.node_bound(); ++reader) {
+    const AlgebraicCircuit* node = structure_.node(reader);
+    if (node == nullptr || !node->reads_leaf(leaf) || marks[reader] != 0) continue;
     marks[reader] = 1;
     std::size_t next = found.size();
     found.push_back(reader);
@@ -159,21 +148,15 @@ Status ReactiveCircuit<S>::move_leaf(std::uint32_t leaf, LeafReaders& readers, S
 
 template <class S>
 Status ReactiveCircuit<S>::lower_leaf(std::uint32_t leaf) {
-  LeafReaders readers = leaf_readers();
-  QUORL_TRY(lower_leaf(leaf, readers));
+  QUORL_TRY(move_leaf(leaf, [&](std::uint32_t n) {
+    if (node_at(n).reads_leaf(leaf)) lower_from(n, leaf);
+  }));
   rebuild_dependents();
   return {};
 }
 
 template <class S>
-Status ReactiveCircuit<S>::lower_leaf(std::uint32_t leaf, LeafReaders& readers) {
-  return move_leaf(leaf, readers, [&](std::uint32_t n) {
-    if (node_at(n).reads_leaf(leaf)) lower_from(n, leaf, readers);
-  });
-}
-
-template <class S>
-void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafReaders& readers) {
+void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf) {
   // The leaf leaves the node first. Each row that held it passes it to the child its first
   // memory input reads, or, without one, gets a new child holding the leaf alone.
   const std::vector<AlgebraicCircuit::HeldRow> held =
@@ -201,8 +184,6 @@ void ReactiveCircuit<S>::lower_from(std::uint32_t n, std::uint32_t leaf, LeafRea
     const std::uint32_t child = structure_.add_node(std::move(fresh));
     new_edges.push_back(add_edge_from_zero(n, child));
   }
-  // Many nodes may read the leaf now: its readers are found again if it moves again.
-  readers.stale[leaf] = 1;
   // The new memory inputs come after all others, last in their rows. Every row that held the
   // leaf now holds a memory input, so no row was emptied; rows that were empty before stay, as
   // each stands for the semiring's one.
@@ -223,30 +204,23 @@ void ReactiveCircuit<S>::mark_children(std::uint32_t n) {
 
 template <class S>
 Status ReactiveCircuit<S>::raise_leaf(std::uint32_t leaf) {
-  LeafReaders readers = leaf_readers();
-  QUORL_TRY(raise_leaf(leaf, readers));
+  // A node's rows are rewritten for the children raised into it when its own turn comes, before
+  // it is tested for the leaf, or at the end: once for all of them, not once per child.
+  HashMap<std::uint32_t, std::vector<RaisedInto>> raised;
+  QUORL_TRY(move_leaf(leaf, [&](std::uint32_t n) {
+    if (const auto found = raised.find(n); found != raised.end()) {
+      take_raised(n, leaf, found->second);
+      raised.erase(found);
+    }
+    if (node_at(n).reads_leaf(leaf)) raise_from(n, leaf, raised);
+  }));
+  for (auto& [parent, children] : raised) take_raised(parent, leaf, children);
   rebuild_dependents();
   return {};
 }
 
 template <class S>
-Status ReactiveCircuit<S>::raise_leaf(std::uint32_t leaf, LeafReaders& readers) {
-  // A node's rows are rewritten for the children raised into it when its own turn comes, before
-  // it is tested for the leaf, or at the end: once for all of them, not once per child.
-  HashMap<std::uint32_t, std::vector<RaisedInto>> raised;
-  QUORL_TRY(move_leaf(leaf, readers, [&](std::uint32_t n) {
-    if (const auto found = raised.find(n); found != raised.end()) {
-      take_raised(n, leaf, found->second);
-      raised.erase(found);
-    }
-    if (node_at(n).reads_leaf(leaf)) raise_from(n, leaf, readers, raised);
-  }));
-  for (auto& [parent, children] : raised) take_raised(parent, leaf, children);
-  return {};
-}
-
-template <class S>
-void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafReaders& readers,
+void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf,
                                     HashMap<std::uint32_t, std::vector<RaisedInto>>& raised) {
   std::vector<std::uint32_t> parents;
   for (std::uint32_t edge : structure_.incoming(c)) parents.push_back(structure_.endpoints(edge)->source);
@@ -256,7 +230,7 @@ void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafRea
   // k rows T × leaf, a row T × leaf × M(rest) and the row T × M(out-of-scope).
   auto [in_scope, out_of_scope] = node_at(c).split_on_leaf(leaf);
   std::optional<std::uint32_t> out_node;
-  if (out_of_scope) out_node = add_node_from(leaf, std::move(*out_of_scope), readers);
+  if (out_of_scope) out_node = add_node_from(leaf, std::move(*out_of_scope));
   if (!in_scope) panic(kInScopeMessage);
   const std::size_t leaf_position = *in_scope->leaf_position(leaf);
   const auto k = static_cast<std::size_t>(std::ranges::count_if(in_scope->products(), [&](AlgebraicCircuit::Row row) {
@@ -264,7 +238,7 @@ void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafRea
   }));
   // Without rows beyond the k lone ones, the rest would be a node without rows: none is made.
   std::optional<std::uint32_t> rest_node;
-  if (k < in_scope->products().size()) rest_node = add_node_from(leaf, std::move(*in_scope), readers);
+  if (k < in_scope->products().size()) rest_node = add_node_from(leaf, std::move(*in_scope));
 
   // The graph changes here, edge by edge as the rows will read them; the parent's rows change
   // when take_raised comes to it.
@@ -272,7 +246,6 @@ void ReactiveCircuit<S>::raise_from(std::uint32_t c, std::uint32_t leaf, LeafRea
     drop_layers();
     RaisedInto child{edge_to(p, c), {0, k, std::nullopt, std::nullopt}};
     structure_.remove_edge(child.old_edge);
-    readers.add(leaf, p);
     if (rest_node) {
       child.raise.rest_edge = add_edge_from_zero(p, *rest_node);
       invalid_nodes_.insert(*rest_node);
@@ -309,7 +282,7 @@ void ReactiveCircuit<S>::take_raised(std::uint32_t p, std::uint32_t leaf, const 
 }
 
 template <class S>
-std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit, LeafReaders& readers) {
+std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCircuit circuit) {
   if (const std::optional<std::size_t> found = circuit.leaf_position(leaf)) {
     circuit.remove_input(*found);
     circuit.remove_empty_products();
@@ -320,11 +293,7 @@ std::uint32_t ReactiveCircuit<S>::add_node_from(std::uint32_t leaf, AlgebraicCir
   std::vector<std::pair<std::uint32_t, std::size_t>> memories;
   for (std::size_t position = 0; position < node_at(n).inputs().size(); ++position) {
     const CircuitInput in = node_at(n).inputs()[position];
-    if (in.is_memory()) {
-      memories.emplace_back(in.index, position);
-    } else {
-      readers.add(in.index, n);
-    }
+    if (in.is_memory()) memories.emplace_back(in.index, position);
   }
   for (const auto& [old_edge, position] : memories) {
     const std::optional<Graph::Endpoints> ends = structure_.endpoints(old_edge);
@@ -360,14 +329,10 @@ std::uint32_t ReactiveCircuit<S>::edge_to(std::uint32_t parent, std::uint32_t ch
       Error::absent_value("node " + std::to_string(parent) + " has no edge to node " + std::to_string(child)).message);
 }
 
-#define QUORL_INSTANTIATE_STRUCTURE_EDITS(S)                                                  \
-  template void ReactiveCircuit<S>::rebuild_dependents();                                     \
-  template Status ReactiveCircuit<S>::lower_leaf(std::uint32_t);                              \
-  template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t);                              \
-  template Status ReactiveCircuit<S>::lower_leaf(std::uint32_t, LeafReaders&);                \
-  template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t, LeafReaders&);                \
-  template typename ReactiveCircuit<S>::LeafReaders ReactiveCircuit<S>::leaf_readers() const; \
-  template void ReactiveCircuit<S>::mark_children(std::uint32_t);                             \
+#define QUORL_INSTANTIATE_STRUCTURE_EDITS(S)                     \
+  template void ReactiveCircuit<S>::rebuild_dependents();        \
+  template Status ReactiveCircuit<S>::lower_leaf(std::uint32_t); \
+  template Status ReactiveCircuit<S>::raise_leaf(std::uint32_t); \
   template void ReactiveCircuit<S>::connect_child(std::uint32_t, std::uint32_t, std::size_t);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_STRUCTURE_EDITS)

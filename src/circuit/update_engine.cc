@@ -1,6 +1,7 @@
 #include "circuit/update_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -391,9 +392,8 @@ Result<TargetValues> UpdateEngine<S>::evaluate_marked(const CircuitParts<S>& cir
     const std::uint32_t n = *updating_.begin();
     if (marked_layer(circuit.structure, n) == kNoIndex) return values;
     const NodePlace& place = node_places_[n];
-    single_node_ = n;
-    single_entries_ = {0, place.tokens};
-    LayerPlan plan{std::span(&single_node_, 1), single_entries_};
+    const std::array<std::uint32_t, 2> entries{0, place.tokens};
+    LayerPlan plan{std::span(&n, 1), entries};
     count_node(plan, place);
     if (std::optional<Error> failure = evaluate_layer(circuit, plan, values)) return *std::move(failure);
     return values;

@@ -12,7 +12,6 @@
 //   Result<TargetValues> values = engine.update({structure, leafs, target_nodes, lanes, marks, inputs});
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -159,8 +158,6 @@ class UpdateEngine {
   std::vector<std::uint32_t> layer_marks_;
   std::vector<std::vector<std::uint32_t>> marked_layers_;
   std::vector<std::uint32_t> entry_offsets_;
-  std::uint32_t single_node_ = 0;  // the plan of an update of one node
-  std::array<std::uint32_t, 2> single_entries_{};
   std::vector<Vector> layer_values_;
   std::vector<std::optional<Error>> layer_errors_;
   std::vector<std::exception_ptr> layer_thrown_;
