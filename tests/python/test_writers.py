@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 import quorl
-from runtime_support import SEMIRINGS, compiled, leaf_value, wait_for, wait_for_leaf
+from runtime_support import SEMIRINGS, compiled, leaf_index, leaf_value, wait_for, wait_for_leaf
 
 MODEL = """
 burglary <- source("/s/burglary", Probability).
@@ -269,3 +269,46 @@ def test_one_lane_values_meet_every_lane_in_every_semiring(semiring):
     expect([0.0, 0.0, 0.9])
     count.write([40.0], None)
     expect([0.0, 0.5, 0.9])
+
+
+CERTAIN_MODEL = """
+p <- source("/p", Probability).
+door <- source("/door", Boolean).
+temp <- source("/temp", Number).
+a if p. a if door. a if temp > 50.0.
+a -> target("/a").
+"""
+# Per writer: its channel, the leaf it feeds, and what it writes to make that leaf 0 or 1.
+CERTAIN_WRITES = [
+    ("/p", "p", lambda certain: [float(certain)]),
+    ("/door", "door", lambda certain: bool(certain)),
+    ("/temp", "temp_gt_50", lambda certain: [60.0 if certain else 40.0]),
+]
+
+
+@pytest.mark.parametrize("semiring", SEMIRINGS)
+@pytest.mark.parametrize("channel, leaf, write", CERTAIN_WRITES, ids=[row[0] for row in CERTAIN_WRITES])
+@pytest.mark.parametrize("certain", [0, 1])
+def test_writing_a_held_zero_or_one_again_is_no_change(semiring, channel, leaf, write, certain):
+    # Under LogProb and MaxProduct a leaf or its twin then holds ln 0 = -inf. A sensor written
+    # the same value ten times a second must not read as changing ten times a second. A source
+    # nobody wrote holds 0, so a first write of 0 is no change either.
+    q = compiled(CERTAIN_MODEL, semiring)
+    index = leaf_index(q, leaf)
+    writer = q.make_writer(channel)
+    writer.write(write(certain), 1.0)
+    wait_for(lambda: q.get_values()[index][0], float(certain))
+    for k in range(10):
+        writer.write(write(certain), 1.1 + 0.1 * k)
+    # One channel's messages are applied in order: once the last write, the other value, shows,
+    # every write before it has been applied.
+    writer.write(write(1 - certain), 2.1)
+    wait_for(lambda: q.get_values()[index][0], float(1 - certain))
+    frequency = q.get_frequencies()[index]
+    if certain:
+        # Two changes 1.1 s apart, at 1.0 and 2.1: a rate near 1 per second, not the write rate.
+        assert 0.5 < frequency < 1.0
+    else:
+        # The last write is the leaf's first change.
+        assert frequency == 0.0
+    assert q.get_frequencies()[index + 1] == frequency  # the twin changed with it
