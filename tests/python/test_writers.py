@@ -312,3 +312,22 @@ def test_writing_a_held_zero_or_one_again_is_no_change(semiring, channel, leaf, 
         # The last write is the leaf's first change.
         assert frequency == 0.0
     assert q.get_frequencies()[index + 1] == frequency  # the twin changed with it
+
+
+def test_the_normal_probabilities_are_as_accurate_as_the_readme_says():
+    # P(temp > 0) for means -6 .. 6 (std 1), one lane each, against the exact 0.5 erfc(-m / sqrt 2).
+    means = [k / 20 for k in range(-120, 121)]
+    q = compiled('temp <- source("/temp", Density). hot if temp > 0.0. hot -> target("/h").', "Fuzzy", len(means))
+    (comparison,) = [name for name in q.get_names() if name.startswith("temp_gt")]
+    q.make_writer("/temp").write("normal", [means, [1.0] * len(means)], None)
+    wait_for(lambda: len(leaf_value(q, comparison)), len(means))
+    got = leaf_value(q, comparison)
+    exact = [0.5 * math.erfc(-m / math.sqrt(2)) for m in means]
+    errors = [abs(p - e) for p, e in zip(got, exact)]
+    assert max(errors) <= 7.5e-8
+    assert max(errors) > 5e-8  # the bound is close to what the approximation reaches
+    relative = {m: abs(p - e) / e for m, p, e in zip(means, got, exact)}
+    assert relative[-3.0] == pytest.approx(5.1e-5, rel=0.05)
+    assert relative[-4.0] == pytest.approx(4.7e-4, rel=0.05)
+    assert relative[-5.0] == pytest.approx(1.6e-3, rel=0.05)
+    assert relative[-6.0] == pytest.approx(3.6e-3, rel=0.05)
