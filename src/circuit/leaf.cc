@@ -20,10 +20,6 @@ bool lanes_equal(LaneView a, LaneView b, double tolerance) {
 
 constexpr double kObservationTolerance = 0.001;
 
-bool unchanged(const Vector& held, const Vector& next, ChangeTest test) {
-  return lanes_equal(held.view(), next.view(), test == ChangeTest::kExact ? 0.0 : kObservationTolerance);
-}
-
 }  // namespace
 
 bool values_equal(const Vector& a, const Vector& b) { return lanes_equal(a.view(), b.view(), kObservationTolerance); }
@@ -55,6 +51,10 @@ Result<std::pair<std::string, std::array<Leaf<S>, 2>>> Leaf<S>::pair(const std::
 }
 
 namespace {
+
+bool unchanged(const Vector& held, const Vector& next, ChangeTest test) {
+  return test == ChangeTest::kExact ? values_identical(held, next) : values_equal(held, next);
+}
 
 // prepare_observation refuses what the leaf `index` cannot take and brings the observation into
 // that leaf's form; it changes no leaf.
