@@ -58,7 +58,9 @@ Status fit_leaf_probabilities(ReactiveCircuit<ProbGradient>& circuit, const Leaf
                               double loss, const std::optional<std::vector<std::string>>& atoms, double timestamp) {
   const std::vector<FitStep> steps = fit_steps(circuit.leafs(), gradients, lr, loss, atoms);
   for (const FitStep& step : steps) {
-    QUORL_TRY(circuit.apply_leaf_value(step.leaf, Vector::filled(circuit.value_size(), step.probability), timestamp));
+    // Exactly: a step smaller than the observations' tolerance is still a step.
+    QUORL_TRY(circuit.apply_leaf_value(step.leaf, Vector::filled(circuit.value_size(), step.probability), timestamp,
+                                       ChangeTest::kExact));
   }
   return {};
 }

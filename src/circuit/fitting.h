@@ -43,8 +43,10 @@ double gradient_step(double p, double g, double lr, double loss);
 std::vector<FitStep> fit_steps(const std::vector<Leaf<ProbGradient>>& leafs, const LeafGradients& gradients, double lr,
                                double loss, const std::optional<std::vector<std::string>>& atoms);
 
-// fit_leaf_probabilities computes every step first, then applies each as an observation of
-// `value_size` lanes holding the new probability at `timestamp`. Nothing is evaluated.
+// fit_leaf_probabilities computes every step first, then writes each as `value_size` lanes
+// holding the new probability at `timestamp`. Every leaf moves by its own gradient (a twin is a
+// leaf of its own here). A step is written whatever its size; only a leaf whose value stays
+// equal does not change. Nothing is evaluated.
 Status fit_leaf_probabilities(ReactiveCircuit<ProbGradient>& circuit, const LeafGradients& gradients, double lr,
                               double loss, const std::optional<std::vector<std::string>>& atoms, double timestamp);
 

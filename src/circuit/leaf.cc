@@ -7,19 +7,24 @@ namespace quorl {
 
 namespace {
 
-// lanes_equal is values_equal on views of the lanes.
-bool lanes_equal(LaneView a, LaneView b) {
+// lanes_equal is values_equal (tolerance 0.001) or values_identical (tolerance 0) on views of
+// the lanes. Equal lanes come first: the difference of two equal infinities is NaN, which the
+// tolerance test alone would take for a change. A NaN lane fails both tests.
+bool lanes_equal(LaneView a, LaneView b, double tolerance) {
   if (a.lanes != b.lanes) return false;
   for (std::size_t k = 0; k < a.lanes; ++k) {
-    // Written so that a NaN difference (NaN lanes, equal infinities) fails the test.
-    if (!(std::fabs(a[k] - b[k]) <= 0.001)) return false;
+    if (!(a[k] == b[k] || std::fabs(a[k] - b[k]) <= tolerance)) return false;
   }
   return true;
 }
 
+constexpr double kObservationTolerance = 0.001;
+
 }  // namespace
 
-bool values_equal(const Vector& a, const Vector& b) { return lanes_equal(a.view(), b.view()); }
+bool values_equal(const Vector& a, const Vector& b) { return lanes_equal(a.view(), b.view(), kObservationTolerance); }
+
+bool values_identical(const Vector& a, const Vector& b) { return lanes_equal(a.view(), b.view(), 0.0); }
 
 Error empty_gradient_value_error() {
   return Error{ErrorKind::kValue, "a ProbGradient leaf value needs at least one lane"};
@@ -46,6 +51,10 @@ Result<std::pair<std::string, std::array<Leaf<S>, 2>>> Leaf<S>::pair(const std::
 }
 
 namespace {
+
+bool unchanged(const Vector& held, const Vector& next, ChangeTest test) {
+  return test == ChangeTest::kExact ? values_identical(held, next) : values_equal(held, next);
+}
 
 // prepare_observation refuses what the leaf `index` cannot take and brings the observation into
 // that leaf's form; it changes no leaf.
@@ -83,10 +92,10 @@ void store_observation(Leaf<S>& leaf, NodeMarks& invalid_nodes, Observation<S>& 
 
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
-                        std::uint32_t index, Observation<S>& observation, double timestamp) {
+                        std::uint32_t index, Observation<S>& observation, double timestamp, ChangeTest test) {
   QUORL_TRY(prepare_observation(leafs, value_size, index, observation));
   Leaf<S>& leaf = leafs[index];
-  if (values_equal(leaf.value, observation.value)) return {};
+  if (unchanged(leaf.value, observation.value, test)) return {};
   store_observation(leaf, invalid_nodes, observation, timestamp);
   return {};
 }
@@ -103,7 +112,7 @@ Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_
     if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
     Leaf<S>& leaf = leafs[index];
     for (double& lane : lanes) lane = S::lane_from_probability(lane);
-    if (lanes_equal(leaf.value.view(), LaneView{lanes.data(), lanes.size()})) return {};
+    if (lanes_equal(leaf.value.view(), LaneView{lanes.data(), lanes.size()}, kObservationTolerance)) return {};
     if (leaf.value.size() != lanes.size()) leaf.value = Vector::uninitialized(lanes.size());
     double* held = leaf.value.mutable_data();  // a private copy first where the lanes are shared
     std::copy(lanes.begin(), lanes.end(), held);
@@ -115,12 +124,12 @@ Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_
 template <class S>
 Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                        std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
-                       Observation<S>& complement, double timestamp) {
+                       Observation<S>& complement, double timestamp, ChangeTest test) {
   QUORL_TRY(prepare_observation(leafs, value_size, index, observation));
   QUORL_TRY(prepare_observation(leafs, value_size, twin_index, complement));
   Leaf<S>& leaf = leafs[index];
   Leaf<S>& twin = leafs[twin_index];
-  if (values_equal(leaf.value, observation.value) && values_equal(twin.value, complement.value)) return {};
+  if (unchanged(leaf.value, observation.value, test) && unchanged(twin.value, complement.value, test)) return {};
   store_observation(leaf, invalid_nodes, observation, timestamp);
   store_observation(twin, invalid_nodes, complement, timestamp);
   return {};
@@ -129,11 +138,11 @@ Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, st
 #define QUORL_INSTANTIATE_LEAF(S)                                                                                     \
   template struct Leaf<S>;                                                                                            \
   template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, Observation<S>&, \
-                                      double);                                                                        \
+                                      double, ChangeTest);                                                            \
   template Status apply_leaf_probabilities<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,          \
                                               std::span<double>, double);                                             \
   template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, std::uint32_t,    \
-                                     Observation<S>&, Observation<S>&, double);
+                                     Observation<S>&, Observation<S>&, double, ChangeTest);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LEAF)
 

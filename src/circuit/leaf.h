@@ -4,7 +4,8 @@
 // Callers always hand over probabilities; a leaf holds its value in its semiring's form. An
 // observation within 0.001 per lane of the held value changes nothing; an accepted change feeds
 // the leaf's update-frequency filter and marks the nodes that depend on the leaf. A leaf and its
-// twin fed together change together.
+// twin fed together change together. Fitting writes its steps exactly: only an equal value is
+// no change there, so that small steps add up.
 //
 //   Result<Leaf<LogProb>> leaf = Leaf<LogProb>::create(Vector{0.5}, 0.0, "rain", 0);
 #pragma once
@@ -40,9 +41,19 @@ Vector to_leaf_value(const Vector& probabilities, std::size_t index, std::size_t
   }
 }
 
-// values_equal holds when both have the same lane count and every lane differs by at most 0.001;
-// a NaN lane, or two equal infinities, is never equal.
+// ChangeTest says which new values change a leaf: kTolerance, those that values_equal tells
+// apart from the held one (observations); kExact, those that values_identical does (fitting
+// steps, however small).
+enum class ChangeTest { kTolerance, kExact };
+
+// values_equal holds when both have the same lane count and every lane is equal to its
+// counterpart or differs from it by at most 0.001. Equal infinities are equal (ln 0 held and ln 0
+// observed is no change); a NaN lane never is.
 bool values_equal(const Vector& a, const Vector& b);
+
+// values_identical holds when both have the same lane count and every lane is equal to its
+// counterpart (infinities included; NaN never).
+bool values_identical(const Vector& a, const Vector& b);
 
 template <class S>
 struct Leaf {
@@ -100,7 +111,8 @@ struct Observation {
 // after the circuit lock.
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
-                        std::uint32_t index, Observation<S>& observation, double timestamp);
+                        std::uint32_t index, Observation<S>& observation, double timestamp,
+                        ChangeTest test = ChangeTest::kTolerance);
 
 // apply_leaf_probabilities is apply_leaf_value with the observation given as probabilities in
 // the caller's storage, which it converts there into the leaf's form; on a change it writes them
@@ -119,7 +131,7 @@ Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_
 template <class S>
 Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                        std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
-                       Observation<S>& complement, double timestamp);
+                       Observation<S>& complement, double timestamp, ChangeTest test = ChangeTest::kTolerance);
 
 // The refusal of a ProbGradient value without lanes.
 Error empty_gradient_value_error();

@@ -113,10 +113,12 @@ class ReactiveCircuit : private EvaluationInputs {
   // anything changes.
   Status add_products(const SumProduct& sum_product, const std::string& target_token);
 
-  // apply_leaf_value applies an observation, in probabilities, to one leaf (see leaf.h).
-  Status apply_leaf_value(std::uint32_t index, Vector value, double timestamp) {
+  // apply_leaf_value applies an observation, in probabilities, to one leaf (see leaf.h); `test`
+  // says what is a change: kExact for fitting steps.
+  Status apply_leaf_value(std::uint32_t index, Vector value, double timestamp,
+                          ChangeTest test = ChangeTest::kTolerance) {
     Observation<S> observation = Observation<S>::from_probabilities(std::move(value));
-    return apply_observation(index, observation, timestamp);
+    return apply_observation(index, observation, timestamp, test);
   }
   // apply_leaf_probabilities does the same with probabilities in the caller's storage, which it
   // overwrites, allocating nothing when the leaf's lanes are its own (see leaf.h).
@@ -125,15 +127,17 @@ class ReactiveCircuit : private EvaluationInputs {
   }
   // apply_observation does the same with an observation converted beforehand; on a change the
   // leaf's previous value comes back in `observation`.
-  Status apply_observation(std::uint32_t index, Observation<S>& observation, double timestamp) {
-    return quorl::apply_leaf_value<S>(leafs_, invalid_nodes_, value_size_, index, observation, timestamp);
+  Status apply_observation(std::uint32_t index, Observation<S>& observation, double timestamp,
+                           ChangeTest test = ChangeTest::kTolerance) {
+    return quorl::apply_leaf_value<S>(leafs_, invalid_nodes_, value_size_, index, observation, timestamp, test);
   }
   // apply_observation_pair applies an observation to a leaf and its complement to the leaf's twin,
   // both or neither (see apply_leaf_pair in leaf.h).
   Status apply_observation_pair(std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
-                                Observation<S>& complement, double timestamp) {
+                                Observation<S>& complement, double timestamp,
+                                ChangeTest test = ChangeTest::kTolerance) {
     return quorl::apply_leaf_pair<S>(leafs_, invalid_nodes_, value_size_, index, twin_index, observation, complement,
-                                     timestamp);
+                                     timestamp, test);
   }
 
   // update_invalid evaluates the marked nodes and returns the targets it recomputed. When a node

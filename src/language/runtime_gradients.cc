@@ -10,21 +10,37 @@
 namespace quorl {
 namespace {
 
+// SourceLeaves: the leaves a source names, and whether each has a negated twin ("-" + name):
+// the leaves of typed sources and of comparisons do, categories do not.
+struct SourceLeaves {
+  std::vector<std::string> names;
+  bool paired = true;
+};
+
 // source_leaves names the leaves of the source that `name` finds (see collect_source_gradients).
-std::vector<std::string> source_leaves(const Quorl<ProbGradient>& runtime, const std::string& name) {
+SourceLeaves source_leaves(const Quorl<ProbGradient>& runtime, const std::string& name) {
   for (const Source& source : runtime.sources) {
     if (source.atom != name && source.topic != name) continue;
-    if (source.dtype != DataType::kDensity && source.dtype != DataType::kNumber) return {source.atom};
-    std::vector<std::string> comparisons;
+    if (source.dtype != DataType::kDensity && source.dtype != DataType::kNumber) return {{source.atom}};
+    SourceLeaves comparisons;
     if (auto found = runtime.writer_targets.find(source.atom); found != runtime.writer_targets.end()) {
-      for (const WriterTarget& target : found->second) comparisons.push_back(target.channel);
+      for (const WriterTarget& target : found->second) comparisons.names.push_back(target.channel);
     }
     return comparisons;
   }
   for (const CategoricalSource& source : runtime.categorical_sources) {
-    if (source.topic == name) return source.categories;
+    if (source.topic == name) return {source.categories, false};
   }
   return {};
+}
+
+// partial is the gradient of the leaf `name`, where `gradients` holds one. They hold one partial
+// per leaf, and a leaf and its twin are two leaves: the derivative by the probability p that the
+// two share (the twin holding 1 - p) is the leaf's partial less the twin's.
+std::optional<double> partial(const LeafGradients& gradients, const std::string& name) {
+  auto found = gradients.find(name);
+  if (found == gradients.end()) return std::nullopt;
+  return found->second;
 }
 
 // PendingStep: the new probability of one cause leaf and its twin, either of which may be absent.
@@ -55,9 +71,11 @@ std::vector<PendingStep> pending_steps(const Quorl<ProbGradient>& runtime, const
   std::vector<PendingStep> steps;
   for (const ParameterGroup& group : runtime.parameter_groups) {
     if (!chosen(parameters, group.key) || group.names.empty()) continue;
+    // The derivative by the group's one probability: every cause leaf's partial less its twin's.
     double sum = -0.0;  // a group without gradients takes a zero step
     for (const std::string& name : group.names) {
-      if (auto gradient = gradients.find(name); gradient != gradients.end()) sum += gradient->second;
+      if (auto gradient = partial(gradients, name)) sum += *gradient;
+      if (auto twin = partial(gradients, "-" + name)) sum -= *twin;
     }
     const std::optional<std::uint32_t> first = find_leaf(group.names.front());
     if (!first || circuit.leafs()[*first].value.empty()) continue;
@@ -74,8 +92,12 @@ std::vector<PendingStep> pending_steps(const Quorl<ProbGradient>& runtime, const
 SourceGradients collect_source_gradients(const Quorl<ProbGradient>& runtime, const LeafGradients& gradients,
                                          const std::string& name) {
   SourceGradients found;
-  for (const std::string& leaf : source_leaves(runtime, name)) {
-    if (auto gradient = gradients.find(leaf); gradient != gradients.end()) found.emplace_back(leaf, gradient->second);
+  const SourceLeaves leaves = source_leaves(runtime, name);
+  for (const std::string& leaf : leaves.names) {
+    std::optional<double> derivative = partial(gradients, leaf);
+    if (!derivative) continue;
+    if (auto twin = partial(gradients, "-" + leaf); twin && leaves.paired) *derivative -= *twin;
+    found.emplace_back(leaf, *derivative);
   }
   return found;
 }
@@ -90,11 +112,13 @@ Status apply_parameter_gradients(Quorl<ProbGradient>& runtime, const LeafGradien
     if (step.leaf && step.twin) {
       auto observation = Observation<ProbGradient>::from_probabilities(probabilities);
       auto complement = Observation<ProbGradient>::from_complement(probabilities);
-      QUORL_TRY(circuit->apply_observation_pair(*step.leaf, *step.twin, observation, complement, timestamp));
+      QUORL_TRY(circuit->apply_observation_pair(*step.leaf, *step.twin, observation, complement, timestamp,
+                                                ChangeTest::kExact));
     } else if (step.leaf) {
-      QUORL_TRY(circuit->apply_leaf_value(*step.leaf, probabilities, timestamp));
+      QUORL_TRY(circuit->apply_leaf_value(*step.leaf, probabilities, timestamp, ChangeTest::kExact));
     } else if (step.twin) {
-      QUORL_TRY(circuit->apply_leaf_value(*step.twin, Vector::filled(lanes, 1.0 - step.probability), timestamp));
+      QUORL_TRY(circuit->apply_leaf_value(*step.twin, Vector::filled(lanes, 1.0 - step.probability), timestamp,
+                                          ChangeTest::kExact));
     }
   }
   return {};

@@ -174,21 +174,39 @@ TEST(FitTest, TheNextUpdateShowsTheFittedProbabilities) {
   expect_burglary_gradients(*after, 0.5, 0.6);
 }
 
-TEST(FitTest, AStepWithinTheToleranceChangesNothing) {
+TEST(FitTest, EveryStepIsWrittenHoweverSmall) {
   ReactiveCircuit<ProbGradient> circuit = burglary_circuit(0.3, 0.6);
   ASSERT_TRUE(circuit.update_invalid().ok());
-  const Vector before = circuit.leafs()[0].value;
-  const double frequency = circuit.leafs()[0].frequency;
-  // 0.3 - 0.0009 is within 0.001 of 0.3.
+  // 0.3 - 0.0009 is within the observations' tolerance of 0.3, and is written all the same.
   ASSERT_TRUE(fit_leaf_probabilities(circuit, {{"b", 0.0009}}, 1.0, 1.0, std::nullopt, 5.0).ok());
+  std::vector<double> b(9, 0.0);
+  b[0] = 0.3 - 0.0009;
+  b[1] = 1.0;
+  EXPECT_TRUE(LanesEqual(circuit.leafs()[0].value, b));
+  EXPECT_EQ(circuit.leafs()[0].filter.last_timestamp(), 5.0);
+  EXPECT_EQ(circuit.invalid_nodes().size(), 1u);
+  ASSERT_TRUE(circuit.update_invalid().ok());
+
+  // A zero gradient leaves the value equal: no change, no mark, no time.
+  const Vector before = circuit.leafs()[0].value;
+  ASSERT_TRUE(fit_leaf_probabilities(circuit, {{"b", 0.0}}, 1.0, 1.0, std::nullopt, 6.0).ok());
   EXPECT_TRUE(circuit.leafs()[0].value.shares_storage_with(before));
-  EXPECT_EQ(circuit.leafs()[0].frequency, frequency);
+  EXPECT_EQ(circuit.leafs()[0].filter.last_timestamp(), 5.0);
   EXPECT_TRUE(circuit.invalid_nodes().empty());
 
   // A NaN step always counts as a change and is stored.
-  ASSERT_TRUE(fit_leaf_probabilities(circuit, {{"b", kNaN}}, 1.0, 1.0, std::nullopt, 5.0).ok());
+  ASSERT_TRUE(fit_leaf_probabilities(circuit, {{"b", kNaN}}, 1.0, 1.0, std::nullopt, 7.0).ok());
   EXPECT_TRUE(std::isnan(circuit.leafs()[0].value[0]));
   EXPECT_EQ(circuit.invalid_nodes().size(), 1u);
+}
+
+TEST(FitTest, ManySmallStepsAddUp) {
+  // 100 steps of lr 0.0005 on a constant gradient 0.5: 0.3 - 100 * 0.00025 = 0.275.
+  ReactiveCircuit<ProbGradient> circuit = burglary_circuit(0.3, 0.6);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(fit_leaf_probabilities(circuit, {{"b", 0.5}}, 0.0005, 1.0, std::nullopt, i).ok());
+  }
+  EXPECT_NEAR(circuit.leafs()[0].value[0], 0.275, 1e-12);
 }
 
 }  // namespace

@@ -53,18 +53,32 @@ struct LeafFields {
 TEST(ValuesEqualTest, ToleranceAndSpecialValues) {
   struct Row {
     Vector a, b;
-    bool equal;
+    bool equal, identical;
   };
   const Row rows[] = {
-      {Vector{0.5}, Vector{0.5009}, true},  {Vector{0.5}, Vector{0.501}, false},  // 0.501 - 0.5 rounds just above 0.001
-      {Vector{0.5}, Vector{0.5011}, false}, {Vector{0.5, 0.2}, Vector{0.5, 0.2011}, false},
-      {Vector{}, Vector{}, true},           {Vector{0.5}, Vector{0.5, 0.5}, false},
-      {Vector{kNaN}, Vector{kNaN}, false},  {Vector{-kInf}, Vector{-kInf}, false},
-      {Vector{kInf}, Vector{kInf}, false},  {Vector{0.0, 1.0}, Vector{0.0005, 1.0}, true},
+      {Vector{0.5}, Vector{0.5009}, true, false},
+      {Vector{0.5}, Vector{0.501}, false, false},  // 0.501 - 0.5 rounds just above 0.001
+      {Vector{0.5}, Vector{0.5011}, false, false},
+      {Vector{0.5, 0.2}, Vector{0.5, 0.2011}, false, false},
+      {Vector{}, Vector{}, true, true},
+      {Vector{0.5}, Vector{0.5, 0.5}, false, false},
+      {Vector{0.25, 0.5}, Vector{0.25, 0.5}, true, true},
+      {Vector{0.0}, Vector{-0.0}, true, true},
+      {Vector{kNaN}, Vector{kNaN}, false, false},
+      {Vector{0.5, kNaN}, Vector{0.5, 0.5}, false, false},
+      // Equal infinities are equal lanes (their difference is NaN): ln 0 against ln 0.
+      {Vector{-kInf}, Vector{-kInf}, true, true},
+      {Vector{kInf}, Vector{kInf}, true, true},
+      {Vector{-kInf, 0.0}, Vector{-kInf, 0.0005}, true, false},
+      {Vector{-kInf}, Vector{kInf}, false, false},
+      {Vector{-kInf}, Vector{-1e308}, false, false},
+      {Vector{0.0, 1.0}, Vector{0.0005, 1.0}, true, false},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
     EXPECT_EQ(values_equal(rows[i].a, rows[i].b), rows[i].equal);
+    EXPECT_EQ(values_equal(rows[i].b, rows[i].a), rows[i].equal);
+    EXPECT_EQ(values_identical(rows[i].a, rows[i].b), rows[i].identical);
   }
 }
 
@@ -108,15 +122,83 @@ TEST(LeafTest, ObservationsWithinTheToleranceChangeNothing) {
 TEST(LeafTest, LogProbValuesAndTheLogarithmsTolerance) {
   LeafFields<LogProb> fields({Vector{0.5}, Vector{0.0}});
   EXPECT_TRUE(LanesEqual(fields.leafs[0].value, {-0.6931471805599453}));
-  // ln 0 is -inf, and -inf minus -inf is NaN: every observation of 0 is a change.
+  // ln 0 is -inf: observing 0 again is no change, though -inf minus -inf is NaN.
   EXPECT_TRUE(LanesEqual(fields.leafs[1].value, {-kInf}));
   for (double t : {1.0, 2.0}) {
     ASSERT_TRUE(fields.apply(1, Vector{0.0}, t).ok());
-    EXPECT_EQ(fields.leafs[1].filter.last_timestamp(), t);
+    EXPECT_FALSE(fields.leafs[1].filter.last_timestamp().has_value());
   }
+  EXPECT_TRUE(fields.invalid_nodes.empty());
+  // Any probability above 0 is a change from ln 0, however small.
+  ASSERT_TRUE(fields.apply(1, Vector{1e-300}, 3.0).ok());
+  EXPECT_EQ(fields.leafs[1].filter.last_timestamp(), 3.0);
   fields.invalid_nodes.clear();
   ASSERT_TRUE(fields.apply(0, Vector{kNaN}).ok());
   EXPECT_FALSE(fields.invalid_nodes.empty());
+}
+
+// Writes of 0 and 1 again, to a leaf alone, to a leaf and its twin, and from the caller's
+// storage, in every semiring: under LogProb and MaxProduct one side of the pair holds ln 0 = -inf.
+TEST(LeafTest, RepeatedCertainValuesAreNoChangeInEverySemiring) {
+  for (SemiringTag tag : {SemiringTag::kLogProb, SemiringTag::kMaxProduct, SemiringTag::kFuzzy, SemiringTag::kBoolean,
+                          SemiringTag::kProbGradient}) {
+    visit_semiring(tag, [&]<class S>(S) {
+      for (double p : {0.0, 1.0}) {
+        for (std::size_t lanes : {std::size_t{1}, std::size_t{3}}) {
+          SCOPED_TRACE(std::string(S::name) + " p=" + std::to_string(p) + " lanes=" + std::to_string(lanes));
+          // The leaf and its twin start elsewhere; the first write is a change, every later one none.
+          const std::size_t value_size = S::tag == SemiringTag::kProbGradient ? 3 : lanes;
+          LeafFields<S> fields({Vector::filled(lanes, 0.5), Vector::filled(lanes, 0.5)}, value_size);
+          ASSERT_TRUE(fields.apply_pair(0, 1, Vector::filled(lanes, p), 1.0).ok());
+          EXPECT_EQ(fields.invalid_nodes, (HashSet<std::uint32_t>{7, 11, 12}));
+          fields.invalid_nodes.clear();
+          const Vector held = fields.leafs[0].value, twin = fields.leafs[1].value;
+          for (int write = 0; write < 10; ++write) {
+            const double t = 2.0 + 0.1 * write;
+            ASSERT_TRUE(fields.apply_pair(0, 1, Vector::filled(lanes, p), t).ok());
+            ASSERT_TRUE(fields.apply(0, Vector::filled(lanes, p), t).ok());
+            ASSERT_TRUE(fields.apply(1, Vector::filled(lanes, 1.0 - p), t).ok());
+            fields.direct = true;
+            ASSERT_TRUE(fields.apply(0, Vector::filled(lanes, p), t).ok());
+            fields.direct = false;
+          }
+          EXPECT_TRUE(fields.invalid_nodes.empty());
+          EXPECT_TRUE(fields.leafs[0].value.shares_storage_with(held));
+          EXPECT_TRUE(fields.leafs[1].value.shares_storage_with(twin));
+          for (const auto& leaf : fields.leafs) {
+            // The filter saw the first write alone: the frequency is not the rate of the writes.
+            EXPECT_EQ(leaf.filter.last_timestamp(), 1.0);
+            EXPECT_EQ(leaf.frequency, 0.0);
+          }
+        }
+      }
+    });
+  }
+}
+
+// Fitting writes exactly: a step smaller than the tolerance changes the leaf, an equal value
+// (also an infinite one) does not.
+TEST(LeafTest, AnExactTestTakesEveryDifferentValue) {
+  LeafFields<ProbGradient> gradient({Vector::filled(3, 0.5), Vector::filled(3, 0.5)}, 3);
+  Observation<ProbGradient> small = Observation<ProbGradient>::from_probabilities(Vector{0.5004});
+  ASSERT_TRUE(
+      apply_leaf_value<ProbGradient>(gradient.leafs, gradient.invalid_nodes, 3, 0, small, 1.0, ChangeTest::kExact)
+          .ok());
+  EXPECT_TRUE(LanesEqual(gradient.leafs[0].value, {0.5004, 1.0, 0.0}));
+  EXPECT_EQ(gradient.invalid_nodes, (HashSet<std::uint32_t>{7, 11}));
+  gradient.invalid_nodes.clear();
+  Observation<ProbGradient> same = Observation<ProbGradient>::from_probabilities(Vector{0.5004});
+  Observation<ProbGradient> twin = Observation<ProbGradient>::from_complement(Vector{0.5});
+  ASSERT_TRUE(apply_leaf_pair<ProbGradient>(gradient.leafs, gradient.invalid_nodes, 3, 0, 1, same, twin, 2.0,
+                                            ChangeTest::kExact)
+                  .ok());
+  EXPECT_TRUE(gradient.invalid_nodes.empty());
+  EXPECT_EQ(gradient.leafs[0].filter.last_timestamp(), 1.0);
+
+  LeafFields<LogProb> log({Vector{0.0}});
+  Observation<LogProb> zero = Observation<LogProb>::from_probabilities(Vector{0.0});
+  ASSERT_TRUE(apply_leaf_value<LogProb>(log.leafs, log.invalid_nodes, 1, 0, zero, 1.0, ChangeTest::kExact).ok());
+  EXPECT_TRUE(log.invalid_nodes.empty());
 }
 
 TEST(LeafTest, ALaneCountChangeIsAlwaysAChange) {

@@ -68,24 +68,38 @@ class CollectSourceGradientsTest : public ::testing::TestWithParam<SourceRow> {}
 
 TEST_P(CollectSourceGradientsTest, PicksTheLeavesOfTheFirstMatchingSource) {
   const auto runtime = sources_runtime();
-  const LeafGradients gradients{{"burglary", 0.5}, {"-burglary", 0.7}, {"temp_kitchen_gt_50", 0.25},
-                                {"sunny", 1.0},    {"rainy", 2.0},     {"alarm_on", -1.5},
-                                {"cat", 9.0},      {"shadow", 4.0},    {"unrelated", 3.0}};
+  // Each leaf's derivative less its twin's, where the twin has one: the derivative by the
+  // probability the two share. Categories have no twin, so "-sunny" is no term of theirs.
+  const LeafGradients gradients{{"burglary", 0.5},
+                                {"-burglary", 0.75},
+                                {"temp_kitchen_gt_50", 0.25},
+                                {"-temp_kitchen_gt_50", 1.0},
+                                {"sunny", 1.0},
+                                {"-sunny", 8.0},
+                                {"rainy", 2.0},
+                                {"alarm_on", -1.5},
+                                {"cat", 9.0},
+                                {"-temp_kitchen_lt_10", 6.0},
+                                {"shadow", 4.0},
+                                {"unrelated", 3.0}};
   EXPECT_EQ(collect_source_gradients(*runtime, gradients, GetParam().name), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ByAtomAndTopic, CollectSourceGradientsTest,
-    ::testing::Values(SourceRow{"burglary", {{"burglary", 0.5}}}, SourceRow{"/s/burglary", {{"burglary", 0.5}}},
-                      // comparison leaves in compile order; the one without a gradient is left out
-                      SourceRow{"temp(kitchen)", {{"temp_kitchen_gt_50", 0.25}}},
-                      SourceRow{"/temp", {{"temp_kitchen_gt_50", 0.25}}}, SourceRow{"alarm_on", {{"alarm_on", -1.5}}},
+    ::testing::Values(SourceRow{"burglary", {{"burglary", -0.25}}}, SourceRow{"/s/burglary", {{"burglary", -0.25}}},
+                      // comparison leaves in compile order; the one without a gradient of its own is
+                      // left out, though its twin has one
+                      SourceRow{"temp(kitchen)", {{"temp_kitchen_gt_50", -0.75}}},
+                      SourceRow{"/temp", {{"temp_kitchen_gt_50", -0.75}}},
+                      // no twin in the gradients: the leaf's own
+                      SourceRow{"alarm_on", {{"alarm_on", -1.5}}},
                       SourceRow{"/weather", {{"sunny", 1.0}, {"rainy", 2.0}}},
                       // a category atom is no name of its source; a density source names no atom leaf
                       SourceRow{"sunny", {}}, SourceRow{"/height", {}}, SourceRow{"height", {}},
                       // the typed source comes first and decides, though it yields nothing
-                      SourceRow{"/shared", {}}, SourceRow{"/second", {{"burglary", 0.5}}}, SourceRow{"unrelated", {}},
-                      SourceRow{"", {}}, SourceRow{"Burglary", {}}));
+                      SourceRow{"/shared", {}}, SourceRow{"/second", {{"burglary", -0.25}}}, SourceRow{"unrelated", {}},
+                      SourceRow{"-burglary", {}}, SourceRow{"", {}}, SourceRow{"Burglary", {}}));
 
 // --- apply_parameter_gradients: one step per group -------------------------------------------
 
@@ -140,9 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
                 std::vector<std::string>{"alarm", "b#1", ""}, {0.9, 0.1, 0.4, 0.6}},
         StepRow{"chosen group", kTwoRules, kTwoGroups, {{"a0", 2.0}, {"b0", 1.0}}, 0.1,
                 std::vector<std::string>{"b#0"}, {0.9, 0.1, 0.3, 0.7}},
-        // gradients of twins and of names in no group move nothing
-        StepRow{"other names", kTwoRules, kTwoGroups, {{"-a0", 2.0}, {"x", 1.0}}, 0.1, std::nullopt,
+        // a twin's gradient counts against its leaf's: G = 0.5 - 1.5 for a0, 0.9 + 0.1 = 1.0;
+        // names in no group move nothing
+        StepRow{"twins", kTwoRules, kTwoGroups, {{"a0", 0.5}, {"-a0", 1.5}, {"-b0", 1.0}, {"x", 1.0}, {"-x", 1.0}},
+                0.05, std::nullopt, {0.95, 0.05, 0.45, 0.55}},
+        // equal partials of a leaf and its twin: no net derivative, no step
+        StepRow{"twins cancel", kTwoRules, kTwoGroups, {{"a0", 0.8}, {"-a0", 0.8}}, 0.1, std::nullopt,
                 {0.9, 0.1, 0.4, 0.6}},
+        // G sums over the groundings, each less its twin: (0.5 - 0.25) + (0.25 - 1.0) = -0.5
+        StepRow{"groundings and twins", kGroundings, kFireGroup,
+                {{"f(k)", 0.5}, {"-f(k)", 0.25}, {"f(h)", 0.25}, {"-f(h)", 1.0}}, 0.1, std::nullopt,
+                {0.55, 0.45, 0.55, 0.45}},
         // a group whose first name is no leaf is skipped whole
         StepRow{"first name missing", kGroundings, {{"fire#0", {"f(x)", "f(k)"}}}, {{"f(k)", 1.0}}, 0.1,
                 std::nullopt, {0.5, 0.5, 0.5, 0.5}},
@@ -177,15 +199,33 @@ void give_dependents(Quorl<ProbGradient>& runtime) {
   for (std::uint32_t i = 0; i < circuit->leafs().size(); ++i) build.set_dependents(i, {10 + i});
 }
 
-TEST(ApplyParameterGradientsTest, AStepWithinTheToleranceChangesNothing) {
+TEST(ApplyParameterGradientsTest, StepsSmallerThanTheObservationsToleranceAreWritten) {
   auto runtime = runtime_with(kTwoRules, kTwoGroups);
   give_dependents(*runtime);
-  const std::vector<double> frequencies = runtime->channel_manager.leaf_frequencies();
-  // 0.9 - 0.005 * 0.1 = 0.8995, within 0.001 of the stored value, and so is its twin's change
+  // 0.9 - 0.005 * 0.1 = 0.8995, within 0.001 of the stored value, and so is its twin's change:
+  // a step all the same.
   ASSERT_TRUE(apply_parameter_gradients(*runtime, {{"a0", 0.005}}, 0.1, 1.0, std::nullopt, 5.0).ok());
-  EXPECT_EQ(probabilities(*runtime), (std::vector<double>{0.9, 0.1, 0.4, 0.6}));
-  EXPECT_EQ(runtime->channel_manager.leaf_frequencies(), frequencies);
-  EXPECT_TRUE(runtime->channel_manager.reactive_circuit->lock()->invalid_nodes().empty());
+  EXPECT_TRUE(LanesNear(Vector(std::span<const double>(probabilities(*runtime))), {0.8995, 0.1005, 0.4, 0.6}, 1e-15));
+  EXPECT_EQ(runtime->channel_manager.reactive_circuit->lock()->invalid_nodes(), (HashSet<std::uint32_t>{10, 11}));
+
+  // A zero step leaves every value equal (twins hold 1 - p, as compiling and writers make them):
+  // nothing changes, nothing is marked or timed.
+  auto unmoved = runtime_with({{"a0", 0.9}, {"-a0", 1.0 - 0.9}, {"b0", 0.4}, {"-b0", 1.0 - 0.4}}, kTwoGroups);
+  give_dependents(*unmoved);
+  ASSERT_TRUE(apply_parameter_gradients(*unmoved, {{"a0", 0.5}, {"-a0", 0.5}}, 0.1, 1.0, std::nullopt, 6.0).ok());
+  EXPECT_EQ(probabilities(*unmoved), (std::vector<double>{0.9, 1.0 - 0.9, 0.4, 1.0 - 0.4}));
+  auto circuit = unmoved->channel_manager.reactive_circuit->lock();
+  EXPECT_TRUE(circuit->invalid_nodes().empty());
+  for (const auto& leaf : circuit->leafs()) EXPECT_FALSE(leaf.filter.last_timestamp().has_value());
+}
+
+TEST(ApplyParameterGradientsTest, ManySmallStepsAddUp) {
+  // 100 steps of 0.0005 * 0.6: 0.5 - 0.03, where each step alone is far within the tolerance.
+  auto runtime = runtime_with({{"c", 0.5}, {"-c", 0.5}}, {{"c#0", {"c"}}});
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(apply_parameter_gradients(*runtime, {{"c", 0.8}, {"-c", 0.2}}, 0.0005, 1.0, std::nullopt, i).ok());
+  }
+  EXPECT_TRUE(LanesNear(Vector(std::span<const double>(probabilities(*runtime))), {0.47, 0.53}, 1e-12));
 }
 
 TEST(ApplyParameterGradientsTest, ALeafAndItsTwinAreDecidedOnceForThePair) {

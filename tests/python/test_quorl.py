@@ -390,7 +390,9 @@ def test_source_gradients_by_atom_and_by_topic(method, name, keys):
     names = q.get_names()
     gradients = {leaf: float(i) + 0.5 for i, leaf in enumerate(names)}
     gradients["unrelated"] = 7.0
-    assert getattr(q, method)(gradients, name) == {key: gradients[key] for key in keys}
+    # Each leaf's partial less its twin's: the derivative by the probability the two share.
+    assert getattr(q, method)(gradients, name) == {key: gradients[key] - gradients.get("-" + key, 0.0)
+                                                   for key in keys}
     # Leaves without a gradient are left out.
     assert getattr(q, method)({}, name) == {}
 
@@ -398,8 +400,10 @@ def test_source_gradients_by_atom_and_by_topic(method, name, keys):
 def test_source_gradients_of_a_gradient_update():
     q, rc = compiled_alarm(0.3, 0.5)
     gradients = rc.gradient_update()["/alarm"]["gradients"]
-    assert q.source_gradients(gradients, "/s/quake") == {"earthquake": gradients["earthquake"]}
-    assert q.source_gradients_for(gradients, "earthquake") == {"earthquake": gradients["earthquake"]}
+    # dP/de of P = 1 - (1 - 0.9 b)(1 - 0.2 e)
+    expected = {"earthquake": pytest.approx(0.2 * (1 - 0.9 * 0.3), abs=1e-12)}
+    assert q.source_gradients(gradients, "/s/quake") == expected
+    assert q.source_gradients_for(gradients, "earthquake") == expected
 
 
 @pytest.mark.parametrize("semiring", ["LogProb", "MaxProduct", "Fuzzy", "Boolean"])
@@ -458,8 +462,11 @@ FIT_STEPS = [
     ({"alarm_cause_0": 2.0, "alarm_cause_1": 1.0}, 0.1, 1.0, ["alarm", "alarm#2"], [0.9, 0.1, 0.2, 0.8]),
     ({"alarm_cause_0": 2.0, "alarm_cause_1": 1.0}, 0.1, 1.0, ["alarm#1"], [0.9, 0.1, 0.1, 0.9]),
     ({"alarm_cause_0": 2.0, "alarm_cause_1": 1.0}, 0.1, 1.0, ("alarm#1", "alarm#0"), [0.7, 0.3, 0.1, 0.9]),
-    ({"-alarm_cause_0": 2.0, "burglary": 1.0, "x": 1.0}, 0.1, 1.0, None, [0.9, 0.1, 0.2, 0.8]),
-    ({"alarm_cause_0": 0.005}, 0.1, 1.0, None, [0.9, 0.1, 0.2, 0.8]),  # within the tolerance
+    # a twin's gradient counts against its cause (G = -2); sources and other names move nothing
+    ({"-alarm_cause_0": 2.0, "burglary": 1.0, "x": 1.0}, 0.1, 1.0, None, [1.0, 0.0, 0.2, 0.8]),
+    ({"alarm_cause_0": 0.5, "-alarm_cause_0": 0.5, "-alarm_cause_1": 0.5}, 0.1, 1.0, None, [0.9, 0.1, 0.25, 0.75]),
+    # a step within the tolerance of observations is written all the same
+    ({"alarm_cause_0": 0.005}, 0.1, 1.0, None, [0.8995, 0.1005, 0.2, 0.8]),
     ({"alarm_cause_0": 1.0}, math.nan, 1.0, None, [math.nan] * 4),
     ({"alarm_cause_1": math.nan}, 0.1, 1.0, None, [0.9, 0.1, math.nan, math.nan]),
 ]

@@ -283,3 +283,30 @@ def test_a_large_result_leaves_the_collector_as_it_found_it(enabled):
     finally:
         gc.enable() if was else gc.disable()
     assert len(result) == 100 and result["/t37"] == approx([0.37])
+
+
+CERTAIN_MODEL = ('p <- source("/p", Probability). door <- source("/door", Boolean). '
+                 'temp <- source("/temp", Number). a if p. a if door. a if temp > 50.0. a -> target("/a").')
+
+
+@pytest.mark.parametrize("semiring", ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"])
+@pytest.mark.parametrize("certain", [0.0, 1.0])
+def test_update_leaf_with_the_held_value_is_no_change_in_every_semiring(semiring, certain):
+    # Under LogProb and MaxProduct a probability of 0 is held as -inf, and -inf - (-inf) is NaN:
+    # equal lanes must still be no change.
+    q = quorl.Quorl.compile(CERTAIN_MODEL, semiring=semiring)
+    rc = q.get_reactive_circuit()
+    names = q.get_names()
+    for leaf in ["p", "door", "temp_gt_50"]:
+        index = names.index(leaf)
+        rc.full_update()
+        rc.update_leaf(index, [certain], 1.0)
+        rc.update_leaf(index + 1, [1.0 - certain], 1.0)
+        rc.update()
+        frequencies = q.get_frequencies()
+        for k in range(10):
+            rc.update_leaf(index, [certain], 2.0 + 0.1 * k)
+            rc.update_leaf(index + 1, [1.0 - certain], 2.0 + 0.1 * k)
+            assert rc.update() == {}, (leaf, k)
+        assert q.get_frequencies() == frequencies
+        assert q.get_frequencies()[index] == 0.0  # one change at most, never the write rate

@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 import quorl
-from runtime_support import SEMIRINGS, compiled, leaf_value, wait_for, wait_for_leaf
+from runtime_support import SEMIRINGS, compiled, leaf_index, leaf_value, wait_for, wait_for_leaf
 
 MODEL = """
 burglary <- source("/s/burglary", Probability).
@@ -269,3 +269,65 @@ def test_one_lane_values_meet_every_lane_in_every_semiring(semiring):
     expect([0.0, 0.0, 0.9])
     count.write([40.0], None)
     expect([0.0, 0.5, 0.9])
+
+
+CERTAIN_MODEL = """
+p <- source("/p", Probability).
+door <- source("/door", Boolean).
+temp <- source("/temp", Number).
+a if p. a if door. a if temp > 50.0.
+a -> target("/a").
+"""
+# Per writer: its channel, the leaf it feeds, and what it writes to make that leaf 0 or 1.
+CERTAIN_WRITES = [
+    ("/p", "p", lambda certain: [float(certain)]),
+    ("/door", "door", lambda certain: bool(certain)),
+    ("/temp", "temp_gt_50", lambda certain: [60.0 if certain else 40.0]),
+]
+
+
+@pytest.mark.parametrize("semiring", SEMIRINGS)
+@pytest.mark.parametrize("channel, leaf, write", CERTAIN_WRITES, ids=[row[0] for row in CERTAIN_WRITES])
+@pytest.mark.parametrize("certain", [0, 1])
+def test_writing_a_held_zero_or_one_again_is_no_change(semiring, channel, leaf, write, certain):
+    # Under LogProb and MaxProduct a leaf or its twin then holds ln 0 = -inf. A sensor written
+    # the same value ten times a second must not read as changing ten times a second. A source
+    # nobody wrote holds 0, so a first write of 0 is no change either.
+    q = compiled(CERTAIN_MODEL, semiring)
+    index = leaf_index(q, leaf)
+    writer = q.make_writer(channel)
+    writer.write(write(certain), 1.0)
+    wait_for(lambda: q.get_values()[index][0], float(certain))
+    for k in range(10):
+        writer.write(write(certain), 1.1 + 0.1 * k)
+    # One channel's messages are applied in order: once the last write, the other value, shows,
+    # every write before it has been applied.
+    writer.write(write(1 - certain), 2.1)
+    wait_for(lambda: q.get_values()[index][0], float(1 - certain))
+    frequency = q.get_frequencies()[index]
+    if certain:
+        # Two changes 1.1 s apart, at 1.0 and 2.1: a rate near 1 per second, not the write rate.
+        assert 0.5 < frequency < 1.0
+    else:
+        # The last write is the leaf's first change.
+        assert frequency == 0.0
+    assert q.get_frequencies()[index + 1] == frequency  # the twin changed with it
+
+
+def test_the_normal_probabilities_are_as_accurate_as_the_readme_says():
+    # P(temp > 0) for means -6 .. 6 (std 1), one lane each, against the exact 0.5 erfc(-m / sqrt 2).
+    means = [k / 20 for k in range(-120, 121)]
+    q = compiled('temp <- source("/temp", Density). hot if temp > 0.0. hot -> target("/h").', "Fuzzy", len(means))
+    (comparison,) = [name for name in q.get_names() if name.startswith("temp_gt")]
+    q.make_writer("/temp").write("normal", [means, [1.0] * len(means)], None)
+    wait_for(lambda: len(leaf_value(q, comparison)), len(means))
+    got = leaf_value(q, comparison)
+    exact = [0.5 * math.erfc(-m / math.sqrt(2)) for m in means]
+    errors = [abs(p - e) for p, e in zip(got, exact)]
+    assert max(errors) <= 7.5e-8
+    assert max(errors) > 5e-8  # the bound is close to what the approximation reaches
+    relative = {m: abs(p - e) / e for m, p, e in zip(means, got, exact)}
+    assert relative[-3.0] == pytest.approx(5.1e-5, rel=0.05)
+    assert relative[-4.0] == pytest.approx(4.7e-4, rel=0.05)
+    assert relative[-5.0] == pytest.approx(1.6e-3, rel=0.05)
+    assert relative[-6.0] == pytest.approx(3.6e-3, rel=0.05)
