@@ -99,18 +99,19 @@ std::size_t leaf_count(Quorl<S>& runtime) {
 // compile_into fills the new runtime `runtime` from the model, stage by stage.
 template <class S>
 Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value_size, bool verbose,
-                    const Cancellation& cancel) {
-  Result<ModelStatements> parsed = parse_statements(model);
-  QUORL_TRY(parsed);
-  QUORL_TRY(check_generated_names(parsed->rules, parsed->sources));
-  for (const DroppedText& dropped : parsed->dropped) runtime.warnings.push_back(dropped_text_message(dropped));
-  for (std::string& unfed : unfed_source_warnings(parsed->sources, parsed->categorical_sources)) {
+                    const Cancellation& cancel, std::vector<std::string>* text_warnings) {
+  ModelStatements parsed = read_statements(model);
+  for (const DroppedText& dropped : parsed.dropped) runtime.warnings.push_back(dropped_text_message(dropped));
+  if (text_warnings != nullptr) *text_warnings = runtime.warnings;
+  if (!parsed.refusals.empty()) return Error{ErrorKind::kRuntime, parsed.refusals.front()};
+  QUORL_TRY(check_generated_names(parsed.rules, parsed.sources));
+  for (std::string& unfed : unfed_source_warnings(parsed.sources, parsed.categorical_sources)) {
     runtime.warnings.push_back(std::move(unfed));
   }
-  runtime.rules = std::move(parsed->rules);
-  runtime.sources = std::move(parsed->sources);
-  runtime.categorical_sources = std::move(parsed->categorical_sources);
-  runtime.targets = std::move(parsed->targets);
+  runtime.rules = std::move(parsed.rules);
+  runtime.sources = std::move(parsed.sources);
+  runtime.categorical_sources = std::move(parsed.categorical_sources);
+  runtime.targets = std::move(parsed.targets);
 
   runtime.value_size = value_size;
   runtime.channel_manager.reactive_circuit->lock()->set_value_size(value_size);
@@ -165,7 +166,7 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
 
 template <class S>
 Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose,
-                                     const Cancellation& cancel) {
+                                     const Cancellation& cancel, std::vector<std::string>* text_warnings) {
   refuse_gradient_batching<S>(value_size);
   if (value_size == 0) return Error{ErrorKind::kRuntime, kPositiveValueSizeMessage};
   // Filled under its own lock, though nothing else sees it yet; a failure drops it whole, and
@@ -173,13 +174,14 @@ Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_s
   auto runtime = std::make_shared<Mutex<Quorl<S>>>();
   {
     auto quorl = runtime->lock();
-    QUORL_TRY(compile_into(*quorl, model, value_size, verbose, cancel));
+    QUORL_TRY(compile_into(*quorl, model, value_size, verbose, cancel, text_warnings));
   }
   return runtime;
 }
 
-#define QUORL_INSTANTIATE_COMPILE(S)                                                                          \
-  template Result<SharedQuorl<S>> compile_model<S>(std::string_view, std::size_t, bool, const Cancellation&); \
+#define QUORL_INSTANTIATE_COMPILE(S)                                                                         \
+  template Result<SharedQuorl<S>> compile_model<S>(std::string_view, std::size_t, bool, const Cancellation&, \
+                                                   std::vector<std::string>*);                               \
   template Status add_clauses<S>(Mutex<ReactiveCircuit<S>>&, SumProduct, const std::string&, const Cancellation&);
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_COMPILE)
 #undef QUORL_INSTANTIATE_COMPILE

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "circuit/reactive.h"
 #include "common/cancellation.h"
@@ -33,10 +34,13 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 // model for one choice of its free atoms is refused with an error naming the atoms that differ. Once `cancel` is set,
 // the compile stops within one of its steps (a source, a stable model, a slice of clauses; grounding runs to its end)
 // with Error::cancelled(). A failure at any stage drops everything made so far: no receiving thread, sender or leaf
-// outlives it.
+// outlives it. A model that holds a refused statement (read_statements) is refused with the first refusal's text.
+// `text_warnings`, when given, receives the warnings of the model's text (its dropped text) as soon as it is read, so
+// that a caller can report them when the compile then fails; a compile that succeeds holds them in Quorl::warnings.
 template <class S>
 Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose,
-                                     const Cancellation& cancel = Cancellation());
+                                     const Cancellation& cancel = Cancellation(),
+                                     std::vector<std::string>* text_warnings = nullptr);
 
 // LeafIndex maps a leaf name, as canonical_atom writes it, to the index of the first leaf whose
 // name has that canonical form.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -72,29 +73,38 @@ std::string comparison_name(const Comparison& comparison) {
   return name;
 }
 
-// read_comparisons reads the comparisons of a rule body into `rule` and gives the body with
-// each comparison replaced by its name.
-Result<std::string> read_comparisons(std::string_view body, std::string_view statement, Rule& rule) {
-  Result<std::vector<Match>> matches = comparison_regex().find_all(body);
+// is_solver_atom tells whether `text` is one atom as the solver reads it.
+Result<bool> is_solver_atom(std::string_view text) {
+  Result<std::optional<Match>> found = solver_atom_regex().search(text);
+  QUORL_TRY(found);
+  return found->has_value();
+}
+
+// read_body reads a rule body into the rule's literals and comparisons, each comparison replaced
+// by its name, and tells whether the body was read whole: literals joined by commas or "and",
+// each an atom, "not" and an atom, or a comparison, with nothing left over.
+Result<bool> read_body(std::string_view body, std::string_view statement, Rule& rule) {
+  Result<std::vector<Match>> matches = body_literal_regex().find_all(body);
   QUORL_TRY(matches);
-  std::string named_body;
-  std::size_t copied = 0;
+  if (matches->empty() || !matches->back().group("last")) return false;
   for (const Match& match : *matches) {
+    const std::optional<std::string_view> op = match.group("op");
+    if (!op) {
+      rule.literals.emplace_back(*match.group("literal"));
+      continue;
+    }
     Comparison comparison;
-    comparison.atom = *match.group("comp_atom");
-    comparison.op = match.group("comp_op")->front();
-    Result<double> threshold = read_number(*match.group("comp_threshold"), statement);
+    comparison.atom = *match.group("atom");
+    comparison.op = op->front();
+    Result<double> threshold = read_number(*match.group("threshold"), statement);
     QUORL_TRY(threshold);
     comparison.threshold = *threshold;
     comparison.has_variables = contains_variables(comparison.atom);
     comparison.name = comparison_name(comparison);
-    named_body.append(body, copied, match.begin() - copied);
-    named_body += comparison.name;
-    copied = match.end();
+    rule.literals.push_back(std::string(match.group("negation").value_or("")) + comparison.name);
     rule.comparisons.push_back(std::move(comparison));
   }
-  named_body.append(body, copied);
-  return named_body;
+  return true;
 }
 
 // Accepted is a statement's record and the bytes of the statement that its parser's match covers.
@@ -105,35 +115,54 @@ struct Accepted {
 };
 
 // accept_with gives none when `pattern` does not match `statement`, else what `read` makes of
-// the first match, with the match's range.
+// the first match (none when the match holds what its form does not take), with the match's
+// range.
 template <class Record, class Read>
 Result<std::optional<Accepted>> accept_with(const Pattern& pattern, std::string_view statement, Read read) {
   Result<std::optional<Match>> found = pattern.search(statement);
   QUORL_TRY(found);
   if (!*found) return std::optional<Accepted>();
-  Result<Record> record = read(**found);
+  Result<std::optional<Record>> record = read(**found);
   QUORL_TRY(record);
+  if (!*record) return std::optional<Accepted>();
   return std::optional<Accepted>(
-      Accepted{Statement(std::in_place_type<Record>, std::move(record).value()), (*found)->begin(), (*found)->end()});
+      Accepted{Statement(std::in_place_type<Record>, std::move(**record)), (*found)->begin(), (*found)->end()});
+}
+
+// all_solver_atoms tells whether every text of `atoms` is a solver atom.
+template <class Atoms>
+Result<bool> all_solver_atoms(const Atoms& atoms) {
+  for (std::string_view atom : atoms) {
+    Result<bool> readable = is_solver_atom(atom);
+    if (!readable || !*readable) return readable;
+  }
+  return true;
 }
 
 Result<std::optional<Accepted>> accept_categorical_source(std::string_view statement) {
-  return accept_with<CategoricalSource>(categorical_regex(), statement, [](const Match& match) {
-    CategoricalSource source;
-    // Categories are atoms: a comma inside an argument list does not end one.
-    for (std::string_view category : split_outside_parentheses(*match.group("categories"), ',')) {
-      if (!category.empty()) source.categories.emplace_back(category);
-    }
-    source.topic = *match.group("topic");
-    return Result<CategoricalSource>(std::move(source));
-  });
+  return accept_with<CategoricalSource>(
+      categorical_regex(), statement, [](const Match& match) -> Result<std::optional<CategoricalSource>> {
+        CategoricalSource source;
+        // Categories are atoms: a comma inside an argument list does not end one.
+        for (std::string_view category : split_outside_parentheses(*match.group("categories"), ',')) {
+          if (!category.empty()) source.categories.emplace_back(category);
+        }
+        Result<bool> readable = all_solver_atoms(source.categories);
+        QUORL_TRY(readable);
+        if (!*readable) return std::optional<CategoricalSource>();
+        source.topic = *match.group("topic");
+        return std::optional<CategoricalSource>(std::move(source));
+      });
 }
 
 Result<std::optional<Accepted>> accept_source(std::string_view statement) {
-  return accept_with<Source>(source_regex(), statement, [](const Match& match) {
+  return accept_with<Source>(source_regex(), statement, [](const Match& match) -> Result<std::optional<Source>> {
     const std::optional<DataType> dtype = data_type_from_name(*match.group("dtype"));
     if (!dtype) panic("Source pattern admitted an unknown data type");
-    return Result<Source>(Source{
+    Result<bool> readable = is_solver_atom(*match.group("atom"));
+    QUORL_TRY(readable);
+    if (!*readable) return std::optional<Source>();
+    return std::optional<Source>(Source{
         .atom = std::string(*match.group("atom")),
         .topic = std::string(*match.group("topic")),
         .dtype = *dtype,
@@ -142,8 +171,11 @@ Result<std::optional<Accepted>> accept_source(std::string_view statement) {
 }
 
 Result<std::optional<Accepted>> accept_target(std::string_view statement) {
-  return accept_with<Target>(target_regex(), statement, [](const Match& match) {
-    return Result<Target>(Target{
+  return accept_with<Target>(target_regex(), statement, [](const Match& match) -> Result<std::optional<Target>> {
+    Result<bool> readable = is_solver_atom(*match.group("atom"));
+    QUORL_TRY(readable);
+    if (!*readable) return std::optional<Target>();
+    return std::optional<Target>(Target{
         .atom = std::string(*match.group("atom")),
         .topic = std::string(*match.group("topic")),
     });
@@ -151,23 +183,26 @@ Result<std::optional<Accepted>> accept_target(std::string_view statement) {
 }
 
 Result<std::optional<Accepted>> accept_rule(std::string_view statement) {
-  return accept_with<Rule>(rule_regex(), statement, [statement](const Match& match) -> Result<Rule> {
+  return accept_with<Rule>(rule_regex(), statement, [statement](const Match& match) -> Result<std::optional<Rule>> {
     Rule rule;
-    Result<std::string> named_body = read_comparisons(match.group("body").value_or(""), statement, rule);
-    QUORL_TRY(named_body);
-    Result<std::string> separated = and_regex().replace_all(*named_body, " ");
-    QUORL_TRY(separated);
-    Result<std::vector<Match>> literals = literal_regex().find_all(*separated);
-    QUORL_TRY(literals);
-    for (const Match& literal : *literals) rule.literals.emplace_back(literal.text());
+    rule.head = *match.group("atom");
+    Result<bool> readable = is_solver_atom(rule.head);
+    QUORL_TRY(readable);
+    if (!*readable) return std::optional<Rule>();
+    if (const auto body = match.group("body")) {
+      Result<bool> whole = read_body(*body, statement, rule);
+      QUORL_TRY(whole);
+      if (!*whole) return std::optional<Rule>();
+    }
     if (const auto probability = match.group("probability")) {
       Result<double> value = read_number(*probability, statement);
-      QUORL_TRY(value);
+      if (!value) {
+        return Error{ErrorKind::kRuntime, concatenate({"probability ", *probability, " is not a number"})};
+      }
       rule.probability = *value;
     }
-    rule.head = *match.group("atom");
     rule.text = statement;
-    return rule;
+    return std::optional<Rule>(std::move(rule));
   });
 }
 
@@ -196,6 +231,13 @@ Result<std::optional<Accepted>> accept_statement(std::string_view statement) {
 struct JoinedModel {
   std::string text;
   std::vector<std::pair<std::size_t, std::size_t>> line_starts;
+
+  // offsets gives the offsets of the lines after the first, where statement_spans wants them.
+  std::vector<std::size_t> offsets() const {
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 1; k < line_starts.size(); ++k) starts.push_back(line_starts[k].first);
+    return starts;
+  }
 
   // line_at gives the model line of the joined text's byte `offset`.
   std::size_t line_at(std::size_t offset) const {
@@ -256,19 +298,45 @@ std::optional<std::string_view> next_model_line(std::string_view model, std::siz
   return std::nullopt;
 }
 
-std::vector<StatementSpan> statement_spans(std::string_view text) {
+std::vector<StatementSpan> statement_spans(std::string_view text, std::span<const std::size_t> line_starts) {
+  // The quotes that their lines leave open, in text order: the last quote of a line that holds an
+  // odd number of them.
+  std::vector<std::size_t> open_quotes;
+  for (std::size_t k = 0; k <= line_starts.size(); ++k) {
+    const std::size_t begin = k == 0 ? 0 : line_starts[k - 1];
+    const std::size_t end = k == line_starts.size() ? text.size() : line_starts[k];
+    std::size_t count = 0;
+    std::size_t last = 0;
+    for (std::size_t at = begin; at < end; ++at) {
+      if (text[at] == '"') {
+        ++count;
+        last = at;
+      }
+    }
+    if (count % 2 != 0) open_quotes.push_back(last);
+  }
   std::vector<StatementSpan> spans;
   const auto add = [&](std::size_t begin, std::size_t end, bool finished) {
     const std::string_view piece = trim_white_space(text.substr(begin, end - begin));
     if (piece.empty()) return;
     const std::size_t piece_begin = static_cast<std::size_t>(piece.data() - text.data());
-    spans.push_back(StatementSpan{piece_begin, piece_begin + piece.size(), finished});
+    StatementSpan span{piece_begin, piece_begin + piece.size(), finished, std::nullopt};
+    const auto open = std::lower_bound(open_quotes.begin(), open_quotes.end(), span.begin);
+    if (open != open_quotes.end() && *open < span.end) span.open_quote = *open;
+    spans.push_back(span);
   };
   std::size_t begin = 0;
   bool quoted = false;
+  auto next_open = open_quotes.begin();
   // Byte by byte: '.', '"' and the ASCII digits never occur inside a multi-byte UTF-8 character.
   for (std::size_t k = 0; k < text.size(); ++k) {
-    if (text[k] == '"') quoted = !quoted;
+    if (text[k] == '"') {
+      if (next_open != open_quotes.end() && *next_open == k) {
+        ++next_open;  // a quote its line leaves open protects nothing
+      } else {
+        quoted = !quoted;
+      }
+    }
     if (text[k] != '.' || quoted || (k + 1 < text.size() && is_ascii_digit(text[k + 1]))) continue;
     add(begin, k + 1, true);
     begin = k + 1;
@@ -277,15 +345,18 @@ std::vector<StatementSpan> statement_spans(std::string_view text) {
   return spans;
 }
 
-std::vector<std::string> split_statements(std::string_view text) {
+std::vector<std::string> split_statements(std::string_view text, std::span<const std::size_t> line_starts) {
   std::vector<std::string> statements;
-  for (const StatementSpan& span : statement_spans(text)) {
+  for (const StatementSpan& span : statement_spans(text, line_starts)) {
     if (span.finished) statements.emplace_back(text.substr(span.begin, span.end - span.begin));
   }
   return statements;
 }
 
-std::vector<std::string> parse_model(std::string_view model) { return split_statements(join_model_lines(model).text); }
+std::vector<std::string> parse_model(std::string_view model) {
+  const JoinedModel joined = join_model_lines(model);
+  return split_statements(joined.text, joined.offsets());
+}
 
 Result<std::optional<Statement>> parse_statement(std::string_view statement) {
   Result<std::optional<Accepted>> accepted = accept_statement(statement);
@@ -298,27 +369,40 @@ std::string dropped_text_message(const DroppedText& dropped) {
   std::string_view what = "statement not understood";
   if (dropped.kind == DroppedKind::kFragment) what = "text not understood";
   if (dropped.kind == DroppedKind::kUnfinished) what = "text after the last full stop";
+  if (dropped.kind == DroppedKind::kOpenQuote) what = "statement with an unclosed quote";
   return concatenate({"line ", std::to_string(dropped.line), ": ", what, ", ignored: ", dropped.text});
 }
 
-Result<ModelStatements> parse_statements(std::string_view model) {
+ModelStatements read_statements(std::string_view model) {
   const JoinedModel joined = join_model_lines(model);
   ModelStatements statements;
   // Every piece is a view into the joined text, whose offsets give the model lines.
+  const auto line_of = [&](std::string_view piece) {
+    return joined.line_at(static_cast<std::size_t>(piece.data() - joined.text.data()));
+  };
   const auto drop = [&](std::string_view piece, DroppedKind kind) {
     piece = trim_white_space(piece);
-    if (piece.empty()) return;
-    const std::size_t offset = static_cast<std::size_t>(piece.data() - joined.text.data());
-    statements.dropped.push_back(DroppedText{joined.line_at(offset), std::string(piece), kind});
+    if (!piece.empty()) statements.dropped.push_back(DroppedText{line_of(piece), std::string(piece), kind});
   };
-  for (const StatementSpan& span : statement_spans(joined.text)) {
+  const auto refuse = [&](std::string_view statement, std::string_view why) {
+    statements.refusals.push_back(concatenate({"line ", std::to_string(line_of(statement)), ": ", why}));
+  };
+  for (const StatementSpan& span : statement_spans(joined.text, joined.offsets())) {
     const std::string_view statement = std::string_view(joined.text).substr(span.begin, span.end - span.begin);
+    if (span.open_quote) {
+      statements.dropped.push_back(
+          DroppedText{joined.line_at(*span.open_quote), std::string(statement), DroppedKind::kOpenQuote});
+      continue;
+    }
     if (!span.finished) {
       drop(statement, DroppedKind::kUnfinished);
       continue;
     }
     Result<std::optional<Accepted>> accepted = accept_statement(statement);
-    QUORL_TRY(accepted);
+    if (!accepted) {
+      refuse(statement, accepted.error().message);
+      continue;
+    }
     if (!*accepted) {
       drop(statement, DroppedKind::kStatement);
       continue;
@@ -326,8 +410,12 @@ Result<ModelStatements> parse_statements(std::string_view model) {
     drop(statement.substr(0, (*accepted)->begin), DroppedKind::kFragment);
     drop(statement.substr((*accepted)->end), DroppedKind::kFragment);
     std::visit(
-        [&statements]<class Record>(Record&& record) {
+        [&]<class Record>(Record&& record) {
           if constexpr (std::is_same_v<std::decay_t<Record>, Rule>) {
+            if (record.probability && !(*record.probability >= 0.0 && *record.probability <= 1.0)) {
+              refuse(statement, concatenate({"probability ", number_text(*record.probability), " is outside [0, 1]"}));
+              return;
+            }
             statements.rules.push_back(std::move(record));
           } else if constexpr (std::is_same_v<std::decay_t<Record>, Source>) {
             statements.sources.push_back(std::move(record));
@@ -339,6 +427,12 @@ Result<ModelStatements> parse_statements(std::string_view model) {
         },
         std::move((*accepted)->record));
   }
+  return statements;
+}
+
+Result<ModelStatements> parse_statements(std::string_view model) {
+  ModelStatements statements = read_statements(model);
+  if (!statements.refusals.empty()) return Error{ErrorKind::kRuntime, statements.refusals.front()};
   return statements;
 }
 

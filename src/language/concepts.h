@@ -2,14 +2,16 @@
 //
 // A model text is cut into statements, and each statement is offered to the categorical-source,
 // source, target and rule parsers in that order; the first that accepts it gives its record.
-// What no parser takes is kept, with its line, for the compile warnings.
+// What no parser takes is kept, with its line, for the compile warnings; a statement that a parser
+// takes but the model may not hold (a probability outside [0, 1]) is refused, with its line.
 //
-//   Result<ModelStatements> parsed = parse_statements(model_text);
+//   ModelStatements read = read_statements(model_text);
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -90,10 +92,12 @@ enum class DroppedKind : std::uint8_t {
   kStatement = 0,   // a statement that no parser accepts
   kFragment = 1,    // text of an accepted statement before or after its parser's match
   kUnfinished = 2,  // text after the last statement-ending full stop
+  kOpenQuote = 3,   // a statement holding a double quote that its line leaves open
 };
 
 // DroppedText is model text that no parser took: trimmed, its lines joined by single blanks as
-// the statements are, with the 1-based line of the model text where it starts.
+// the statements are, with the 1-based line of the model text where it starts (for kOpenQuote,
+// the line of the quote).
 struct DroppedText {
   std::size_t line = 0;
   std::string text;
@@ -104,17 +108,20 @@ struct DroppedText {
 
 // dropped_text_message is the one-line report of `dropped`, the same in the verbose trace and in
 // the warning: "line 3: statement not understood, ignored: alarm -> target("alarm")."; a
-// fragment says "text not understood", unfinished text "text after the last full stop".
+// fragment says "text not understood", unfinished text "text after the last full stop", a
+// statement with an open quote "statement with an unclosed quote".
 std::string dropped_text_message(const DroppedText& dropped);
 
-// ModelStatements holds the records of a whole model, each list in statement order, and the
-// text that no parser took, in model order.
+// ModelStatements holds the records of a whole model, each list in statement order, the text
+// that no parser took, in model order, and the statements refused, in model order, each as
+// "line 2: probability 1.5 is outside [0, 1]".
 struct ModelStatements {
   std::vector<Rule> rules;
   std::vector<Source> sources;
   std::vector<CategoricalSource> categorical_sources;
   std::vector<Target> targets;
   std::vector<DroppedText> dropped;
+  std::vector<std::string> refusals;
 
   bool operator==(const ModelStatements&) const = default;
 };
@@ -126,23 +133,28 @@ struct ModelStatements {
 std::optional<std::string_view> next_model_line(std::string_view model, std::size_t& position);
 
 // StatementSpan is the byte range [begin, end) of one trimmed, non-empty piece of a text;
-// `finished` is false only for the text after the last statement-ending full stop.
+// `finished` is false only for the text after the last statement-ending full stop; `open_quote`
+// is the offset of the first double quote in the piece that its line leaves open.
 struct StatementSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool finished = true;
+  std::optional<std::size_t> open_quote;
 
   bool operator==(const StatementSpan&) const = default;
 };
 
-// statement_spans cuts `text` after every '.' that is neither followed by an ASCII digit nor
-// inside double quotes (each '"' opens or closes quoted text), trims the pieces and gives the
-// non-empty ones in order, the text after the last cut last and unfinished.
-std::vector<StatementSpan> statement_spans(std::string_view text);
+// statement_spans cuts `text`, lines joined by single blanks with the lines after the first
+// beginning at `line_starts` (ascending offsets), after every '.' that is neither followed by an
+// ASCII digit nor inside double quotes, trims the pieces and gives the non-empty ones in order,
+// the text after the last cut last and unfinished. The quotes of a line pair up in order; when a
+// line holds an odd number of them, its last quote is open and protects no full stop, so that it
+// costs only the statement it stands in.
+std::vector<StatementSpan> statement_spans(std::string_view text, std::span<const std::size_t> line_starts = {});
 
 // split_statements gives the texts of the finished statement_spans of `text`; text after the
 // last statement-ending '.' is left out.
-std::vector<std::string> split_statements(std::string_view text);
+std::vector<std::string> split_statements(std::string_view text, std::span<const std::size_t> line_starts = {});
 
 // parse_model gives the statements of a model: its surviving lines joined by single blanks,
 // then split into statements, each ending with its full stop.
@@ -151,14 +163,22 @@ std::vector<std::string> parse_model(std::string_view model);
 // parse_statement offers `statement` to the categorical-source, source, target and rule parsers
 // in that order and gives the record of the first that accepts it, or none. A match that begins
 // or ends inside double quotes is no acceptance: quoted text never becomes a statement of its
-// own. Errors: text that is not valid UTF-8, a statement too complex for the matcher, and (rules
-// only) a number written with digits other than ASCII 0-9.
+// own. Nor is a match that holds what its form does not take: an atom that is no solver atom
+// (statement_patterns.h), or a rule body that is not read whole (literals joined by commas or
+// "and", each an atom, "not" and an atom, or a comparison). Errors: text that is not valid UTF-8,
+// a statement too complex for the matcher, and (rules only) a number written with digits other
+// than ASCII 0-9 ("probability 0.٥ is not a number" for the probability).
 Result<std::optional<Statement>> parse_statement(std::string_view statement);
 
-// parse_statements parses every statement of `model` as parse_model cuts it, and records in
-// ModelStatements::dropped each statement that parse_statement does not accept, the non-blank
-// text before or after the match of one that it accepts, and the non-blank text after the last
-// statement.
+// read_statements reads every statement of `model` as parse_model cuts it. It records in
+// ModelStatements::dropped each statement with an open quote, each other statement that
+// parse_statement does not accept, the non-blank text before or after the match of one that it
+// accepts, and the non-blank text after the last statement; and in ModelStatements::refusals,
+// each prefixed with the statement's line, the errors of parse_statement and every rule whose
+// probability lies outside [0, 1], whose record is left out.
+ModelStatements read_statements(std::string_view model);
+
+// parse_statements is read_statements, failing with its first refusal.
 Result<ModelStatements> parse_statements(std::string_view model);
 
 }  // namespace quorl

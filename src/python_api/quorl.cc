@@ -29,41 +29,55 @@ namespace {
 
 // --- Compilation and the choice of semiring --------------------------------------------------
 
-// compile_runtime runs the compile driver of the semiring `tag`.
+// compile_runtime runs the compile driver of the semiring `tag`; `text_warnings` receives the
+// warnings of the model's text once it is read.
 Result<AnyQuorl> compile_runtime(SemiringTag tag, std::string_view model, std::size_t value_size, bool verbose,
-                                 const Cancellation& cancel) {
+                                 const Cancellation& cancel, std::vector<std::string>& text_warnings) {
   return visit_semiring(tag, [&]<class S>(S) -> Result<AnyQuorl> {
-    Result<SharedQuorl<S>> compiled = compile_model<S>(model, value_size, verbose, cancel);
+    Result<SharedQuorl<S>> compiled = compile_model<S>(model, value_size, verbose, cancel, &text_warnings);
     QUORL_TRY(compiled);
     return AnyQuorl(std::move(compiled).value());
   });
 }
 
+void warn_each(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) warn(warning);
+}
+
 Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::optional<std::string> semiring) {
   const std::string name = semiring.value_or(std::string(kDefaultSemiringName));
   std::vector<std::string> warnings;
+  std::vector<std::string> text_warnings;
   // Compilations run in parallel with other Python threads, and a signal handler that raises
   // (Ctrl-C) stops them; the trace goes straight to fd 1.
-  Result<AnyQuorl> compiled = run_interruptible([&](const Cancellation& cancel) -> Result<AnyQuorl> {
+  const auto run = [&](const Cancellation& cancel) -> Result<AnyQuorl> {
     Result<SemiringTag> tag = semiring_from_name(name);
     QUORL_TRY(tag);
-    Result<AnyQuorl> runtime = compile_runtime(*tag, model, value_size, verbose, cancel);
+    Result<AnyQuorl> runtime = compile_runtime(*tag, model, value_size, verbose, cancel, text_warnings);
     if (runtime) warnings = std::visit([](const auto& shared) { return shared->lock()->warnings; }, *runtime);
     return runtime;
-  });
+  };
+  // A failed compile raises the warnings of the model's text first: they often explain the failure.
+  Result<AnyQuorl> compiled = [&] {
+    try {
+      return run_interruptible(run);
+    } catch (const Panic&) {
+      warn_each(text_warnings);
+      throw;
+    }
+  }();
   if (!compiled) {
     const Error& error = compiled.error();
+    if (error.kind == ErrorKind::kOutOfMemory || error.kind == ErrorKind::kCancelled) raise_error(error);
+    warn_each(text_warnings);
     // Every refusal of the model is a RuntimeError, whatever stage found it.
-    if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kOutOfMemory ||
-        error.kind == ErrorKind::kCancelled) {
-      raise_error(error);
-    }
+    if (error.kind == ErrorKind::kStop) raise_error(error);
     raise(PyExc_RuntimeError, error.message);
   }
   Ref object = QuorlObject::into_object(std::move(compiled).value(), Origin::kRuntime);
   // A warning that a filter turns into an exception raises it, and the new runtime goes with
   // `object`, as any dropped runtime does.
-  for (const std::string& warning : warnings) warn(warning);
+  warn_each(warnings);
   return object;
 }
 

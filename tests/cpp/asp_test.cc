@@ -178,12 +178,6 @@ TEST(AspProgramTest, WritesTheProgramOfAModel) {
        "1 {  } 1.\n"
        "x :- only.\n"
        ":- not x.\n"},
-      {"a head without parentheses starting uppercase",
-       R"(b <- source("/b", Probability). Foo <- P(0.5) if b. Foo -> target("/f").)",
-       "{b}.\n"
-       "{Foo_cause_0()}.\n"
-       "Foo :- Foo_cause_0(), b.\n"
-       ":- not Foo.\n"},
       {"a guard keeps negated user literals and drops source atoms",
        R"(s(a) <- source("/s", Probability). p(X) <- P(0.5) if q(X) and not r(X) and s(X). q(a).
           p(a) -> target("/p").)",
@@ -300,11 +294,24 @@ std::string categorical_model(std::string_view braces) {
   return std::string(braces) + R"( <- source("/w", Categorical). x -> target("/x").)";
 }
 
+// program_with_categories builds the program of one categorical source on /w and the target x
+// from records, as no model text gives categories that are not atoms.
+Result<AspProgram> program_with_categories(std::vector<std::string> categories) {
+  const std::vector<Rule> rules;
+  const std::vector<Source> sources;
+  const std::vector<CategoricalSource> categorical_sources{{std::move(categories), "/w"}};
+  const Target target{"x", "/x"};
+  const HashMap<std::string, std::vector<WriterTarget>> writer_targets;
+  return build_asp_program({rules, sources, categorical_sources, target, writer_targets});
+}
+
 TEST(AspProgramTest, AcceptsCategoriesThatAreAtoms) {
   const std::pair<const char*, const char*> rows[] = {
-      {"{sunny, rainy}", "1 { sunny ; rainy } 1.\n"}, {"{a(x, y), b}", "1 { a(x, y) ; b } 1.\n"},
-      {"{a(x,y,z),b}", "1 { a(x,y,z) ; b } 1.\n"},    {"{a( x ), b_2}", "1 { a( x ) ; b_2 } 1.\n"},
-      {"{température}", "1 { température } 1.\n"},    {"{ , }", "1 {  } 1.\n"},
+      {"{sunny, rainy}", "1 { sunny ; rainy } 1.\n"},
+      {"{a(x, y), b}", "1 { a(x, y) ; b } 1.\n"},
+      {"{a(x,y,z),b}", "1 { a(x,y,z) ; b } 1.\n"},
+      {"{a( x ), b_2}", "1 { a( x ) ; b_2 } 1.\n"},
+      {"{ , }", "1 {  } 1.\n"},
   };
   for (const auto& [braces, line] : rows) {
     SCOPED_TRACE(braces);
@@ -315,6 +322,7 @@ TEST(AspProgramTest, AcceptsCategoriesThatAreAtoms) {
 }
 
 TEST(AspProgramTest, RefusesCategoriesThatAreNotOneAtom) {
+  // The model reader drops such a statement; the program's own check refuses the records.
   const std::pair<const char*, const char*> rows[] = {
       {"{sunny; rainy}", "sunny; rainy"},
       {"{a : b, c}", "a : b"},
@@ -329,7 +337,10 @@ TEST(AspProgramTest, RefusesCategoriesThatAreNotOneAtom) {
   };
   for (const auto& [braces, category] : rows) {
     SCOPED_TRACE(braces);
-    const Result<AspProgram> program = program_of(categorical_model(braces));
+    const ModelStatements read = read_statements(categorical_model(braces));
+    EXPECT_TRUE(read.categorical_sources.empty());
+    EXPECT_EQ(read.dropped.size(), 1u);
+    const Result<AspProgram> program = program_with_categories({category});
     ASSERT_FALSE(program);
     EXPECT_EQ(program.error().kind, ErrorKind::kRuntime);
     EXPECT_EQ(program.error().message, std::string("Failed to add ASP to Clingo.: the category \"") + category +
@@ -338,8 +349,7 @@ TEST(AspProgramTest, RefusesCategoriesThatAreNotOneAtom) {
 }
 
 TEST(AspProgramTest, RefusesANulByte) {
-  const std::string nul_category = categorical_model(std::string("{a\0b}", 5));
-  const Result<AspProgram> from_category = program_of(nul_category);
+  const Result<AspProgram> from_category = program_with_categories({std::string("a\0b", 3)});
   ASSERT_FALSE(from_category);
   EXPECT_EQ(from_category.error().message, "Failed to add ASP to Clingo.: the program text holds a NUL byte");
 

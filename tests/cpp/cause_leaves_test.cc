@@ -13,7 +13,6 @@ namespace quorl {
 namespace {
 
 using testing::kInf;
-using testing::kNaN;
 using testing::LanesNear;
 using testing::parsed_runtime;
 using testing::semiring_values;
@@ -50,10 +49,6 @@ TEST(RuleLeavesTest, ACausePairHoldsTheProbabilityAndItsComplementInEachSemiring
       {"0.0", SemiringTag::kLogProb, -kInf, 0.0},
       {"1.0", SemiringTag::kLogProb, 0.0, -kInf},
       {"0.0", SemiringTag::kBoolean, 0.0, 1.0},
-      // Probabilities past 1 are taken as written.
-      {"1.5", SemiringTag::kLogProb, std::log(1.5), kNaN},
-      {"1.5", SemiringTag::kFuzzy, 1.5, 1.0 - 1.5},
-      {"1.5", SemiringTag::kBoolean, 1.0, 0.0},
   };
   for (const Row& row : rows) {
     visit_semiring(row.tag, [&]<class S>(S) {

@@ -742,11 +742,10 @@ TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
       "rain <- source(\"/r\", Probability).\n"
       "hot if temp(k) > 5.\n";
   expect_nothing_left_behind([&] {
-    const std::string text = panic_text([&] {
-      static_cast<void>(compile_model<LogProb>(
-          std::string(kThreads) + "{big dog, cat} <- source(\"/c\", Categorical). hot -> target(\"/h\").", 1, false));
-    });
-    EXPECT_TRUE(text.starts_with("Failed to add ASP to Clingo.")) << text;
+    Result<SharedQuorl<LogProb>> refused =
+        compile_model<LogProb>(std::string(kThreads) + "hot <- P(1.5) if rain. hot -> target(\"/h\").", 1, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "line 4: probability 1.5 is outside [0, 1]");
   });
   expect_nothing_left_behind([&] {
     const std::string text = panic_text([&] {
@@ -769,6 +768,31 @@ TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
     Result<SharedQuorl<Boolean>> refused = compile_model<Boolean>(std::string(kThreads) + "\xff.", 1, false);
     EXPECT_FALSE(refused.ok());
   });
+}
+
+TEST(CompileTest, TheWarningsOfTheModelTextOutliveAFailedCompile) {
+  const std::string dropped = "line 1: statement not understood, ignored: b <- source(\"b\", Probability).";
+  std::vector<std::string> warnings;
+  Result<SharedQuorl<LogProb>> refused = compile_model<LogProb>("b <- source(\"b\", Probability).\nt <- P(1.5) if c.",
+                                                                1, false, Cancellation(), &warnings);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "line 2: probability 1.5 is outside [0, 1]");
+  EXPECT_EQ(warnings, std::vector<std::string>{dropped});
+  // A refusal of the solving stage, after receiving threads started.
+  warnings.clear();
+  refused = compile_model<LogProb>(
+      "rain <- source(\"/r\", Probability). b <- source(\"b\", Probability). t(k) <- source(\"/t\", Number).\n"
+      "hot if t(k) > 5. a if not b. b if not a. t if a and rain. t if b and hot. t -> target(\"/t\").",
+      1, false, Cancellation(), &warnings);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(warnings, std::vector<std::string>{dropped});
+  // A compile that succeeds hands them over as well as holding them.
+  warnings.clear();
+  Result<SharedQuorl<LogProb>> compiled =
+      compile_model<LogProb>("b <- source(\"b\", Probability).", 1, false, Cancellation(), &warnings);
+  ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+  EXPECT_EQ(warnings, std::vector<std::string>{dropped});
+  EXPECT_EQ((*compiled)->lock()->warnings, std::vector<std::string>{dropped});
 }
 
 TEST(CompileTest, DistinctAtomsOfOneGeneratedNameAreRefusedBeforeAnyThreadStarts) {
@@ -903,19 +927,18 @@ TEST(CompileTraceTest, WarningsFollowTheModelText) {
                                       "\nline 3: text after the last full stop, ignored: x\nSetup 4 signals.\n");
 }
 
-TEST(CompileTraceTest, AVerboseCompilePrintsTheProgramBeforeARefusedCategoryStopsIt) {
+TEST(CompileTraceTest, ACategoryTheSolverCannotReadIsDroppedBeforeTheProgram) {
   const std::string model = "{big dog, cat} <- source(\"/c\", Categorical).\nx if cat.\nx -> target(\"/x\").\n";
-  testing::StdoutCapture output;
-  const std::string message = panic_text([&] { static_cast<void>(compile_model<LogProb>(model, 1, true)); });
-  EXPECT_TRUE(message.starts_with("Failed to add ASP to Clingo.")) << message;
-  EXPECT_EQ(output.text(), "Compiling Quorl from program:\n" + model +
-                               "\n"
-                               "Setup 2 signals.\n"
-                               "Compiled Quorl for target x into ASP:\n"
-                               "1 { big dog ; cat } 1.\n"
-                               "x :- cat.\n"
-                               ":- not x.\n"
-                               "\n");
+  EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model +
+                                      "\n"
+                                      "line 1: statement not understood, ignored: {big dog, cat} <- source(\"/c\", "
+                                      "Categorical).\n"
+                                      "Setup 0 signals.\n"
+                                      "Compiled Quorl for target x into ASP:\n"
+                                      "x :- cat.\n"
+                                      ":- not x.\n"
+                                      "\n"
+                                      "Solved Quorl into a DNF with 0 clauses\n");
 }
 
 // first_met lists the atoms of the trace's models with the given prefix, true or false, in the

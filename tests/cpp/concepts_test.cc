@@ -65,8 +65,14 @@ TEST(StatementTest, SourcesTargetsAndCategoricalSources) {
        source("door", "/door", DataType::kBoolean)},
       {"text before the atom is ignored", R"(xyz burglary <- source("/s/b", Probability).)",
        source("burglary", "/s/b", DataType::kProbability)},
-      {"unicode atom and topic", R"(température(cuisine) <- source("/capteurs/température", Number).)",
-       source("température(cuisine)", "/capteurs/température", DataType::kNumber)},
+      {"unicode topic", R"(temp(cuisine) <- source("/capteurs/température", Number).)",
+       source("temp(cuisine)", "/capteurs/température", DataType::kNumber)},
+      // Every atom is one the solver reads.
+      {"unicode atom", R"(température(cuisine) <- source("/capteurs/température", Number).)", std::nullopt},
+      {"source atom of a variable", R"(Burglary <- source("/b", Probability).)", std::nullopt},
+      {"blank inside a source argument", R"(temp(big room) <- source("/t", Number).)", std::nullopt},
+      {"target atom of a number", R"(0 -> target("/t").)", std::nullopt},
+      {"target atom with a keyword", R"(f(not) -> target("/t").)", std::nullopt},
       {"no blank after the comma", R"(a <- source("/a",Probability).)", std::nullopt},
       {"trailing slash in the topic", R"(q <- source("/a/", Density).)", std::nullopt},
       {"topic without a leading slash", R"(q <- source("a", Density).)", std::nullopt},
@@ -78,10 +84,9 @@ TEST(StatementTest, SourcesTargetsAndCategoricalSources) {
       {"empty category dropped", R"({a, b ,} <- source("/c", Categorical).)", categorical({"a", "b"}, "/c")},
       {"word before the brace ignored", R"(weather{sunny, rainy} <- source("/w", Categorical).)",
        categorical({"sunny", "rainy"}, "/w")},
-      {"only commas separate categories", R"({sunny; rainy} <- source("/w", Categorical).)",
-       categorical({"sunny; rainy"}, "/w")},
-      {"blanks inside a category kept", R"({light rain, sun} <- source("/w", Categorical).)",
-       categorical({"light rain", "sun"}, "/w")},
+      {"only commas separate categories", R"({sunny; rainy} <- source("/w", Categorical).)", std::nullopt},
+      {"blank inside a category", R"({light rain, sun} <- source("/w", Categorical).)", std::nullopt},
+      {"quoted category", R"({"x. y", z} <- source("/c", Categorical).)", std::nullopt},
       {"no categories left", R"({ , } <- source("/w", Categorical).)", categorical({}, "/w")},
       {"commas inside arguments", R"({a(x, y), b} <- source("/c", Categorical).)", categorical({"a(x, y)", "b"}, "/c")},
       {"empty braces", R"({} <- source("/w", Categorical).)", std::nullopt},
@@ -120,15 +125,13 @@ TEST(StatementTest, Rules) {
             {comparison("temp(kitchen)", "temp_kitchen_lt_1_5", 1.5, '<', false)})},
       {"arguments rejoined with comma and blank", "a if g(X,Y) > 3.",
        rule(std::nullopt, "a", {"quorl_g_gt_3(X, Y)"}, {comparison("g(X,Y)", "quorl_g_gt_3(X, Y)", 3.0, '>', true)})},
-      {"variable written alone", "n if Temp > 5.",
-       rule(std::nullopt, "n", {"quorl_Temp_gt_5"}, {comparison("Temp", "quorl_Temp_gt_5()", 5.0, '>', true)})},
+      {"variable written alone", "n if Temp > 5.", std::nullopt},
       {"negated comparison", "a if not temp(X) > 50.",
        rule(std::nullopt, "a", {"not quorl_temp_gt_50(X)"},
             {comparison("temp(X)", "quorl_temp_gt_50(X)", 50.0, '>', true)})},
       {"comparison then comma", "a if t(X) > 5, b.",
        rule(std::nullopt, "a", {"quorl_t_gt_5(X)", "b"}, {comparison("t(X)", "quorl_t_gt_5(X)", 5.0, '>', true)})},
-      {"no exponent form", "a if h(a) > 1e21.",
-       rule(std::nullopt, "a", {"h_a_gt_1e21"}, {comparison("h(a)", "h_a_gt_1", 1.0, '>', false)})},
+      {"no exponent form", "a if h(a) > 1e21.", std::nullopt},
       {"negative thresholds", "a if t(x) < -1.5 and t(X) > -0.0.",
        rule(std::nullopt, "a", {"t_x_lt_neg1_5", "quorl_t_gt_0(X)"},
             {comparison("t(x)", "t_x_lt_neg1_5", -1.5, '<', false),
@@ -145,44 +148,91 @@ TEST(StatementTest, Rules) {
        rule(std::nullopt, "a", {"t_x_gt_inf"}, {comparison("t(x)", "t_x_gt_inf", kInf, '>', false)})},
       {"below the range reads as zero", "a if t(x) > " + tiny + ".",
        rule(std::nullopt, "a", {"t_x_gt_0"}, {comparison("t(x)", "t_x_gt_0", 0.0, '>', false)})},
-      {"operator needs blanks", "fire(X) if temp(X)>50.", rule(std::nullopt, "fire(X)", {"temp(X)", "50"})},
-      {"no >= operator", "fire(X) if temp(X) >= 50.", rule(std::nullopt, "fire(X)", {"temp(X)", "50"})},
+      {"operator needs blanks", "fire(X) if temp(X)>50.", std::nullopt},
+      {"no >= operator", "fire(X) if temp(X) >= 50.", std::nullopt},
       {"text before the head", "xyz: alarm <- P(0.9) if burglary.", rule(0.9, "alarm", {"burglary"})},
-      {"number without P", "alarm <- 0.9 if burglary.", rule(std::nullopt, "0", {})},
-      {"P without if", "alarm <- P(0.9) burglary.", rule(std::nullopt, "0", {})},
-      {"no blank after the arrow", "alarm <-P(0.5) if b.", rule(std::nullopt, "0", {})},
-      {"blanks inside P", "alarm <- P( 0.5 ) if b.", rule(std::nullopt, "0", {})},
+      // The leftmost match of these is the fact 0. read from the number.
+      {"number without P", "alarm <- 0.9 if burglary.", std::nullopt},
+      {"P without if", "alarm <- P(0.9) burglary.", std::nullopt},
+      {"no blank after the arrow", "alarm <-P(0.5) if b.", std::nullopt},
+      {"blanks inside P", "alarm <- P( 0.5 ) if b.", std::nullopt},
+      {"negative probability", "t <- P(-0.2) if b.", std::nullopt},
+      {"misspelt if", "t <- P(0.25) iAf a.", std::nullopt},
+      {"another language's probability", "0.5::t :- b.", std::nullopt},
       {"arrow without P", "alarm <- burglary.", rule(std::nullopt, "burglary", {})},
       {"probability without leading digit", "alarm <- P(.9) if burglary.", rule(std::nullopt, "burglary", {})},
-      {"probability without point", "alarm <- P(1) if b.", rule(std::nullopt, "P(1)", {"b"})},
+      {"probability without point", "alarm <- P(1) if b.", std::nullopt},
       {"probability above one kept", "a <- P(1.5) if b.", rule(1.5, "a", {"b"})},
       {"trailing zero of probability", "a <- P(0.90) if b.", rule(0.9, "a", {"b"})},
-      {"only and is removed", "a if b or c.", rule(std::nullopt, "a", {"b", "or", "c"})},
+      {"or is no separator", "a if b or c.", std::nullopt},
       {"and inside a word stays", "a if band and c.", rule(std::nullopt, "a", {"band", "c"})},
       {"blanks after not kept", "a if not  c.", rule(std::nullopt, "a", {"not  c"})},
-      {"not not", "a <- P(0.5) if not not b.", rule(0.5, "a", {"not not", "b"})},
-      {"argument lists do not nest", "a if f(g(x)).", rule(std::nullopt, "a", {"f", "g(x)"})},
+      {"not not", "a <- P(0.5) if not not b.", std::nullopt},
+      {"argument lists do not nest", "a if f(g(x)).", std::nullopt},
   });
 }
 
-TEST(StatementTest, UnicodeAtoms) {
+TEST(StatementTest, RuleBodiesAreReadWhole) {
   check_statement_rows({
-      {"accented atoms", "chaud(X) <- P(0.8) if pièce(X) and température(X) > 30.",
-       rule(0.8, "chaud(X)", {"pièce(X)", "quorl_température_gt_30(X)"},
-            {comparison("température(X)", "quorl_température_gt_30(X)", 30.0, '>', true)})},
-      {"accented ground comparison", "chaud if température(cuisine) > 30.",
-       rule(std::nullopt, "chaud", {"température_cuisine_gt_30"},
-            {comparison("température(cuisine)", "température_cuisine_gt_30", 30.0, '>', false)})},
-      {"combining mark is a word character", "cafe\u0301 if b.", rule(std::nullopt, "cafe\u0301", {"b"})},
-      {"joiner is a word character", "a\u200Db if c.", rule(std::nullopt, "a\u200Db", {"c"})},
-      {"connector punctuation is a word character", "a\u203Fb if c.", rule(std::nullopt, "a\u203Fb", {"c"})},
-      {"other decimal digits are word characters", "a if x\u0663.", rule(std::nullopt, "a", {"x\u0663"})},
-      {"letter numbers are word characters", "a if \u216B.", rule(std::nullopt, "a", {"\u216B"})},
-      {"superscript digit is no word character", "a if x\u00B2.", rule(std::nullopt, "a", {"x"})},
+      {"blank before the full stop", "a if b and c .", rule(std::nullopt, "a", {"b", "c"})},
+      {"commas with and without blanks", "a if b,c , d.", rule(std::nullopt, "a", {"b", "c", "d"})},
+      {"white space around and", "a if b\tand\u00A0c.", rule(std::nullopt, "a", {"b", "c"})},
+      {"blanks and tabs inside an atom", "a if f( x ,\ty ).", rule(std::nullopt, "a", {"f( x ,\ty )"})},
+      {"names with underscores and digits", "_a1 if f(_b, C_2, 0, 10).",
+       rule(std::nullopt, "_a1", {"f(_b, C_2, 0, 10)"})},
+      {"keyword inside a name", "notable if android and iffy.", rule(std::nullopt, "notable", {"android", "iffy"})},
+      {"negated comparison", "a if not  t(x) > 5.",
+       rule(std::nullopt, "a", {"not  t_x_gt_5"}, {comparison("t(x)", "t_x_gt_5", 5.0, '>', false)})},
+      // Two statements joined by a missing full stop, stray words and keywords.
+      {"missing full stop", "t <- P(0.5) if a and u if b.", std::nullopt},
+      {"two words", "t <- P(0.5) if x a.", std::nullopt},
+      {"if in the body", "alarm <- P(0.2) if ear if thquake.", std::nullopt},
+      {"target in the body", R"(h if r(X,Y) and p(Y)-> target("/t" if ).)", std::nullopt},
+      {"and at the end", "t if a and.", std::nullopt},
+      {"comma at the end", "t if a,.", std::nullopt},
+      {"comma then and", "t if a, and b.", std::nullopt},
+      {"and and", "t if a and and b.", std::nullopt},
+      {"empty body", "t if  .", std::nullopt},
+      {"keyword as an atom", "t if if.", std::nullopt},
+      {"and as an atom", "t if a and and.", std::nullopt},
+      {"not alone", "t if not.", std::nullopt},
+      {"not before a non-blank space", "t if not\u00A0b.", std::nullopt},
+      {"keyword as an argument", "t if f(not).", std::nullopt},
+      {"comparison inside arguments", "t if f(a > 5).", std::nullopt},
+      {"comparison without a number", "t if a > b.", std::nullopt},
+      {"operator alone", "t if a and > 5.", std::nullopt},
+      {"number as a literal", "t if 5.", std::nullopt},
+      // The leftmost match is the fact b; the text before it is a fragment.
+      {"rule syntax of another language", "t :- b.", rule(std::nullopt, "b", {})},
+      // Atoms the solver cannot read, or reads as another thing.
+      {"head of a variable", "T if b.", std::nullopt},
+      {"blank inside an argument", "t if f(a b).", std::nullopt},
+      {"empty argument", "t if f(a,,b).", std::nullopt},
+      {"leading zero", "t if f(007).", std::nullopt},
+      {"number first in a name", "t if f(1a).", std::nullopt},
+      {"underscore alone", "t if f(_).", std::nullopt},
+      {"variable after an underscore", "t if f(_X).", std::nullopt},
+      {"head that is a keyword", "not if b.", std::nullopt},
+      {"accented name", "t if pièce.", std::nullopt},
+  });
+}
+
+TEST(StatementTest, UnicodeTextSeparatesButMakesNoAtom) {
+  check_statement_rows({
+      // Unicode white space and word characters decide where a statement's parts are...
       {"no-break space is white space", "alarm\u00A0if burglary.", rule(std::nullopt, "alarm", {"burglary"})},
       {"U+180E is no white space", "alarm\u180Eif burglary.", rule(std::nullopt, "burglary", {})},
-      {"and before a combining mark stays", "a if b and\u0301 c.", rule(std::nullopt, "a", {"b", "and\u0301", "c"})},
-      {"and after connector punctuation stays", "a if x\u203Fand and y.", rule(std::nullopt, "a", {"x\u203Fand", "y"})},
+      {"and before a combining mark is no separator", "a if b and\u0301 c.", std::nullopt},
+      {"and after connector punctuation is no separator", "a if x\u203Fand and y.", std::nullopt},
+      // ...but the solver reads no atom outside ASCII.
+      {"accented atoms", "chaud(X) <- P(0.8) if pièce(X) and température(X) > 30.", std::nullopt},
+      {"accented ground comparison", "chaud if température(cuisine) > 30.", std::nullopt},
+      {"combining mark", "cafe\u0301 if b.", std::nullopt},
+      {"joiner", "a\u200Db if c.", std::nullopt},
+      {"connector punctuation", "a\u203Fb if c.", std::nullopt},
+      {"other decimal digits", "a if x\u0663.", std::nullopt},
+      {"letter numbers", "a if \u216B.", std::nullopt},
+      {"superscript digit", "a if x\u00B2.", std::nullopt},
   });
 }
 
@@ -194,8 +244,8 @@ TEST(StatementTest, NumbersWithOtherDigitsFailTheParse) {
   const Row rows[] = {
       {"a if t(x) > \u0665\u0660.", "\u0665\u0660"},  // Arabic-Indic 50
       {"a if t(x) > 5.\u0665.", "5.\u0665"},          // ASCII integer part, other fraction
-      {"a <- P(0.\u0665) if b.", "0.\u0665"},         // probability
-      {"a <- P(0.5) if t(x) > \uFF15.", "\uFF15"},    // fullwidth 5
+      {"a <- P(0.5) if t(x) > 5.\u0665 and b.", "5.\u0665"},
+      {"a <- P(0.5) if t(x) > \uFF15.", "\uFF15"},  // fullwidth 5
   };
   const auto refusal = [](const std::string& number, const std::string& statement) {
     return "Number '" + number + "' in statement '" + statement + "' is not written with the ASCII digits 0 to 9";
@@ -207,9 +257,40 @@ TEST(StatementTest, NumbersWithOtherDigitsFailTheParse) {
     EXPECT_EQ(parsed.error().kind, ErrorKind::kRuntime);
     EXPECT_EQ(parsed.error().message, refusal(row.number, row.statement));
   }
+  Result<std::optional<Statement>> probability = parse_statement("a <- P(0.\u0665) if b.");
+  ASSERT_FALSE(probability.ok());
+  EXPECT_EQ(probability.error().message, "probability 0.\u0665 is not a number");
+  // The whole model is read; each refusal names its line. (In a model, a full stop before a digit
+  // other than ASCII ends the statement, so no probability holds such a digit.)
+  const ModelStatements read = read_statements("a. b if t(x) > \u0665.\nc if t(y) < \uFF15.\nd.");
+  EXPECT_EQ(read.refusals, (std::vector<std::string>{"line 1: " + refusal("\u0665", "b if t(x) > \u0665."),
+                                                     "line 2: " + refusal("\uFF15", "c if t(y) < \uFF15.")}));
+  EXPECT_EQ(read.rules.size(), 2u);
   Result<ModelStatements> model = parse_statements("a. b if t(x) > \u0665.\nc.");
   ASSERT_FALSE(model.ok());
-  EXPECT_EQ(model.error().message, refusal("\u0665", "b if t(x) > \u0665."));
+  EXPECT_EQ(model.error().message, "line 1: " + refusal("\u0665", "b if t(x) > \u0665."));
+}
+
+TEST(StatementTest, ProbabilitiesOutsideTheUnitIntervalAreRefused) {
+  const ModelStatements read = read_statements(
+      "b <- source(\"/b\", Probability).\n"
+      "t <- P(1.5) if b.\n"
+      "u <- P(1.0) if b. v <- P(0.0).\n"
+      "w <- P(1.0000000000000001) if b.\n"
+      "x <- P(1.00000000000000023).\n"
+      "y <- P(1.2) if b and ).\n");
+  EXPECT_EQ(read.refusals, (std::vector<std::string>{"line 2: probability 1.5 is outside [0, 1]",
+                                                     "line 5: probability 1.0000000000000002 is outside [0, 1]"}));
+  // Refused rules are left out; the bounds and a number that reads as 1 are kept. A statement
+  // that is not read as a rule at all is dropped, not refused.
+  std::vector<std::string> heads;
+  for (const Rule& rule : read.rules) heads.push_back(rule.head);
+  EXPECT_EQ(heads, (std::vector<std::string>{"u", "v", "w"}));
+  EXPECT_EQ(read.dropped, (std::vector<DroppedText>{{6, "y <- P(1.2) if b and ).", DroppedKind::kStatement}}));
+  Result<ModelStatements> parsed = parse_statements("a.\nt <- P(1.5) if b.");
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().kind, ErrorKind::kRuntime);
+  EXPECT_EQ(parsed.error().message, "line 2: probability 1.5 is outside [0, 1]");
 }
 
 TEST(StatementTest, InvalidUtf8IsAnError) {
@@ -238,7 +319,9 @@ TEST(ModelTextTest, LinesCommentsAndStatementEnds) {
       {"remark after a statement",
        "burglary <- source(\"/s/burglary\", Probability). # remark\n",
        {"burglary <- source(\"/s/burglary\", Probability)."}},
-      {"a quote left open by a comment runs to the end", "a <- source(\"/x#y\", Number).\nb.", {}},
+      {"a quote left open by a comment ends at its line",
+       "a <- source(\"/x#y\", Number).\nb.",
+       {"a <- source(\"/x b."}},
       {"statement over two lines", "alarm <- P(0.9)\nif burglary.", {"alarm <- P(0.9) if burglary."}},
       {"two statements on a line", "a. b.", {"a.", "b."}},
       {"text after the last stop is lost", "a. b", {"a."}},
@@ -253,10 +336,11 @@ TEST(ModelTextTest, LinesCommentsAndStatementEnds) {
       {"no cut inside quotes",
        "a <- source(\"/s. alarm <- P(0.9) if b. b. x\", Probability).",
        {"a <- source(\"/s. alarm <- P(0.9) if b. b. x\", Probability)."}},
-      {"quotes close across lines",
+      {"quotes close only on their line",
        "{\"x.\ny\", z} <- source(\"/c\", Categorical). b.",
-       {"{\"x. y\", z} <- source(\"/c\", Categorical).", "b."}},
-      {"an open quote runs to the end", "a. \"b. c.", {"a."}},
+       {"{\"x.", "y\", z} <- source(\"/c\", Categorical).", "b."}},
+      {"an open quote protects no full stop", "a. \"b. c.", {"a.", "\"b.", "c."}},
+      {"pairs of quotes before an open one", "a \"b.\" \"c. d.\ne.", {"a \"b.\" \"c.", "d.", "e."}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -283,19 +367,29 @@ TEST(ModelTextTest, StatementSpansKeepTheUnfinishedTail) {
   struct Row {
     const char* name;
     const char* text;
+    std::vector<std::size_t> line_starts;
     std::vector<StatementSpan> expected;
   };
+  const auto span = [](std::size_t begin, std::size_t end, bool finished = true,
+                       std::optional<std::size_t> open_quote = std::nullopt) {
+    return StatementSpan{begin, end, finished, open_quote};
+  };
   const Row rows[] = {
-      {"statements and a tail", "  a.  b(1.5). c ", {{2, 4, true}, {6, 13, true}, {14, 15, false}}},
-      {"blank tail", "a. ", {{0, 2, true}}},
-      {"only a tail", "x", {{0, 1, false}}},
-      {"quoted full stop", "a \"b.\" c. d", {{0, 9, true}, {10, 11, false}}},
-      {"open quote", "a. \"b. c.", {{0, 2, true}, {3, 9, false}}},
-      {"empty", "", {}},
+      {"statements and a tail", "  a.  b(1.5). c ", {}, {span(2, 4), span(6, 13), span(14, 15, false)}},
+      {"blank tail", "a. ", {}, {span(0, 2)}},
+      {"only a tail", "x", {}, {span(0, 1, false)}},
+      {"quoted full stop", "a \"b.\" c. d", {}, {span(0, 9), span(10, 11, false)}},
+      {"open quote", "a. \"b. c.", {}, {span(0, 2), span(3, 6, true, 3), span(7, 9)}},
+      {"open quote in the tail", "a. \"b", {}, {span(0, 2), span(3, 5, false, 3)}},
+      // The lines "a \"b." and "c\". d." joined: each line's quote is open.
+      {"quote open across lines", "a \"b. c\". d.", {6}, {span(0, 5, true, 2), span(6, 9, true, 7), span(10, 12)}},
+      // The lines "a \"b" and "c\" d.": as one line, the pair protects nothing but blanks.
+      {"one line pairs the quotes", "a \"b c\" d.", {}, {span(0, 10)}},
+      {"empty", "", {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(statement_spans(row.text), row.expected);
+    EXPECT_EQ(statement_spans(row.text, row.line_starts), row.expected);
   }
 }
 
@@ -376,6 +470,7 @@ TEST(ParseStatementsTest, FillsEachListInStatementOrder) {
 constexpr DroppedKind kWhole = DroppedKind::kStatement;
 constexpr DroppedKind kFragment = DroppedKind::kFragment;
 constexpr DroppedKind kUnfinished = DroppedKind::kUnfinished;
+constexpr DroppedKind kOpenQuote = DroppedKind::kOpenQuote;
 
 TEST(ParseStatementsTest, ReportsWhatNoParserTakesWithItsLine) {
   struct Row {
@@ -397,9 +492,19 @@ TEST(ParseStatementsTest, ReportsWhatNoParserTakesWithItsLine) {
        {{1, "alarm <- P(0.9) if burglary", kFragment}}},
       {"text before the atom", R"(xyz burglary <- source("/s/b", Probability).)", {{1, "xyz", kFragment}}},
       {"text after the match", "a.5 b.", {{1, "5 b.", kFragment}}},
-      {"text on both sides",
-       "alarm <- 0.9 if burglary.",
-       {{1, "alarm <-", kFragment}, {1, "9 if burglary.", kFragment}}},
+      {"text on both sides", "xyz alarm. 5", {{1, "xyz", kFragment}, {1, "5", kUnfinished}}},
+      {"number read as an atom", "alarm <- 0.9 if burglary.", {{1, "alarm <- 0.9 if burglary.", kWhole}}},
+      {"body not read whole", "a.\nt <- P(0.5) if a and\nu if b.\nc.", {{2, "t <- P(0.5) if a and u if b.", kWhole}}},
+      {"unclosed quote",
+       "b <- source(\"/b, Probability).\n"
+       "t if b.\n"
+       "t -> target(\"/t\").",
+       {{1, "b <- source(\"/b, Probability).", kOpenQuote}}},
+      {"unclosed quote named by its line",
+       "t <- P(0.5)\n"
+       "  if \"b.\n"
+       "u \"x\" \"y.",
+       {{2, "t <- P(0.5) if \"b.", kOpenQuote}, {3, "u \"x\" \"y.", kOpenQuote}}},
       {"last statement without full stop", "a.\n\nb <- P(0.5)", {{3, "b <- P(0.5)", kUnfinished}}},
       {"full stops inside quotes",
        R"(a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).)",
@@ -434,6 +539,8 @@ TEST(ParseStatementsTest, DroppedTextMessages) {
   EXPECT_EQ(dropped_text_message({1, "alarm <- P(.9) if", kFragment}),
             "line 1: text not understood, ignored: alarm <- P(.9) if");
   EXPECT_EQ(dropped_text_message({12, "b", kUnfinished}), "line 12: text after the last full stop, ignored: b");
+  EXPECT_EQ(dropped_text_message({2, R"(a <- source("/a, Number).)", kOpenQuote}),
+            R"(line 2: statement with an unclosed quote, ignored: a <- source("/a, Number).)");
 }
 
 TEST(ParseStatementsTest, ThreadsParsingAtOnceGetTheSameRecords) {

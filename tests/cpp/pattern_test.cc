@@ -89,9 +89,10 @@ TEST(PatternTest, WordAndSpaceClassesFollowUnicode) {
   }
 }
 
-TEST(PatternTest, AndIsReplacedOnlyWhereItStandsAlone) {
+TEST(PatternTest, LookaroundsTellUnicodeWordCharacters) {
+  // The word "and" standing alone: no word character directly before or after.
   Result<std::string> replaced =
-      and_regex().replace_all("and band and_x and\u00E9 and\u0301 x\u203Fand (and) and", "|");
+      Pattern(R"((?<!\w)and(?!\w))").replace_all("and band and_x and\u00E9 and\u0301 x\u203Fand (and) and", "|");
   ASSERT_TRUE(replaced.ok());
   EXPECT_EQ(*replaced, "| band and_x and\u00E9 and\u0301 x\u203Fand (|) |");
 }
@@ -106,7 +107,7 @@ TEST(PatternTest, FailedSearchesAreErrors) {
   EXPECT_EQ(message.rfind(head, 0), 0u) << message;
   EXPECT_TRUE(message.size() > head.size() + tail.size() && message.ends_with(tail)) << message;
 
-  Result<std::vector<Match>> invalid = literal_regex().find_all("a \xe2\x82 b");
+  Result<std::vector<Match>> invalid = Pattern(R"(\w+)").find_all("a \xe2\x82 b");
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().message.rfind("Model text is not valid UTF-8: ", 0), 0u) << invalid.error().message;
 }
@@ -128,6 +129,10 @@ TEST(PatternTest, LongStatementsMatch) {
   ASSERT_TRUE(rule.ok()) << rule.error().message;
   ASSERT_TRUE(rule->has_value());
   EXPECT_EQ((*rule)->group("body"), body);
+  Result<std::vector<Match>> literals = body_literal_regex().find_all(body);
+  ASSERT_TRUE(literals.ok()) << literals.error().message;
+  ASSERT_EQ(literals->size(), 20000u);
+  EXPECT_TRUE(literals->back().group("last"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 """Model text the compiler cannot read as written: each dropped statement or fragment is a
-UserWarning naming its line and text (and a line of the verbose trace), a full stop inside quotes
-cuts nothing, atoms whose generated names collide are refused, and a source that a later source
-on its topic deprives of data is warned."""
+UserWarning naming its line and text (and a line of the verbose trace), a rule body is read whole,
+no atom reaches the solver that it cannot read, a full stop inside quotes cuts nothing and an
+unclosed quote costs only its statement, probabilities outside [0, 1] are refused, a failed compile
+warns its dropped text first, atoms whose generated names collide are refused, and a source that
+a later source on its topic deprives of data is warned."""
+import re
 import subprocess
 import sys
 import warnings
@@ -37,6 +40,10 @@ def unfinished(line, text):
     return f"line {line}: text after the last full stop, ignored: {text}"
 
 
+def unclosed(line, text):
+    return f"line {line}: statement with an unclosed quote, ignored: {text}"
+
+
 def unfed(source, topic):
     return f"source '{source}' on topic '{topic}' receives no data: a later source on the same topic takes it"
 
@@ -49,7 +56,7 @@ QUOTED_STOPS = 'a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).'
     ('a. b.\nalarm -> target("alarm").', [not_understood(2, 'alarm -> target("alarm").')]),
     ("alarm <- P(.9) if b.", [fragment(1, "alarm <- P(.9) if")]),
     ('alarm <- P(0.9) if burglary alarm -> target("/al").', [fragment(1, "alarm <- P(0.9) if burglary")]),
-    ("alarm <- 0.9 if b.", [fragment(1, "alarm <-"), fragment(1, "9 if b.")]),
+    ("alarm <- 0.9 if b.", [not_understood(1, "alarm <- 0.9 if b.")]),
     ('a.\n\nalarm -> target("/al")\n', [unfinished(3, 'alarm -> target("/al")')]),
     (QUOTED_STOPS, [not_understood(1, QUOTED_STOPS)]),
     ("a. . b.", [not_understood(1, ".")]),
@@ -183,3 +190,176 @@ def test_a_source_that_a_later_one_on_its_topic_deprives_is_warned_and_stays_unf
     assert leaf_value(q, "a") == [0.0]
     # P(a or b) with a never fed: 0.3.
     assert q.get_reactive_circuit().full_update()["/z"] == pytest.approx([0.3], abs=1e-12)
+
+
+# --- rule bodies read whole, atoms the solver reads ---------------------------------------------
+
+def fed_target(model, **values):
+    """Compiles `model` under LogProb, writes each source topic of `values`, and gives the warnings,
+    the leaf names and the value of the target /t."""
+    q, texts = compile_warnings(model, semiring="LogProb")
+    for topic, value in values.items():
+        q.make_writer("/" + topic).write([value], None)
+        wait_for_leaf(q, topic, [value], 1e-12)
+    return texts, q.get_names(), q.get_reactive_circuit().full_update()["/t"][0]
+
+
+def assert_dropped_beside_a_rule(statement):
+    """`statement` on line 2, between a source s and the rule t <- P(0.5) if s., is dropped with a
+    warning and the rest compiles: t reads 0.5 * s."""
+    texts, names, value = fed_target(
+        's <- source("/s", Probability).\n' + statement + '\nt <- P(0.5) if s.\nt -> target("/t").', s=0.4)
+    assert texts == [not_understood(2, statement)]
+    assert names == ["s", "-s", "t_cause_0", "-t_cause_0"]
+    assert value == pytest.approx(0.5 * 0.4, abs=1e-12)
+
+
+def test_two_statements_joined_by_a_missing_full_stop_are_dropped_with_a_warning():
+    # Read in pieces, the first rule became t :- t_cause_0, a, u, if, b. and the second was gone.
+    texts, names, value = fed_target(
+        'a <- source("/a", Probability). b <- source("/b", Probability).\n'
+        "t <- P(0.5) if a and\n"
+        "u if b.\n"
+        "t <- P(0.3) if b.\n"
+        't -> target("/t").', a=0.8, b=0.6)
+    assert texts == [not_understood(2, "t <- P(0.5) if a and u if b.")]
+    assert names == ["a", "-a", "b", "-b", "t_cause_0", "-t_cause_0"]
+    assert value == pytest.approx(0.3 * 0.6, abs=1e-12)
+
+
+@pytest.mark.parametrize("statement", [
+    "t <- P(0.5) if x a.",
+    "t <- P(0.2) if ear if thquake.",
+    'h if r(X,Y) and p(Y)-> target("/t" if ).',
+    "t if s and.",
+    "t if s, and s.",
+    "t if s and and.",
+    "t if s or s.",
+    "t if not not s.",
+    "t if f(g(s)).",
+    "t if f(_).",
+    "t if s(X)>5.",
+    "t if h(s) > 1e21.",
+], ids=["two words", "if in a body", "target in a body", "and at the end", "comma then and", "and as an atom",
+        "or", "not not", "nested arguments", "underscore", "operator without blanks", "exponent"])
+def test_a_body_not_read_whole_drops_its_rule_with_a_warning(statement):
+    assert_dropped_beside_a_rule(statement)
+
+
+def test_well_formed_bodies_make_the_program_they_always_made(capfd):
+    model = (
+        's <- source("/s", Probability). n(k) <- source("/n", Number).\n'
+        "{c, d} <- source(\"/w\", Categorical). r(k).\n"
+        "a if s, c.\n"
+        "a if not  d and s .\n"
+        "b <- P(0.5) if s,d and\tnot c.\n"
+        "h(X) <- P(0.25) if r( X ) and n(X) > 5.0 and not n(X) < -1.5.\n"
+        "g if n(k) > 2 , not a.\n"
+        "t if a and b and h(k) and not g.\n"
+        't -> target("/t").')
+    compile_warnings(model, verbose=True)
+    program = capfd.readouterr().out.split("into ASP:\n")[1].split("\n\n")[0] + "\n"
+    assert program == (
+        "{s}.\n"
+        "{n_k_gt_5}.\n"
+        "{n_k_lt_neg1_5}.\n"
+        "{n_k_gt_2}.\n"
+        "1 { c ; d } 1.\n"
+        "quorl_n_gt_5(k) :- n_k_gt_5.\n"
+        "quorl_n_lt_neg1_5(k) :- n_k_lt_neg1_5.\n"
+        "r(k).\n"
+        "a :- s, c.\n"
+        "a :- not  d, s.\n"
+        "{b_cause_0}.\n"
+        "b :- b_cause_0, s, d, not c.\n"
+        "{h_cause_0(X)} :- r( X ).\n"
+        "h(X) :- h_cause_0(X), r( X ), quorl_n_gt_5(X), not quorl_n_lt_neg1_5(X).\n"
+        "g :- n_k_gt_2, not a.\n"
+        "t :- a, b, h(k), not g.\n"
+        ":- not t.\n")
+
+
+@pytest.mark.parametrize("statement", [
+    "t <- P(0.25) iAf a.",
+    "0.5::t :- b.",
+    "T if b.",
+    "t <- P(-0.2) if b.",
+    "t if s(a b).",
+    "t if pièce.",
+    "t(Écu) if s.",
+    "t if s(007).",
+    '{big dog, cat} <- source("/c", Categorical).',
+    "alarm <- 0.9 if s.",
+    "not if s.",
+], ids=["misspelt if", "another language", "variable head", "negative probability", "blank in an argument",
+        "accented atom", "accented variable", "leading zeros", "category of two words", "number without P",
+        "keyword head"])
+def test_what_the_solver_cannot_read_is_dropped_with_a_warning(statement):
+    # Each reached the solver and stopped the compile with PanicException "Failed to add ASP to Clingo.".
+    assert_dropped_beside_a_rule(statement)
+
+
+# --- probabilities outside [0, 1] ----------------------------------------------------------------
+
+@pytest.mark.parametrize("probability", ["1.5", "1.0000000000000002", "1.99"])
+def test_a_probability_outside_the_unit_interval_is_refused_with_its_line(probability):
+    with pytest.raises(RuntimeError) as refused:
+        Q.compile(f'b <- source("/b", Probability).\nt <- P({probability}) if b.\nt -> target("/t").')
+    assert refused.value.args == (f"line 2: probability {probability} is outside [0, 1]",)
+
+
+@pytest.mark.parametrize("probability, expected", [("1.0", 0.4), ("0.0", 0.0), ("1.0000000000000001", 0.4)])
+def test_the_bounds_of_the_unit_interval_are_probabilities(probability, expected):
+    texts, _, value = fed_target(
+        f'b <- source("/b", Probability).\nt <- P({probability}) if b.\nt -> target("/t").', b=0.4)
+    assert texts == []
+    assert value == pytest.approx(expected, abs=1e-12)
+
+
+# --- a failed compile warns its dropped text first -----------------------------------------------
+
+@pytest.mark.parametrize("model, dropped, error", [
+    ('b <- source("b", Probability).\nt if not f(X).\nt -> target("/t").',
+     [not_understood(1, 'b <- source("b", Probability).')], (RuntimeError, quorl.PanicException)),
+    ('x y.\nb <- source("/b", Probability).\nt <- P(1.5) if b. z\nt -> target("/t")',
+     [fragment(1, "x"), unfinished(3, 'z t -> target("/t")')], RuntimeError),
+    ('t(a_b) <- source("/x", Number). t(a,b) <- source("/y", Number). oops\n'
+     'h if t(a_b) > 5.0. h if t(a,b) > 5.0. h -> target("/h").', [fragment(1, "oops")], RuntimeError),
+], ids=["solver", "probability", "generated names"])
+def test_a_failed_compile_raises_the_warnings_of_its_dropped_text_first(model, dropped, error):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(error):
+            Q.compile(model)
+    assert [(warning.category, warning.filename, str(warning.message)) for warning in caught] == [
+        (UserWarning, __file__, text) for text in dropped]
+    # Turned into an error, the first warning is what the compile raises.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^" + re.escape(dropped[0]) + "$"):
+            Q.compile(model)
+
+
+# --- an unclosed quote costs its statement only --------------------------------------------------
+
+def test_an_unclosed_quote_costs_only_its_statement():
+    # The quote once swallowed the whole model, which compiled to an empty runtime.
+    texts, names, value = fed_target(
+        'b <- source("/b, Probability).\n'
+        'c <- source("/c", Probability).\n'
+        "t <- P(0.5) if c.\n"
+        "t if b.\n"
+        't -> target("/t").', c=0.4)
+    assert texts == [unclosed(1, 'b <- source("/b, Probability).')]
+    assert names == ["c", "-c", "t_cause_0", "-t_cause_0"]
+    assert value == pytest.approx(0.5 * 0.4, abs=1e-12)
+
+
+@pytest.mark.parametrize("model, expected", [
+    ('a.\nt <- P(0.5)\n  if "c.\nb.', [unclosed(3, 't <- P(0.5) if "c.')]),
+    ('a. "\nb. c.', [unclosed(1, '" b.')]),
+    ('a. u "x" "y. v.\nb.', [unclosed(1, 'u "x" "y.')]),
+    ('t <- source("/t\n", Number). b.', [unclosed(1, 't <- source("/t ", Number).')]),
+], ids=["statement over two lines", "quote alone", "after a closed pair", "quote across lines"])
+def test_an_unclosed_quote_is_named_by_its_line(model, expected):
+    assert compile_warnings(model)[1] == expected

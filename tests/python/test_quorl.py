@@ -262,13 +262,15 @@ def test_unsafe_variables_are_reported_in_the_rule_as_written():
     assert "quorl__guard" not in message
 
 
-def test_the_verbose_trace_shows_the_program_of_a_refused_category(capfd):
+def test_a_category_the_solver_cannot_read_never_reaches_the_program(capfd):
     model = '{big dog, cat} <- source("/c", Categorical). x if cat. x -> target("/x").'
-    with pytest.raises(PANIC, match=r"^Failed to add ASP to Clingo\."):
+    dropped = 'line 1: statement not understood, ignored: {big dog, cat} <- source("/c", Categorical).'
+    with pytest.warns(UserWarning) as caught:
         Q.compile(model, verbose=True)
-    assert capfd.readouterr().out == (f"Compiling Quorl from program:\n{model}\nSetup 2 signals.\n"
-                                      "Compiled Quorl for target x into ASP:\n1 { big dog ; cat } 1.\nx :- cat.\n"
-                                      ":- not x.\n\n")
+    assert [str(warning.message) for warning in caught] == [dropped]
+    assert capfd.readouterr().out == (f"Compiling Quorl from program:\n{model}\n{dropped}\nSetup 0 signals.\n"
+                                      "Compiled Quorl for target x into ASP:\nx :- cat.\n:- not x.\n\n"
+                                      "Solved Quorl into a DNF with 0 clauses\n")
 
 
 # --- runtime queries -------------------------------------------------------------------------
