@@ -14,8 +14,11 @@ import pytest
 # and over a gigabyte when nothing stops it. The child adds the statements it is given (argv[1])
 # to the model.
 CHILD = textwrap.dedent("""
-    import json, os, signal, sys, time
+    import json, os, signal, sys, time, warnings
     import quorl
+
+    # The statements added are about the time a compile takes, whatever warnings reading them gives.
+    warnings.simplefilter("ignore")
 
     # Ctrl-C raises KeyboardInterrupt here also when the test runs with SIGINT ignored, as a shell's
     # background job does: the child would inherit that and never see the signal.
