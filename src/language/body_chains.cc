@@ -96,13 +96,14 @@ class LineReader {
     return atom(name, literal.variables);
   }
 
+ private:
   std::uint32_t variable_index(std::string_view variable) {
-    const auto [found, added] = indices_.try_emplace(std::string(variable), rule_.variables.size());
+    const auto next = static_cast<std::uint32_t>(rule_.variables.size());
+    const auto [found, added] = indices_.try_emplace(std::string(variable), next);
     if (added) rule_.variables.push_back(variable);
     return found->second;
   }
 
- private:
   void skip_blanks() {
     while (at_ < line_.size() && is_blank(line_[at_])) ++at_;
   }
