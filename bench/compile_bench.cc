@@ -37,13 +37,26 @@ struct Case {
   std::string model;
 };
 
+// long_body: a source and one probabilistic rule whose body holds it and `literals` facts.
+std::string long_body(int literals) {
+  std::string facts;
+  std::string body = "a";
+  for (int k = 0; k < literals; ++k) {
+    const std::string fact = "e" + std::to_string(k);
+    facts += fact + ". ";
+    body += " and " + fact;
+  }
+  return facts + "a <- source(\"/a\", Probability). t <- P(0.5) if " + body + ". t -> target(\"/t\").";
+}
+
 std::vector<Case> cases() {
   return {{"alarm", testing::Burglary::kModel},
           {"smokers4", smokers(4)},
           {"smokers6", smokers(6)},
           {"smokers8", smokers(8)},
           {"fusion2", fusion(2)},
-          {"fusion3", fusion(3)}};
+          {"fusion3", fusion(3)},
+          {"body8000", long_body(8000)}};
 }
 
 // seconds_of times one call of `work`.

@@ -22,6 +22,7 @@
 #include "common/standard_output.h"
 #include "common/text.h"
 #include "common/unicode.h"
+#include "language/body_chains.h"
 #include "language/clingo_session.h"
 
 namespace quorl {
@@ -71,7 +72,11 @@ std::string_view predicate_name(clingo_symbol_t symbol) {
   return name;
 }
 
-bool is_guard_atom(clingo_symbol_t symbol) { return predicate_name(symbol) == kGuardPredicate; }
+// is_hidden_atom: a guard atom or a link atom of a chained body, which no model lists.
+bool is_hidden_atom(clingo_symbol_t symbol) {
+  const std::string_view name = predicate_name(symbol);
+  return name == kGuardPredicate || is_link_predicate(name);
+}
 
 // signature_key writes a predicate as the solver tells predicates apart: "name/arity".
 std::string signature_key(std::string_view name, std::size_t arity) {
@@ -120,8 +125,10 @@ void find_guards(const ClingoControl& control, const clingo_symbolic_atoms_t* at
   }
 }
 
-// choose_atoms walks the ground atoms once, writing each as text once for the filter.
-ChosenAtoms choose_atoms(const ClingoControl& control, const AspProgram& program, const AtomFilter& filter) {
+// choose_atoms walks the ground atoms once, writing each as text once for the filter. Once
+// `cancel` is set it stops early, with the atoms chosen so far.
+ChosenAtoms choose_atoms(const ClingoControl& control, const AspProgram& program, const AtomFilter& filter,
+                         const Cancellation& cancel) {
   const clingo_symbolic_atoms_t* atoms = nullptr;
   control.check(clingo_control_symbolic_atoms(control.get(), &atoms), kGroundFailed, "clingo_control_symbolic_atoms");
   clingo_symbolic_atom_iterator_t at = 0;
@@ -129,14 +136,17 @@ ChosenAtoms choose_atoms(const ClingoControl& control, const AspProgram& program
   control.check(clingo_symbolic_atoms_begin(atoms, nullptr, &at), kGroundFailed, "clingo_symbolic_atoms_begin");
   control.check(clingo_symbolic_atoms_end(atoms, &end), kGroundFailed, "clingo_symbolic_atoms_end");
   ChosenAtoms chosen;
-  for (;;) {
+  // Writing the atoms out takes about half a second per million; the request is read between blocks.
+  constexpr std::size_t kAtomsBetweenChecks = 4096;
+  for (std::size_t walked = 0;; ++walked) {
+    if (walked % kAtomsBetweenChecks == 0 && cancel.cancelled()) return chosen;
     bool done = false;
     control.check(clingo_symbolic_atoms_iterator_is_equal_to(atoms, at, end, &done), kGroundFailed,
                   "clingo_symbolic_atoms_iterator_is_equal_to");
     if (done) break;
     clingo_symbol_t symbol = 0;
     control.check(clingo_symbolic_atoms_symbol(atoms, at, &symbol), kGroundFailed, "clingo_symbolic_atoms_symbol");
-    if (!is_guard_atom(symbol)) {
+    if (!is_hidden_atom(symbol)) {
       std::string text = symbol_text(symbol);
       if (filter(text)) {
         clingo_literal_t literal = 0;
@@ -288,7 +298,7 @@ std::string literal_list(const std::vector<std::string>& literals) {
   return text;
 }
 
-// append_model_symbols adds the texts of the model's symbols under `show`, guard atoms left out.
+// append_model_symbols adds the texts of the model's symbols under `show`, hidden atoms left out.
 void append_model_symbols(const ClingoControl& control, const clingo_model_t* model, clingo_show_type_bitset_t show,
                           std::string_view fixed_text, bool negated, std::vector<std::string>& literals) {
   std::size_t size = 0;
@@ -296,7 +306,7 @@ void append_model_symbols(const ClingoControl& control, const clingo_model_t* mo
   std::vector<clingo_symbol_t> symbols(size);
   control.check(clingo_model_symbols(model, show, symbols.data(), size), fixed_text, "clingo_model_symbols");
   for (clingo_symbol_t symbol : symbols) {
-    if (is_guard_atom(symbol)) continue;
+    if (is_hidden_atom(symbol)) continue;
     std::string text = symbol_text(symbol);
     literals.push_back(negated ? negate_literal(text) : std::move(text));
   }
@@ -335,6 +345,27 @@ const RuleLines* rule_of_line(const std::vector<RuleLines>& rules, std::size_t l
   if (after == rules.begin()) return nullptr;
   const RuleLines& rule = *std::prev(after);
   return line < rule.first + rule.count ? &rule : nullptr;
+}
+
+// oversized_body refuses a rule whose body is too large to ground, naming the rule statement by
+// its beginning, since such a statement runs to many thousand bytes.
+Error oversized_body(const AspProgram& program, const OversizedBody& body) {
+  constexpr std::size_t kShownBytes = 80;
+  std::string rule = "a rule";
+  if (const RuleLines* lines = rule_of_line(program.rule_lines, body.line)) {
+    std::string_view statement = lines->statement;
+    if (statement.size() > kShownBytes) {
+      std::size_t cut = kShownBytes;
+      while (cut > 0 && (static_cast<unsigned char>(statement[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+      statement = statement.substr(0, cut);
+    }
+    rule = concatenate({"the rule \"", statement, statement.size() < lines->statement.size() ? "...\"" : "\""});
+  }
+  return Error{
+      ErrorKind::kRuntime,
+      concatenate({"The body of ", rule, " is too large to ground: ", std::to_string(body.literals), " literals with ",
+                   std::to_string(body.variables), " variables, where a body of more than ", std::to_string(kChainLink),
+                   " literals may hold at most ", std::to_string(kMaxChainedBody), " literals times variables"})};
 }
 
 // append_unsafe_variables adds the variables that a message's notes call unsafe, each once.
@@ -388,7 +419,7 @@ std::vector<std::string> grounding_messages(std::span<const std::string> message
   return out;
 }
 
-// model_atoms gives the texts of the atoms true in a model, guard atoms left out.
+// model_atoms gives the texts of the atoms true in a model, hidden atoms left out.
 std::vector<std::string> model_atoms(const ClingoControl& control, const clingo_model_t* model) {
   std::vector<std::string> atoms;
   append_model_symbols(control, model, kShowTrueAtoms, kTrueFailed, false, atoms);
@@ -443,12 +474,18 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
     with_guards += program.guard_rules;
   }
   const std::string& whole = program.guard_rules.empty() ? program.text : with_guards;
+  const ChainedProgram chained = chain_long_bodies(whole);
+  if (chained.oversized) return oversized_body(program, *chained.oversized);
+  const std::string& given = chained.text ? *chained.text : whole;
   const char* const arguments[] = {"--models=0"};  // enumerate every model
   ClingoControl control(arguments, kCreateFailed);
   // clingo takes an interrupt from any thread, also before its search has begun; the registration
   // ends before the control goes.
   const Cancellation::Interrupt interrupt(cancel, [&control] { clingo_control_interrupt(control.get()); });
-  control.check(clingo_control_add(control.get(), "base", nullptr, 0, whole.c_str()), kAddFailed, "clingo_control_add");
+  control.check(clingo_control_add(control.get(), "base", nullptr, 0, given.c_str()), kAddFailed, "clingo_control_add");
+  // clingo cannot interrupt grounding, nor its preparation of the ground program for the search:
+  // the request is read between the steps.
+  if (cancel.cancelled()) return Error::cancelled();
   const char* base = nullptr;
   control.check(clingo_add_string("base", &base), kInternFailed, "clingo_add_string");
   const clingo_part_t parts[] = {{base, nullptr, 0}};
@@ -456,7 +493,9 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
     control.fail_with_messages(kGroundFailed, "clingo_control_ground", grounding_messages(control.messages(), program));
   }
 
-  ChosenAtoms atoms = choose_atoms(control, program, chosen);
+  if (cancel.cancelled()) return Error::cancelled();
+  ChosenAtoms atoms = choose_atoms(control, program, chosen, cancel);
+  if (cancel.cancelled()) return Error::cancelled();
   SolvedModels solved;
   ModelReader reader(control, atoms);
   ChoiceIndex choices(atoms.texts.size());

@@ -36,7 +36,7 @@ using SolvedModel = std::vector<ModelLiteral>;
 
 // SolvedModels: the chosen atoms (the solver's text of each, e.g. f(a,b)) in the solver's atom
 // order, and every stable model in the order the solver yields them, each holding every chosen
-// atom, true or false. Hidden guard atoms are never chosen.
+// atom, true or false. Hidden guard and link atoms are never chosen.
 struct SolvedModels {
   std::vector<std::string> atoms;
   std::vector<SolvedModel> models;
@@ -52,13 +52,15 @@ enum class RepeatedChoices { kRefused, kKept };
 
 // solve_asp grounds and solves the program, enumerating every stable model. With `verbose`,
 // each model is printed as "Found stable model: [...]" (true atoms, then "-" and the false
-// atoms, hidden guard atoms left out) before anything is removed. A refused repeated choice is
-// an error naming the atoms that differ between two stable models of that choice. A failed
-// solver step stops with its fixed text, ": " and the solver's own description (its error code
-// name and message); a grounding error about the lines of a rule names the rule statement
-// (AspProgram::rule_lines) and never the hidden guard rules. Nothing of the solver survives the
-// call. Once `cancel` is set, the search is interrupted (grounding runs to its end) and the
-// result is Error::cancelled().
+// atoms, hidden guard and link atoms left out) before anything is removed. A refused repeated
+// choice is an error naming the atoms that differ between two stable models of that choice. A
+// failed solver step stops with its fixed text, ": " and the solver's own description (its error
+// code name and message); a grounding error about the lines of a rule names the rule statement
+// (AspProgram::rule_lines) and never the hidden guard rules. A body of more than kChainLink
+// literals is grounded as a chain of short rules (body_chains), and one too large for that is an
+// error naming its rule statement. Nothing of the solver survives the call. Once `cancel` is set,
+// the result is Error::cancelled(): the search is interrupted, while grounding and the solver's
+// preparation of the ground program, which clingo cannot interrupt, run to their end first.
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
                                RepeatedChoices repeated, const Cancellation& cancel = Cancellation());
 

@@ -1,5 +1,6 @@
 """Ctrl-C during a long compile: the compile stops soon, raises KeyboardInterrupt and leaves no
-thread or memory behind. Each case runs in a child process that the test interrupts."""
+thread or memory behind, whichever stage it is in when the signal comes. Each case runs in a child
+process that the test interrupts."""
 import json
 import signal
 import subprocess
@@ -7,11 +8,17 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 # Every source is a free choice, so the compile enumerates 2^22 stable models: several seconds
-# and over a gigabyte when nothing stops it.
+# and over a gigabyte when nothing stops it. The child adds the statements it is given (argv[1])
+# to the model.
 CHILD = textwrap.dedent("""
-    import json, os, signal, sys, time
+    import json, os, signal, sys, time, warnings
     import quorl
+
+    # The statements added are about the time a compile takes, whatever warnings reading them gives.
+    warnings.simplefilter("ignore")
 
     # Ctrl-C raises KeyboardInterrupt here also when the test runs with SIGINT ignored, as a shell's
     # background job does: the child would inherit that and never see the signal.
@@ -27,7 +34,7 @@ CHILD = textwrap.dedent("""
         return len(os.listdir("/proc/self/task"))
 
     model = "t <- P(0.5).\\nt -> target(\\"/t\\").\\n" + "".join(
-        f's{i} <- source("/s{i}", Probability).\\nu{i} if s{i}.\\n' for i in range(22))
+        f's{i} <- source("/s{i}", Probability).\\nu{i} if s{i}.\\n' for i in range(22)) + sys.argv[1]
     threads, resident = thread_count(), resident_mb()
     print("compiling", flush=True)
     try:
@@ -44,13 +51,24 @@ CHILD = textwrap.dedent("""
     print(json.dumps(outcome), flush=True)
 """)
 
+# A body of 8,000 literals, and the same body written as 10,000-deep nesting (each "f(" is read
+# as a literal f): clingo orders a body's literals in time quadratic in their number, seconds for
+# either when grounded as one rule.
+LONG_BODY = "v if " + " and ".join(f"a{i}" for i in range(8000)) + ".\n"
+DEEP_NESTING = "w if " + "f(" * 10000 + "a" + ")" * 10000 + ".\n"
 
-def test_ctrl_c_stops_a_long_compile_soon_and_leaves_nothing_behind():
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+
+@pytest.mark.parametrize("extra, delay, bound", [
+    pytest.param("", 1.0, 0.5, id="solving"),  # typically below 0.1 s
+    pytest.param(LONG_BODY, 0.5, 1.0, id="long-body"),
+    pytest.param(DEEP_NESTING, 0.5, 1.0, id="deep-nesting"),
+])
+def test_ctrl_c_stops_a_long_compile_soon_and_leaves_nothing_behind(extra, delay, bound):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
         assert child.stdout.readline() == "compiling\n"
-        time.sleep(1.0)  # one second into the compile
+        time.sleep(delay)  # this far into the compile
         sent = time.monotonic()  # the clock is the system's, shared with the child
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
@@ -59,7 +77,7 @@ def test_ctrl_c_stops_a_long_compile_soon_and_leaves_nothing_behind():
     assert (child.returncode, err) == (0, "")
     outcome = json.loads(out)
     assert "interrupted" in outcome, outcome
-    assert outcome["interrupted"] - sent < 0.5  # typically below 0.1 s
+    assert outcome["interrupted"] - sent < bound, outcome["interrupted"] - sent
     threads_before, threads_after = outcome["threads"]
     assert threads_after == threads_before
     resident_before, resident_after = outcome["resident"]
