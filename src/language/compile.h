@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "circuit/reactive.h"
 #include "common/cancellation.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/mutex.h"
+#include "language/asp.h"
 #include "language/cause_leaves.h"
 #include "language/quorl.h"
 #include "language/solve.h"
@@ -25,8 +27,8 @@ namespace quorl {
 inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 
 // compile_model compiles `model` with `value_size` lanes; `verbose` prints the trace on standard
-// output, with the runtime's warnings after the model text. A model whose generated names
-// collide is refused before anything is made. Under ProbGradient a value_size other than 1 stops with "ProbGradient
+// output, with the runtime's warnings after the model text: the dropped text, then the model's
+// own (model_warnings). A model that check_model refuses is refused before anything is made. Under ProbGradient a value_size other than 1 stops with "ProbGradient
 // does not support batching (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0 is
 // refused with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws std::bad_alloc. A program the
 // solver cannot be given, or a failed solver step, stops with the solver's message; a model with more than one stable
@@ -45,6 +47,10 @@ using LeafIndex = HashMap<std::string, std::size_t>;
 // canonical_leaf_index builds the LeafIndex of a map from leaf names to their first index (what
 // ChannelManager::build_leaf_index gives).
 LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name);
+
+// reach_observed_leaves makes the leaves of every observed atom (AspProgram::observed) stand for
+// its choice atom, quorl__observed(a), in place of the atom a itself, which rules may derive too.
+void reach_observed_leaves(LeafIndex& index, const std::vector<ObservedAtom>& observed);
 
 // model_atom_filter chooses the atoms that can reach a leaf, the only ones read from the stable
 // models: those whose canonical text is a key of `made`, the leaves made before solving, and the

@@ -325,8 +325,10 @@ Result<ModelStatements> parse_statements(std::string_view model) {
     }
     drop(statement.substr(0, (*accepted)->begin), DroppedKind::kFragment);
     drop(statement.substr((*accepted)->end), DroppedKind::kFragment);
+    const std::size_t line = joined.line_at(span.begin + (*accepted)->begin);
     std::visit(
-        [&statements]<class Record>(Record&& record) {
+        [&statements, line]<class Record>(Record&& record) {
+          record.line = line;
           if constexpr (std::is_same_v<std::decay_t<Record>, Rule>) {
             statements.rules.push_back(std::move(record));
           } else if constexpr (std::is_same_v<std::decay_t<Record>, Source>) {

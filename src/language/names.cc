@@ -229,14 +229,29 @@ std::string_view strip_not_prefix(std::string_view literal) {
   return literal;
 }
 
-bool is_user_atom(const SourcePredicates& source_predicates, std::string_view literal) {
-  const std::string_view atom = strip_not_prefix(literal);
-  if (source_predicates.contains(atom_predicate(atom))) return false;
+std::string signature_key(std::string_view name, std::size_t arity) {
+  return concatenate({name, "/", std::to_string(arity)});
+}
+
+std::size_t atom_arity(std::string_view atom) {
+  const auto arguments = atom_arguments(atom);
+  if (!arguments || (arguments->size() == 1 && arguments->front().empty())) return 0;
+  return arguments->size();
+}
+
+std::string atom_signature(std::string_view atom) {
+  const std::string canonical = canonical_atom(atom);
+  return signature_key(atom_predicate(canonical), atom_arity(canonical));
+}
+
+bool is_user_atom(const SourceSignatures& source_signatures, std::string_view literal) {
+  const std::string_view atom = trim_white_space(strip_not_prefix(literal));
+  if (source_signatures.contains(atom_signature(atom))) return false;
   return !atom.starts_with(kReservedPrefix);
 }
 
-void collect_source_predicates(std::span<const Source> sources, SourcePredicates& out) {
-  for (const Source& source : sources) out.emplace(atom_predicate(source.atom));
+void collect_source_signatures(std::span<const Source> sources, SourceSignatures& out) {
+  for (const Source& source : sources) out.insert(atom_signature(source.atom));
 }
 
 }  // namespace quorl

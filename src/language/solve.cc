@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/text.h"
 #include "common/unicode.h"
 #include "language/clingo_session.h"
+#include "language/negation_loops.h"
 
 namespace quorl {
 namespace {
@@ -40,6 +42,10 @@ constexpr std::string_view kCloseFailed = "Failed to close solve handle.";
 constexpr std::string_view kAmbiguousChoice =
     "Negation that is not stratified: one assignment of the sources, categories and rule causes has several "
     "stable models, which differ in the atoms ";
+
+constexpr std::string_view kNegationLoop = "Negation that is not stratified: a loop through 'not' joins the atoms ";
+constexpr std::string_view kNegationLoopEnd =
+    ", so an assignment of the sources, categories and rule causes may have no stable model or several";
 
 // When the false literal of a chosen atom is weighed in a model's clause.
 enum class FalseWeighed : std::uint8_t {
@@ -426,6 +432,47 @@ Error ambiguous_choice(const ClingoControl& control, const ChosenAtoms& chosen, 
   return Error{ErrorKind::kRuntime, std::move(message)};
 }
 
+// negation_loop is the refusal of a program whose ground rules loop through "not", naming the
+// loop's atoms in loop order (the solver's own auxiliary atoms and the hidden guards left out).
+Error negation_loop(const ClingoControl& control, const std::vector<std::uint32_t>& loop) {
+  const clingo_symbolic_atoms_t* atoms = nullptr;
+  control.check(clingo_control_symbolic_atoms(control.get(), &atoms), kGroundFailed, "clingo_control_symbolic_atoms");
+  HashMap<std::uint32_t, std::string> names;
+  for (const std::uint32_t atom : loop) names.emplace(atom, std::string());
+  clingo_symbolic_atom_iterator_t at = 0;
+  clingo_symbolic_atom_iterator_t end = 0;
+  control.check(clingo_symbolic_atoms_begin(atoms, nullptr, &at), kGroundFailed, "clingo_symbolic_atoms_begin");
+  control.check(clingo_symbolic_atoms_end(atoms, &end), kGroundFailed, "clingo_symbolic_atoms_end");
+  for (;;) {
+    bool done = false;
+    control.check(clingo_symbolic_atoms_iterator_is_equal_to(atoms, at, end, &done), kGroundFailed,
+                  "clingo_symbolic_atoms_iterator_is_equal_to");
+    if (done) break;
+    clingo_literal_t literal = 0;
+    control.check(clingo_symbolic_atoms_literal(atoms, at, &literal), kGroundFailed, "clingo_symbolic_atoms_literal");
+    const auto found = names.find(static_cast<std::uint32_t>(literal));
+    if (found != names.end()) {
+      clingo_symbol_t symbol = 0;
+      control.check(clingo_symbolic_atoms_symbol(atoms, at, &symbol), kGroundFailed, "clingo_symbolic_atoms_symbol");
+      if (!is_guard_atom(symbol)) found->second = symbol_text(symbol);
+    }
+    control.check(clingo_symbolic_atoms_next(atoms, at, &at), kGroundFailed, "clingo_symbolic_atoms_next");
+  }
+  std::vector<std::string_view> named;
+  for (const std::uint32_t atom : loop) {
+    const std::string& name = names.find(atom)->second;
+    if (!name.empty() && std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
+  }
+  std::string message(kNegationLoop);
+  if (named.empty()) {
+    message += "atoms that the solver added";
+  } else {
+    append_joined(message, named, ", ");
+  }
+  message += kNegationLoopEnd;
+  return Error{ErrorKind::kRuntime, std::move(message)};
+}
+
 }  // namespace
 
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
@@ -448,19 +495,30 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   // clingo takes an interrupt from any thread, also before its search has begun; the registration
   // ends before the control goes.
   const Cancellation::Interrupt interrupt(cancel, [&control] { clingo_control_interrupt(control.get()); });
+  const bool refuse_repeats = repeated == RepeatedChoices::kRefused;
+  DependencyGraph dependencies;
+  if (refuse_repeats) {
+    control.check(clingo_control_register_observer(control.get(), &DependencyGraph::observer(), false, &dependencies),
+                  kGroundFailed, "clingo_control_register_observer");
+  }
   control.check(clingo_control_add(control.get(), "base", nullptr, 0, whole.c_str()), kAddFailed, "clingo_control_add");
   const char* base = nullptr;
   control.check(clingo_add_string("base", &base), kInternFailed, "clingo_add_string");
   const clingo_part_t parts[] = {{base, nullptr, 0}};
   if (!clingo_control_ground(control.get(), parts, 1, nullptr, nullptr)) {
+    if (dependencies.out_of_memory()) throw std::bad_alloc();
     control.fail_with_messages(kGroundFailed, "clingo_control_ground", grounding_messages(control.messages(), program));
+  }
+  if (refuse_repeats) {
+    if (const std::vector<std::uint32_t> loop = dependencies.negative_loop(); !loop.empty()) {
+      return negation_loop(control, loop);
+    }
   }
 
   ChosenAtoms atoms = choose_atoms(control, program, chosen);
   SolvedModels solved;
   ModelReader reader(control, atoms);
   ChoiceIndex choices(atoms.texts.size());
-  const bool refuse_repeats = repeated == RepeatedChoices::kRefused;
   {
     ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
     while (!cancel.cancelled()) {
