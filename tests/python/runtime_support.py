@@ -9,6 +9,8 @@ import quorl
 
 TIMEOUT = 60.0
 SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"]
+# The warning of a model without a target statement.
+NO_TARGET = "the model has no target statement, so it computes nothing"
 
 
 def compiled(model, semiring="Fuzzy", value_size=1):

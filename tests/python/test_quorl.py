@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quorl
+from runtime_support import NO_TARGET
 
 Q = quorl.Quorl
 PANIC = quorl.PanicException
@@ -146,15 +147,17 @@ def test_compile_arguments_are_checked():
     assert Q.compile(ALARM, True, np.bool_(False), "fuzzy").get_names() == ALARM_NAMES
     assert Q.compile(model=ALARM, semiring="fuzzy").get_names() == ALARM_NAMES
     assert Q.compile(ALARM, semiring=None).get_names() == ALARM_NAMES
-    assert Q.compile("").compile(ALARM).get_names() == ALARM_NAMES  # static, callable on an instance
+    assert Q.compile(ALARM).compile(FIRE).get_names() == FIRE_NAMES  # static, callable on an instance
 
 
 def test_the_verbose_trace_goes_to_the_standard_output_descriptor(capfd):
     model = 'a <- source("/a", Probability). b <- P(0.5) if a.'
-    Q.compile(model, verbose=False)
+    with pytest.warns(UserWarning, match=f"^{NO_TARGET}$"):
+        Q.compile(model, verbose=False)
     assert capfd.readouterr().out == ""
-    Q.compile(model, verbose=True)
-    assert capfd.readouterr().out == f"Compiling Quorl from program:\n{model}\nSetup 4 signals.\n"
+    with pytest.warns(UserWarning, match=f"^{NO_TARGET}$"):
+        Q.compile(model, verbose=True)
+    assert capfd.readouterr().out == f"Compiling Quorl from program:\n{model}\n{NO_TARGET}\nSetup 4 signals.\n"
 
 
 def test_compile_docstring_and_signature():
@@ -239,8 +242,9 @@ def test_negation_that_is_not_stratified_is_refused(semiring):
     with pytest.raises(RuntimeError) as caught:
         Q.compile(CYCLE, semiring=semiring)
     assert type(caught.value) is RuntimeError
-    assert str(caught.value) == ("Negation that is not stratified: one assignment of the sources, categories and "
-                                 "rule causes has several stable models, which differ in the atoms a, b")
+    assert str(caught.value) == ("Negation that is not stratified: a loop through 'not' joins the atoms a, b, so an "
+                                 "assignment of the sources, categories and rule causes may have no stable model or "
+                                 "several")
 
 
 @pytest.mark.parametrize("semiring", list(SEMIRING_RULES))
@@ -280,7 +284,11 @@ def test_the_verbose_trace_shows_the_program_of_a_refused_category(capfd):
     ('a <- source("/a", Probability). b if a. b -> target("/b").', ["a", "-a"], {}),
 ])
 def test_names_groups_and_frequencies(model, names, groups):
-    q = Q.compile(model)
+    if model:
+        q = Q.compile(model)
+    else:
+        with pytest.warns(UserWarning, match=f"^{NO_TARGET}$"):
+            q = Q.compile(model)
     assert q.get_names() == names
     assert q.get_parameter_groups() == groups
     assert q.get_frequencies() == [0.0] * len(names)
