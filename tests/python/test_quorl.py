@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quorl
-from runtime_support import NO_TARGET
+from runtime_support import NO_TARGET, SEMIRING_RULES, world_value
 
 Q = quorl.Quorl
 PANIC = quorl.PanicException
@@ -49,15 +49,6 @@ def alarm_leaves(b, e, c0=0.9, c1=0.2, twins=None):
 
 
 # Sum and product of each semiring over probabilities, and how a leaf's probability is read.
-SEMIRING_RULES = {
-    "LogProb": (sum, math.prod, float),
-    "MaxProduct": (max, math.prod, float),
-    "Fuzzy": (max, min, float),
-    "Boolean": (max, math.prod, lambda p: 1.0 if p > 0.0 else 0.0),
-    "ProbGradient": (sum, math.prod, float),
-}
-
-
 def alarm_value(semiring, leaves):
     add, times, read = SEMIRING_RULES[semiring]
     return add(times(read(leaves[name]) for name in model) for model in alarm_models())
@@ -194,13 +185,6 @@ def feed(q, rc, name, p):
     names = q.get_names()
     rc.update_leaf(names.index(name), [p], 1.0)
     rc.update_leaf(names.index("-" + name), [1.0 - p], 1.0)
-
-
-def world_value(semiring, atoms, holds):
-    """The target over every assignment of independent atoms {name: probability}, read by the semiring."""
-    add, times, read = SEMIRING_RULES[semiring]
-    worlds = [truth for truth in itertools.product([True, False], repeat=len(atoms)) if holds(*truth)]
-    return add(times(read(p if true else 1.0 - p) for p, true in zip(atoms.values(), truth)) for truth in worlds)
 
 
 # alarm_cause_0 of the ground rule has the name, not the arity, of the guarded alarm_cause_0(R).
