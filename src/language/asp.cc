@@ -187,7 +187,7 @@ void write_rules(const ProgramInputs& inputs, AspProgram& program) {
     // Counted from the text, so that the numbering cannot drift from what was written.
     const std::string_view written = std::string_view(program.text).substr(start);
     const auto lines = static_cast<std::size_t>(std::ranges::count(written, '\n'));
-    program.rule_lines.push_back({line, lines, rule.text});
+    program.rule_lines.push_back({line, lines, rule.text, rule.line});
     line += lines;
   }
 }

@@ -46,12 +46,14 @@ struct CauseSignature {
 };
 
 // RuleLines: the `count` lines of AspProgram::text from line `first` (counted from 1) that were
-// written from one rule statement, and that statement as the model wrote it (Rule::text), so
-// that the solver's complaints about those lines can name the rule the user wrote.
+// written from one rule statement, and that statement as the model wrote it (Rule::text) with its
+// model line (Rule::line, 0 when unknown), so that the solver's complaints about those lines can
+// name the rule the user wrote.
 struct RuleLines {
   std::size_t first;
   std::size_t count;
   std::string statement;
+  std::size_t line = 0;
 };
 
 // AspProgram: the program text as the verbose trace prints it and the solver reads it, and the

@@ -51,7 +51,8 @@ std::optional<std::pair<Declared, Declared>> first_repeat(std::vector<Declared> 
 
 Status check_declared_atoms(const ModelStatements& model) {
   std::vector<Declared> declared;
-  for (const Source& source : model.sources) declared.push_back({canonical_atom(source.atom), source.atom, source.line});
+  for (const Source& source : model.sources)
+    declared.push_back({canonical_atom(source.atom), source.atom, source.line});
   for (const CategoricalSource& source : model.categorical_sources) {
     for (const std::string& category : source.categories) {
       declared.push_back({canonical_atom(category), category, source.line});
@@ -77,10 +78,9 @@ Status check_topics(const ModelStatements& model) {
   const auto repeat = first_repeat(std::move(readers));
   if (!repeat) return {};
   const auto& [first, second] = *repeat;
-  return Error{ErrorKind::kRuntime,
-               concatenate({"Sources '", first.name, "' (", line_text(first.line), ") and '", second.name, "' (",
-                            line_text(second.line), ") both read the topic '", second.key,
-                            "'; give each source its own topic"})};
+  return Error{ErrorKind::kRuntime, concatenate({"Sources '", first.name, "' (", line_text(first.line), ") and '",
+                                                 second.name, "' (", line_text(second.line), ") both read the topic '",
+                                                 second.key, "'; give each source its own topic"})};
 }
 
 // Generated: a generated name, and the model atom and line it was made for.
@@ -91,10 +91,9 @@ struct Generated {
 };
 
 Error collision(const Generated& generated, std::string_view atom, std::size_t line) {
-  return Error{ErrorKind::kRuntime,
-               concatenate({"Atoms '", generated.atom, "' (", line_text(generated.line), ") and '", atom, "' (",
-                            line_text(line), ") both get the generated name '", generated.name,
-                            "'; rename one of them"})};
+  return Error{ErrorKind::kRuntime, concatenate({"Atoms '", generated.atom, "' (", line_text(generated.line), ") and '",
+                                                 atom, "' (", line_text(line), ") both get the generated name '",
+                                                 generated.name, "'; rename one of them"})};
 }
 
 // GeneratedNames records every generated name by signature (name/arity), with the key under
@@ -172,8 +171,8 @@ struct ModelAtom {
 // is_own_comparison tells whether a body literal is the name of one of its rule's comparisons.
 bool is_own_comparison(const Rule& rule, std::string_view atom) {
   const std::string canonical = canonical_atom(atom);
-  return std::ranges::any_of(rule.comparisons,
-                             [&](const Comparison& comparison) { return canonical_atom(comparison.name) == canonical; });
+  return std::ranges::any_of(
+      rule.comparisons, [&](const Comparison& comparison) { return canonical_atom(comparison.name) == canonical; });
 }
 
 // model_atoms lists every atom the model writes, in line order.

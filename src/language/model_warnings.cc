@@ -36,8 +36,8 @@ HashSet<std::string> definitions(const ModelStatements& model) {
 }
 
 bool is_comparison_literal(const Rule& rule, const std::string& canonical) {
-  return std::ranges::any_of(rule.comparisons,
-                             [&](const Comparison& comparison) { return canonical_atom(comparison.name) == canonical; });
+  return std::ranges::any_of(
+      rule.comparisons, [&](const Comparison& comparison) { return canonical_atom(comparison.name) == canonical; });
 }
 
 void undefined_atoms(const ModelStatements& model, std::vector<Finding>& findings) {
@@ -98,8 +98,8 @@ void unfed_comparisons(const ModelStatements& model, std::vector<Finding>& findi
       });
       if (fed || !reported.insert(comparison.name).second) continue;
       std::string message = concatenate({line_prefix(rule.line), "the comparison '", comparison.atom, " ",
-                                         std::string_view(&comparison.op, 1), " ",
-                                         number_text(comparison.threshold), "' is never true: "});
+                                         std::string_view(&comparison.op, 1), " ", number_text(comparison.threshold),
+                                         "' is never true: "});
       if (const std::optional<DataType> dtype = other_source(model, comparison)) {
         message += concatenate({"'", comparison.atom, "' is a ", data_type_name(*dtype),
                                 " source, and only Number and Density sources are compared"});

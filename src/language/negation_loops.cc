@@ -108,8 +108,8 @@ bool DependencyGraph::recorded(Record record) {
   }
 }
 
-bool DependencyGraph::observe_rule(bool, const clingo_atom_t* head, std::size_t head_size,
-                                   const clingo_literal_t* body, std::size_t body_size, void* data) {
+bool DependencyGraph::observe_rule(bool, const clingo_atom_t* head, std::size_t head_size, const clingo_literal_t* body,
+                                   std::size_t body_size, void* data) {
   auto& graph = *static_cast<DependencyGraph*>(data);
   return graph.recorded([&] { graph.add_rule({head, head_size}, {body, body_size}); });
 }
@@ -162,7 +162,9 @@ std::vector<std::uint32_t> DependencyGraph::negative_loop() const {
   // Most programs have no "not" at all, and need no layout.
   if (std::none_of(edges_.begin(), edges_.end(), [](const Edge& edge) { return edge.negative; })) return {};
   const std::uint32_t atoms_end = atoms_end_;
-  const auto node = [atoms_end](std::uint32_t id) { return (id & kRuleNode) != 0 ? atoms_end + (id & ~kRuleNode) : id; };
+  const auto node = [atoms_end](std::uint32_t id) {
+    return (id & kRuleNode) != 0 ? atoms_end + (id & ~kRuleNode) : id;
+  };
   const std::size_t nodes = atoms_end + rule_nodes_.size();
   Layout graph;
   graph.offsets.assign(nodes + 1, 0);

@@ -357,12 +357,19 @@ void append_unsafe_variables(std::string_view message, std::vector<std::string>&
   }
 }
 
+// GroundingReport: the messages of a failed grounding, and whether each of them is about unsafe
+// variables of a rule statement, a mistake of the model rather than of the program writer.
+struct GroundingReport {
+  std::vector<std::string> messages;
+  bool only_unsafe_rules = false;
+};
+
 // grounding_messages puts the solver's messages about a failed grounding in the model's terms.
 // The lines after the printed program are the hidden guard rules: a guard rule has the body and
 // the variables of a printed choice rule, which draws the same complaint, so its messages are
 // left out. Unsafe variables in the lines of a rule statement are reported once per statement, as
-// the user wrote it; every other message stays as the solver wrote it.
-std::vector<std::string> grounding_messages(std::span<const std::string> messages, const AspProgram& program) {
+// the user wrote it, with its line; every other message stays as the solver wrote it.
+GroundingReport grounding_messages(std::span<const std::string> messages, const AspProgram& program) {
   struct UnsafeRule {
     const RuleLines* rule;
     std::size_t entry;  // its place among the messages
@@ -388,10 +395,12 @@ std::vector<std::string> grounding_messages(std::span<const std::string> message
   }
   for (const UnsafeRule& u : unsafe) {
     std::string& text = out[u.entry];
-    text = concatenate({"unsafe variables in the rule \"", u.rule->statement, "\": "});
+    if (u.rule->line != 0) text = concatenate({"line ", std::to_string(u.rule->line), ": "});
+    text += concatenate({"unsafe variables in the rule \"", u.rule->statement, "\": "});
     append_joined(text, u.variables, ", ");
   }
-  return out;
+  const bool only_unsafe_rules = !out.empty() && out.size() == unsafe.size();
+  return GroundingReport{std::move(out), only_unsafe_rules};
 }
 
 // model_atoms gives the texts of the atoms true in a model, guard atoms left out.
@@ -507,7 +516,13 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   const clingo_part_t parts[] = {{base, nullptr, 0}};
   if (!clingo_control_ground(control.get(), parts, 1, nullptr, nullptr)) {
     if (dependencies.out_of_memory()) throw std::bad_alloc();
-    control.fail_with_messages(kGroundFailed, "clingo_control_ground", grounding_messages(control.messages(), program));
+    GroundingReport report = grounding_messages(control.messages(), program);
+    if (report.only_unsafe_rules) {
+      std::string message;
+      append_joined(message, report.messages, "\n");
+      return Error{ErrorKind::kRuntime, std::move(message)};
+    }
+    control.fail_with_messages(kGroundFailed, "clingo_control_ground", report.messages);
   }
   if (refuse_repeats) {
     if (const std::vector<std::uint32_t> loop = dependencies.negative_loop(); !loop.empty()) {

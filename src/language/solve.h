@@ -60,9 +60,11 @@ enum class RepeatedChoices { kRefused, kKept };
 // atoms that differ between two stable models of that choice. A failed
 // solver step stops with its fixed text, ": " and the solver's own description (its error code
 // name and message); a grounding error about the lines of a rule names the rule statement
-// (AspProgram::rule_lines) and never the hidden guard rules. Nothing of the solver survives the
-// call. Once `cancel` is set, the search is interrupted (grounding runs to its end) and the
-// result is Error::cancelled().
+// (AspProgram::rule_lines) and never the hidden guard rules. A grounding that fails only on
+// unsafe variables of rule statements, a mistake of the model, is an error of kind kRuntime
+// instead, one line per rule: "line 1: unsafe variables in the rule \"h(X) if not r(X).\": X". Nothing of the solver
+// survives the call. Once `cancel` is set, the search is interrupted (grounding runs to its end) and the result is
+// Error::cancelled().
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
                                RepeatedChoices repeated, const Cancellation& cancel = Cancellation());
 

@@ -540,13 +540,21 @@ TEST(CompileTest, NegationThatIsNotStratifiedIsRefusedNamingTheLoop) {
   }
 }
 
-TEST(CompileTest, UnsafeVariablesAreReportedInTheRuleAsWritten) {
-  constexpr const char* kUnsafe = "r(k). fire(X) <- P(0.7) if not r(X). fire(k) -> target(\"/f\").";
-  const std::string message = panic_text([] { static_cast<void>(compile_model<LogProb>(kUnsafe, 1, false)); });
-  EXPECT_TRUE(message.starts_with("Failed to ground the ASP with Clingo.")) << message;
-  EXPECT_NE(message.find("unsafe variables in the rule \"fire(X) <- P(0.7) if not r(X).\": X"), std::string::npos)
-      << message;
-  EXPECT_EQ(message.find("quorl__guard"), std::string::npos) << message;
+// An unsafe variable is a mistake of the model, refused with the rule's line and text; the
+// hidden guard rules never show.
+TEST(CompileTest, UnsafeVariablesAreRefusedInTheRuleAsWritten) {
+  constexpr const char* kUnsafe =
+      "r(k).\nfire(X) <- P(0.7) if not r(X).\nh(Y) if not r(Y) and r(k).\nfire(k) -> target(\"/f\").";
+  for (SemiringTag tag : kAllSemirings) {
+    visit_semiring(tag, [&]<class S>(S) {
+      const Result<SharedQuorl<S>> refused = compile_model<S>(kUnsafe, 1, false);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+      EXPECT_EQ(refused.error().message,
+                "line 2: unsafe variables in the rule \"fire(X) <- P(0.7) if not r(X).\": X\n"
+                "line 3: unsafe variables in the rule \"h(Y) if not r(Y) and r(k).\": Y");
+    });
+  }
 }
 
 // Atoms are matched whatever the blanks inside their parentheses.
@@ -772,11 +780,10 @@ TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
     EXPECT_TRUE(text.starts_with("Failed to add ASP to Clingo.")) << text;
   });
   expect_nothing_left_behind([&] {
-    const std::string text = panic_text([&] {
-      static_cast<void>(compile_model<Fuzzy>(
-          std::string(kThreads) + "f(X) <- P(0.5) if not rain. f(k) -> target(\"/f\").", 1, false));
-    });
-    EXPECT_TRUE(text.starts_with("Failed to ground the ASP with Clingo.")) << text;
+    Result<SharedQuorl<Fuzzy>> refused =
+        compile_model<Fuzzy>(std::string(kThreads) + "f(X) <- P(0.5) if not rain. f(k) -> target(\"/f\").", 1, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.starts_with("line 4: unsafe variables in the rule")) << refused.error().message;
   });
   expect_nothing_left_behind([&] {
     Result<SharedQuorl<MaxProduct>> refused = compile_model<MaxProduct>(
@@ -944,8 +951,9 @@ TEST(CompileTraceTest, AVerboseCompilePrintsItsStagesAndTheSolversModels) {
 
 TEST(CompileTraceTest, AVerboseCompileWithoutTargetStopsAfterTheLeaves) {
   const std::string model = "rain <- source(\"/r\", Probability). wet <- P(0.5) if rain.";
-  EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model +
-                                      "\nthe model has no target statement, so it computes nothing\nSetup 4 signals.\n");
+  EXPECT_EQ(verbose_trace(model),
+            "Compiling Quorl from program:\n" + model +
+                "\nthe model has no target statement, so it computes nothing\nSetup 4 signals.\n");
 }
 
 TEST(CompileTraceTest, WarningsFollowTheModelText) {

@@ -93,8 +93,8 @@ TEST(ModelChecksTest, ModelAtomsThatAreGeneratedNamesAreRefused) {
           {"a rule head named as a comparison",
            "n0 <- source(\"/n\", Number).\nn0_gt_5 <- P(0.2).\nt if n0 > 5.0.\nt -> target(\"/t\").",
            collision("n0", 3, "n0_gt_5", 2, "n0_gt_5")},
-          {"a body atom named as a cause of a head with variables", "n(k).\nf(X) <- P(0.5) if n(X).\nh if f_cause_0(k).",
-           collision("f(X)", 2, "f_cause_0(k)", 3, "f_cause_0")},
+          {"a body atom named as a cause of a head with variables",
+           "n(k).\nf(X) <- P(0.5) if n(X).\nh if f_cause_0(k).", collision("f(X)", 2, "f_cause_0(k)", 3, "f_cause_0")},
           {"a fact named as a comparison with variables", "hot(X) if temp(X) > 50.\nquorl_temp_gt_50(k).",
            collision("temp(X)", 1, "quorl_temp_gt_50(k)", 2, "quorl_temp_gt_50")},
           {"a source named as a comparison",
@@ -156,12 +156,12 @@ TEST(ModelChecksTest, TargetsWithVariablesAreRefused) {
   const auto refused = [](int line, const std::string& atom) {
     return "line " + std::to_string(line) + ": the target '" + atom + "' has a variable; a target is one ground atom";
   };
-  expect_refusals(check_targets, {
-                                     {"one variable", "f(k).\nf(X) -> target(\"/t\").", refused(2, "f(X)")},
-                                     {"a later target", "t -> target(\"/t\").\ng(a, Y) -> target(\"/g\").",
-                                      refused(2, "g(a, Y)")},
-                                     {"a variable alone", "T -> target(\"/t\").", refused(1, "T")},
-                                 });
+  expect_refusals(check_targets,
+                  {
+                      {"one variable", "f(k).\nf(X) -> target(\"/t\").", refused(2, "f(X)")},
+                      {"a later target", "t -> target(\"/t\").\ng(a, Y) -> target(\"/g\").", refused(2, "g(a, Y)")},
+                      {"a variable alone", "T -> target(\"/t\").", refused(1, "T")},
+                  });
 }
 
 }  // namespace

@@ -205,8 +205,14 @@ TEST(NameTest, StripNotPrefix) {
 
 TEST(NameTest, AtomSignatures) {
   const std::pair<const char*, const char*> rows[] = {
-      {"alarm", "alarm/0"},   {"f(a, b)", "f/2"}, {"f( a ,b )", "f/2"}, {"s(X)", "s/1"},
-      {"f()", "f/0"},         {"f( )", "f/0"},    {"f(a,,b)", "f/3"},   {"temp(kitchen)", "temp/1"},
+      {"alarm", "alarm/0"},
+      {"f(a, b)", "f/2"},
+      {"f( a ,b )", "f/2"},
+      {"s(X)", "s/1"},
+      {"f()", "f/0"},
+      {"f( )", "f/0"},
+      {"f(a,,b)", "f/3"},
+      {"temp(kitchen)", "temp/1"},
       {" room ( k ) ", "room/1"},
   };
   for (const auto& [atom, expected] : rows) {
@@ -241,8 +247,8 @@ TEST(NameTest, UserAtomsAndSourceSignatures) {
       {signatures, "not room(X)", true},
       {signatures, "quorl_temp_gt_50(X)", false},
       {signatures, "not quorl_temp_gt_50(X)", false},
-      {signatures, "temp", true},            // temp/0 is no source: sources are told apart by arity
-      {signatures, "s(X)", true},            // nor is s/1 beside the source s
+      {signatures, "temp", true},  // temp/0 is no source: sources are told apart by arity
+      {signatures, "s(X)", true},  // nor is s/1 beside the source s
       {signatures, "s", false},
       {signatures, "smoke(X, Y)", true},
       {signatures, "not  smoke(X)", false},  // blanks after not are no part of the atom

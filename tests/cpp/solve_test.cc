@@ -253,8 +253,7 @@ TEST(SolveTest, TrueAndFalseSelectionsPartitionTheAtomsInClingosOrder) {
       for (const std::string& atom : false_atoms) literals.push_back("-" + atom);
       expected.insert(literals);
     }
-    const std::vector<Literals> models =
-        literal_texts(solve(program(text), false, every_atom, RepeatedChoices::kKept));
+    const std::vector<Literals> models = literal_texts(solve(program(text), false, every_atom, RepeatedChoices::kKept));
     EXPECT_EQ(std::set<Literals>(models.begin(), models.end()), expected);
     EXPECT_EQ(models.size(), listing.models.size());
   }
@@ -352,13 +351,12 @@ TEST(SolveTest, LoopsThroughNegationAreRefusedNamingTheLoop) {
   };
   const Row rows[] = {
       {"an atom that denies itself", "{s}.\np :- not p, s.\nt :- s.\n:- not t.\n", "p", 0},
-      {"two atoms that deny each other", "{s}.\na :- not b.\nb :- not a.\nt :- a, s.\nt :- b, s.\n:- not t.\n",
-       "a, b", 2},
+      {"two atoms that deny each other", "{s}.\na :- not b.\nb :- not a.\nt :- a, s.\nt :- b, s.\n:- not t.\n", "a, b",
+       2},
       {"a loop through a positive step", "a :- not c.\nb :- a.\nc :- b.\n", "a, c, b", 0},
       {"a loop through ground instances", "n(1..2).\nq(X) :- n(X), not q(Y), n(Y), X != Y.\n", "q(2), q(1)", 2},
       {"a choice whose guard it defeats", "{c} :- not r.\nr :- c.\n", "c, r", 1},
-      {"a loop through a guarded cause", "g(k).\n{f(X)} :- g(X), not h(X).\nh(X) :- f(X).\n",
-       "f(k), h(k)", 1},
+      {"a loop through a guarded cause", "g(k).\n{f(X)} :- g(X), not h(X).\nh(X) :- f(X).\n", "f(k), h(k)", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -430,6 +428,24 @@ TEST(SolveTest, GroundingErrorsNameTheRuleStatementsAndNeverTheGuards) {
             "<block>:5:1-18: error: unsafe variables in:\n"
             "  h(W):-[#inc_base];not r(W).\n"
             "<block>:5:3-4: note: 'W' is unsafe");
+}
+
+// A grounding that fails only on unsafe variables of rule statements is the model's mistake: an
+// error naming each rule by its line, and no stop.
+TEST(SolveTest, UnsafeVariablesOfRuleStatementsAloneAreAnError) {
+  AspProgram unsafe = program(
+      "r(k).\n"
+      "{f_cause_0(X)} :- not r(X).\n"
+      "f(X) :- f_cause_0(X), not r(X).\n"
+      "g(Z) :- not r(Z).\n",
+      "quorl__guard(f_cause_0(X)) :- not r(X).\n", {{"f_cause_0", 1}});
+  unsafe.rule_lines = {{1, 1, "r(k).", 1}, {2, 2, "f(X) <- P(0.5) if not r(X).", 3}, {4, 1, "g(Z) if not r(Z).", 7}};
+  const Result<SolvedModels> refused = solve_asp(unsafe, false, every_atom, RepeatedChoices::kRefused);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+  EXPECT_EQ(refused.error().message,
+            "line 3: unsafe variables in the rule \"f(X) <- P(0.5) if not r(X).\": X\n"
+            "line 7: unsafe variables in the rule \"g(Z) if not r(Z).\": Z");
 }
 
 TEST(SolveTest, VerboseListsWholeModelsBeforeGuardedLiteralsAreLeftOut) {

@@ -241,13 +241,12 @@ def test_negation_of_a_derived_atom_keeps_one_model_per_world(semiring):
     assert rc.full_update()["/t"][0] == pytest.approx(expected, abs=1e-12)
 
 
-def test_unsafe_variables_are_reported_in_the_rule_as_written():
-    with pytest.raises(PANIC) as caught:
+def test_unsafe_variables_are_refused_in_the_rule_as_written():
+    # A PanicException "Failed to ground the ASP with Clingo." before.
+    with pytest.raises(RuntimeError) as caught:
         Q.compile('r(k). fire(X) <- P(0.7) if not r(X). fire(k) -> target("/f").')
-    message = str(caught.value)
-    assert message.startswith("Failed to ground the ASP with Clingo.")
-    assert 'unsafe variables in the rule "fire(X) <- P(0.7) if not r(X).": X' in message
-    assert "quorl__guard" not in message
+    assert type(caught.value) is RuntimeError
+    assert caught.value.args == ('line 1: unsafe variables in the rule "fire(X) <- P(0.7) if not r(X).": X',)
 
 
 def test_the_verbose_trace_shows_the_program_of_a_refused_category(capfd):
