@@ -35,8 +35,6 @@ bool source_is_used(const Source& source, const ProgramInputs& inputs) {
   return false;
 }
 
-bool is_measured(DataType dtype) { return dtype == DataType::kDensity || dtype == DataType::kNumber; }
-
 // RuleHeads tells which atoms a rule head may derive: a ground head its own atom, a head with
 // variables every atom of its name and arity.
 class RuleHeads {

@@ -28,14 +28,15 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 
 // compile_model compiles `model` with `value_size` lanes; `verbose` prints the trace on standard
 // output, with the runtime's warnings after the model text: the dropped text, then the model's
-// own (model_warnings). A model that check_model refuses is refused before anything is made. Under ProbGradient a
-// value_size other than 1 stops with "ProbGradient does not support batching (value_size must be 1, got {})" before
-// anything is made; otherwise a value_size of 0 is refused with kPositiveValueSizeMessage, and one whose lanes cannot
-// be allocated throws std::bad_alloc. A program the solver cannot be given, or a failed solver step, stops with the
-// solver's message; a model with more than one stable model for one choice of its free atoms is refused with an error
-// naming the atoms that differ. Once `cancel` is set, the compile stops within one of its steps (a source, a stable
-// model, a slice of clauses; grounding runs to its end) with Error::cancelled(). A failure at any stage drops
-// everything made so far: no receiving thread, sender or leaf outlives it.
+// own (model_warnings). A model that check_model refuses is refused before anything is made.
+// Under ProbGradient a value_size other than 1 stops with "ProbGradient does not support batching
+// (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0 is refused
+// with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws std::bad_alloc. A
+// program the solver cannot be given, or a failed solver step, stops with the solver's message;
+// unsafe variables of a rule, and ground rules that loop through negation, are refused with an
+// error (solve_asp). Once `cancel` is set, the compile stops within one of its steps (a source, a
+// stable model, a slice of clauses; grounding runs to its end) with Error::cancelled(). A failure
+// at any stage drops everything made so far: no receiving thread, sender or leaf outlives it.
 template <class S>
 Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose,
                                      const Cancellation& cancel = Cancellation());

@@ -125,8 +125,6 @@ class GeneratedNames {
   HashMap<std::string, Owner> owners_;
 };
 
-bool is_measured(DataType dtype) { return dtype == DataType::kDensity || dtype == DataType::kNumber; }
-
 // Comparisons: ground ones by name, those with variables by their predicate and arity; two atoms
 // of one generated name are refused here.
 Status claim_comparisons(const ModelStatements& model, GeneratedNames& names) {
@@ -168,13 +166,6 @@ struct ModelAtom {
   std::size_t line;
 };
 
-// is_own_comparison tells whether a body literal is the name of one of its rule's comparisons.
-bool is_own_comparison(const Rule& rule, std::string_view atom) {
-  const std::string canonical = canonical_atom(atom);
-  return std::ranges::any_of(
-      rule.comparisons, [&](const Comparison& comparison) { return canonical_atom(comparison.name) == canonical; });
-}
-
 // model_atoms lists every atom the model writes, in line order.
 std::vector<ModelAtom> model_atoms(const ModelStatements& model) {
   std::vector<ModelAtom> atoms;
@@ -182,7 +173,7 @@ std::vector<ModelAtom> model_atoms(const ModelStatements& model) {
     atoms.push_back({rule.head, rule.line});
     for (const std::string& literal : rule.literals) {
       const std::string_view atom = trim_white_space(strip_not_prefix(literal));
-      if (!is_own_comparison(rule, atom)) atoms.push_back({atom, rule.line});
+      if (!is_comparison_literal(rule, literal)) atoms.push_back({atom, rule.line});
     }
   }
   for (const Source& source : model.sources) atoms.push_back({source.atom, source.line});

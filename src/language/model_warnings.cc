@@ -35,11 +35,6 @@ HashSet<std::string> definitions(const ModelStatements& model) {
   return defined;
 }
 
-bool is_comparison_literal(const Rule& rule, const std::string& canonical) {
-  return std::ranges::any_of(
-      rule.comparisons, [&](const Comparison& comparison) { return canonical_atom(comparison.name) == canonical; });
-}
-
 void undefined_atoms(const ModelStatements& model, std::vector<Finding>& findings) {
   const HashSet<std::string> defined = definitions(model);
   const auto undefined = [&](std::string_view atom, std::size_t line) {
@@ -50,7 +45,7 @@ void undefined_atoms(const ModelStatements& model, std::vector<Finding>& finding
     for (const std::string& literal : rule.literals) {
       const std::string_view atom = trim_white_space(strip_not_prefix(literal));
       std::string canonical = canonical_atom(atom);
-      if (is_comparison_literal(rule, canonical) || defined.contains(atom_signature(canonical))) continue;
+      if (is_comparison_literal(rule, literal) || defined.contains(atom_signature(canonical))) continue;
       if (reported.insert(std::move(canonical)).second) findings.push_back(undefined(atom, rule.line));
     }
   }
@@ -59,8 +54,6 @@ void undefined_atoms(const ModelStatements& model, std::vector<Finding>& finding
     if (!defined.contains(atom_signature(target.atom))) findings.push_back(undefined(target.atom, target.line));
   }
 }
-
-bool is_measured(DataType dtype) { return dtype == DataType::kDensity || dtype == DataType::kNumber; }
 
 // feeds tells whether a density or number source's atom gives the comparison its values.
 bool feeds(const Comparison& comparison, std::string_view source_atom) {

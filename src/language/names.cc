@@ -2,6 +2,7 @@
 // classes, thresholds in their shortest round-trip digits.
 #include "language/names.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -227,6 +228,14 @@ std::string rule_to_asp(const Rule& rule) {
 std::string_view strip_not_prefix(std::string_view literal) {
   while (literal.starts_with("not ")) literal.remove_prefix(4);
   return literal;
+}
+
+bool is_measured(DataType dtype) { return dtype == DataType::kDensity || dtype == DataType::kNumber; }
+
+bool is_comparison_literal(const Rule& rule, std::string_view literal) {
+  const std::string atom = canonical_atom(strip_not_prefix(trim_white_space(literal)));
+  return std::ranges::any_of(rule.comparisons,
+                             [&](const Comparison& comparison) { return canonical_atom(comparison.name) == atom; });
 }
 
 std::string signature_key(std::string_view name, std::size_t arity) {

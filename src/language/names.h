@@ -89,6 +89,14 @@ std::string rule_to_asp(const Rule& rule);
 // strip_not_prefix drops every leading "not " (one blank) from a literal.
 std::string_view strip_not_prefix(std::string_view literal);
 
+// is_measured tells whether a source of `dtype` is observed only through its comparisons: Number
+// and Density sources.
+bool is_measured(DataType dtype);
+
+// is_comparison_literal tells whether a body literal, "not" aside, stands for one of its rule's
+// comparisons (Comparison::name, blanks aside).
+bool is_comparison_literal(const Rule& rule, std::string_view literal);
+
 // signature_key writes a predicate and a number of arguments as the solver tells atoms apart:
 // "name/arity".
 std::string signature_key(std::string_view name, std::size_t arity);

@@ -24,6 +24,7 @@
 #include "common/text.h"
 #include "common/unicode.h"
 #include "language/clingo_session.h"
+#include "language/names.h"
 #include "language/negation_loops.h"
 
 namespace quorl {
@@ -78,11 +79,6 @@ std::string_view predicate_name(clingo_symbol_t symbol) {
 }
 
 bool is_guard_atom(clingo_symbol_t symbol) { return predicate_name(symbol) == kGuardPredicate; }
-
-// signature_key writes a predicate as the solver tells predicates apart: "name/arity".
-std::string signature_key(std::string_view name, std::size_t arity) {
-  return concatenate({name, "/", std::to_string(arity)});
-}
 
 // is_guarded tells whether a chosen atom is an instance of a guarded cause template: the same
 // predicate name and the same number of arguments, so that a cause without arguments of another
