@@ -117,8 +117,9 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   Result<ModelStatements> parsed = parse_statements(model);
   QUORL_TRY(parsed);
   for (const DroppedText& dropped : parsed->dropped) runtime.warnings.push_back(dropped_text_message(dropped));
-  QUORL_TRY(check_model(*parsed));
+  // Gathered before the refusals, which they often explain.
   for (std::string& warning : model_warnings(*parsed)) runtime.warnings.push_back(std::move(warning));
+  QUORL_TRY(check_model(*parsed));
   runtime.rules = std::move(parsed->rules);
   runtime.sources = std::move(parsed->sources);
   runtime.categorical_sources = std::move(parsed->categorical_sources);
