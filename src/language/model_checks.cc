@@ -166,14 +166,15 @@ struct ModelAtom {
   std::size_t line;
 };
 
-// model_atoms lists every atom the model writes, in line order.
+// model_atoms lists every atom the model writes: rule heads and body atoms, sources, categories
+// and targets, in that order.
 std::vector<ModelAtom> model_atoms(const ModelStatements& model) {
   std::vector<ModelAtom> atoms;
   for (const Rule& rule : model.rules) {
     atoms.push_back({rule.head, rule.line});
     for (const std::string& literal : rule.literals) {
-      const std::string_view atom = trim_white_space(strip_not_prefix(literal));
-      if (!is_comparison_literal(rule, literal)) atoms.push_back({atom, rule.line});
+      if (!is_comparison_literal(rule, literal))
+        atoms.push_back({trim_white_space(strip_not_prefix(literal)), rule.line});
     }
   }
   for (const Source& source : model.sources) atoms.push_back({source.atom, source.line});
@@ -181,7 +182,6 @@ std::vector<ModelAtom> model_atoms(const ModelStatements& model) {
     for (const std::string& category : source.categories) atoms.push_back({category, source.line});
   }
   for (const Target& target : model.targets) atoms.push_back({target.atom, target.line});
-  std::ranges::stable_sort(atoms, {}, &ModelAtom::line);
   return atoms;
 }
 
@@ -210,19 +210,23 @@ Status check_generated_names(const ModelStatements& model) {
   GeneratedNames names;
   QUORL_TRY(claim_comparisons(model, names));
   claim_causes(model, names);
-  for (const ModelAtom& written : model_atoms(model)) {
-    const std::string canonical = canonical_atom(written.atom);
-    const std::string_view predicate = atom_predicate(canonical);
-    if (is_hidden_predicate(predicate)) {
-      return Error{ErrorKind::kRuntime,
-                   concatenate({"Atom '", written.atom, "' (", line_text(written.line), ") has the name '", predicate,
-                                "' of the compiler's hidden atoms; rename it"})};
-    }
-    if (const Generated* generated = names.find(signature_key(predicate, atom_arity(canonical)))) {
-      return collision(*generated, written.atom, written.line);
-    }
+  // The refusal names the first atom in line order that has a generated name.
+  const std::vector<ModelAtom> atoms = model_atoms(model);
+  const ModelAtom* first = nullptr;
+  const Generated* generated_first = nullptr;
+  for (const ModelAtom& written : atoms) {
+    if (first != nullptr && written.line >= first->line) continue;
+    const std::string_view predicate = trim_white_space(atom_predicate(written.atom));
+    const Generated* generated = names.find(atom_signature(written.atom));
+    if (generated == nullptr && !is_hidden_predicate(predicate)) continue;
+    first = &written;
+    generated_first = generated;
   }
-  return {};
+  if (first == nullptr) return {};
+  if (generated_first != nullptr) return collision(*generated_first, first->atom, first->line);
+  return Error{ErrorKind::kRuntime, concatenate({"Atom '", first->atom, "' (", line_text(first->line),
+                                                 ") has the name '", trim_white_space(atom_predicate(first->atom)),
+                                                 "' of the compiler's hidden atoms; rename it"})};
 }
 
 Status check_model(const ModelStatements& model) {

@@ -233,6 +233,7 @@ std::string_view strip_not_prefix(std::string_view literal) {
 bool is_measured(DataType dtype) { return dtype == DataType::kDensity || dtype == DataType::kNumber; }
 
 bool is_comparison_literal(const Rule& rule, std::string_view literal) {
+  if (rule.comparisons.empty()) return false;
   const std::string atom = canonical_atom(strip_not_prefix(trim_white_space(literal)));
   return std::ranges::any_of(rule.comparisons,
                              [&](const Comparison& comparison) { return canonical_atom(comparison.name) == atom; });
@@ -243,14 +244,21 @@ std::string signature_key(std::string_view name, std::size_t arity) {
 }
 
 std::size_t atom_arity(std::string_view atom) {
-  const auto arguments = atom_arguments(atom);
-  if (!arguments || (arguments->size() == 1 && arguments->front().empty())) return 0;
-  return arguments->size();
+  // As atom_arguments splits, counted without making the pieces.
+  const std::size_t open = atom.find('(');
+  const std::size_t close = atom.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return 0;
+  const std::string_view inner = atom.substr(open + 1, close - open - 1);
+  if (trim_white_space(inner).empty()) return 0;
+  return 1 + static_cast<std::size_t>(std::ranges::count(inner, ','));
 }
 
 std::string atom_signature(std::string_view atom) {
-  const std::string canonical = canonical_atom(atom);
-  return signature_key(atom_predicate(canonical), atom_arity(canonical));
+  std::string_view predicate = trim_white_space(atom_predicate(atom));
+  // Only a predicate with blanks or other characters outside ASCII inside needs the canonical form.
+  const bool plain = std::ranges::all_of(
+      predicate, [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r'); });
+  return signature_key(plain ? std::string(predicate) : canonical_atom(predicate), atom_arity(atom));
 }
 
 bool is_user_atom(const SourceSignatures& source_signatures, std::string_view literal) {
