@@ -80,7 +80,7 @@ double solve_seconds(const AspProgram& program, const char* what, const AtomFilt
 }  // namespace
 
 int main() {
-  const AspProgram program{smokers_program(), {}, {}, {}};
+  const AspProgram program{smokers_program(), {}, {}, {}, {}};
   // Reading no atom leaves the cost of grounding and enumerating through the handle.
   static_cast<void>(solve_seconds(
       program, "no atom", [](std::string_view) { return false; }, RepeatedChoices::kKept));

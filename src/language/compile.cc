@@ -10,10 +10,12 @@
 #include <utility>
 
 #include "common/standard_output.h"
+#include "common/text.h"
 #include "language/asp.h"
 #include "language/concepts.h"
 #include "language/gradient_lanes.h"
 #include "language/model_checks.h"
+#include "language/model_warnings.h"
 #include "language/names.h"
 #include "language/source_leaves.h"
 
@@ -28,6 +30,18 @@ LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name)
     if (!inserted && position < found->second) found->second = position;
   }
   return index;
+}
+
+void reach_observed_leaves(LeafIndex& index, const std::vector<ObservedAtom>& observed) {
+  for (const ObservedAtom& atom : observed) {
+    for (const std::string_view sign : {"", "-"}) {
+      const auto found = index.find(concatenate({sign, canonical_atom(atom.atom)}));
+      if (found == index.end()) continue;  // a category has no twin
+      const std::size_t leaf = found->second;
+      index.erase(found);
+      index.insert_or_assign(concatenate({sign, canonical_atom(atom.choice)}), leaf);
+    }
+  }
 }
 
 AtomFilter model_atom_filter(const LeafIndex& made, const CauseTemplates& templates) {
@@ -102,12 +116,16 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
                     const Cancellation& cancel, std::vector<std::string>* text_warnings) {
   ModelStatements parsed = read_statements(model);
   for (const DroppedText& dropped : parsed.dropped) runtime.warnings.push_back(dropped_text_message(dropped));
-  if (text_warnings != nullptr) *text_warnings = runtime.warnings;
-  if (!parsed.refusals.empty()) return Error{ErrorKind::kRuntime, parsed.refusals.front()};
-  QUORL_TRY(check_generated_names(parsed.rules, parsed.sources));
-  for (std::string& unfed : unfed_source_warnings(parsed.sources, parsed.categorical_sources)) {
-    runtime.warnings.push_back(std::move(unfed));
+  // A refusal of the model checks names its lines and needs no more words; the model's own
+  // warnings are gathered for a model that passes them, before the solver's refusals, which they
+  // often explain.
+  const Status accepted =
+      parsed.refusals.empty() ? check_model(parsed) : Status(Error{ErrorKind::kRuntime, parsed.refusals.front()});
+  if (accepted) {
+    for (std::string& warning : model_warnings(parsed)) runtime.warnings.push_back(std::move(warning));
   }
+  if (text_warnings != nullptr) *text_warnings = runtime.warnings;
+  QUORL_TRY(accepted);
   runtime.rules = std::move(parsed.rules);
   runtime.sources = std::move(parsed.sources);
   runtime.categorical_sources = std::move(parsed.categorical_sources);
@@ -146,7 +164,8 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   SumProduct clauses;
   {
     const CauseTemplates templates(runtime.rules);
-    const LeafIndex made = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
+    LeafIndex made = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
+    reach_observed_leaves(made, program.observed);
     Result<SolvedModels> models =
         solve_asp(program, verbose, model_atom_filter(made, templates), RepeatedChoices::kRefused, cancel);
     if (!models) return std::move(models).error();
@@ -156,7 +175,9 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
     }
     setup_grounded_cause_leaves(runtime, templates, solved);
     init_gradient_slots(runtime);
-    clauses = clauses_to_sum_product(solved, canonical_leaf_index(runtime.channel_manager.build_leaf_index()), cancel);
+    LeafIndex index = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
+    reach_observed_leaves(index, program.observed);
+    clauses = clauses_to_sum_product(solved, index, cancel);
     QUORL_TRY(unless_cancelled(cancel));
   }  // the models go before the circuit copies the clauses
   return add_clauses(*runtime.channel_manager.reactive_circuit, std::move(clauses), target.topic, cancel);

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/mutex.h"
+#include "language/asp.h"
 #include "language/cause_leaves.h"
 #include "language/quorl.h"
 #include "language/solve.h"
@@ -26,17 +27,20 @@ namespace quorl {
 inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 
 // compile_model compiles `model` with `value_size` lanes; `verbose` prints the trace on standard
-// output, with the runtime's warnings after the model text. A model whose generated names
-// collide is refused before anything is made. Under ProbGradient a value_size other than 1 stops with "ProbGradient
-// does not support batching (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0 is
-// refused with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws std::bad_alloc. A program the
-// solver cannot be given, or a failed solver step, stops with the solver's message; a model with more than one stable
-// model for one choice of its free atoms is refused with an error naming the atoms that differ. Once `cancel` is set,
-// the compile stops within one of its steps (a source, a stable model, a slice of clauses; grounding runs to its end)
-// with Error::cancelled(). A failure at any stage drops everything made so far: no receiving thread, sender or leaf
-// outlives it. A model that holds a refused statement (read_statements) is refused with the first refusal's text.
-// `text_warnings`, when given, receives the warnings of the model's text (its dropped text) as soon as it is read, so
-// that a caller can report them when the compile then fails; a compile that succeeds holds them in Quorl::warnings.
+// output, with the runtime's warnings after the model text: the dropped text, then the model's
+// own (model_warnings). A model that holds a refused statement (read_statements) is refused with the
+// first refusal's text, and one that check_model refuses is refused, both before anything is made.
+// Under ProbGradient a value_size other than 1 stops with "ProbGradient does not support batching
+// (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0 is refused
+// with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws std::bad_alloc. A
+// program the solver cannot be given, or a failed solver step, stops with the solver's message;
+// unsafe variables of a rule, and ground rules that loop through negation, are refused with an
+// error (solve_asp). Once `cancel` is set, the compile stops within one of its steps (a source, a
+// stable model, a slice of clauses; grounding runs to its end) with Error::cancelled(). A failure
+// at any stage drops everything made so far: no receiving thread, sender or leaf outlives it.
+// `text_warnings`, when given, receives the warnings of the model (its dropped text, then, when
+// check_model accepts it, the model's own) as soon as they are known, so that a caller can report
+// them when the compile then fails; a compile that succeeds holds them in Quorl::warnings.
 template <class S>
 Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose,
                                      const Cancellation& cancel = Cancellation(),
@@ -49,6 +53,10 @@ using LeafIndex = HashMap<std::string, std::size_t>;
 // canonical_leaf_index builds the LeafIndex of a map from leaf names to their first index (what
 // ChannelManager::build_leaf_index gives).
 LeafIndex canonical_leaf_index(const HashMap<std::string, std::size_t>& by_name);
+
+// reach_observed_leaves makes the leaves of every observed atom (AspProgram::observed) stand for
+// its choice atom, quorl__observed(a), in place of the atom a itself, which rules may derive too.
+void reach_observed_leaves(LeafIndex& index, const std::vector<ObservedAtom>& observed);
 
 // model_atom_filter chooses the atoms that can reach a leaf, the only ones read from the stable
 // models: those whose canonical text is a key of `made`, the leaves made before solving, and the

@@ -409,8 +409,10 @@ ModelStatements read_statements(std::string_view model) {
     }
     drop(statement.substr(0, (*accepted)->begin), DroppedKind::kFragment);
     drop(statement.substr((*accepted)->end), DroppedKind::kFragment);
+    const std::size_t line = joined.line_at(span.begin + (*accepted)->begin);
     std::visit(
         [&]<class Record>(Record&& record) {
+          record.line = line;
           if constexpr (std::is_same_v<std::decay_t<Record>, Rule>) {
             if (record.probability && !(*record.probability >= 0.0 && *record.probability <= 1.0)) {
               refuse(statement, concatenate({"probability ", number_text(*record.probability), " is outside [0, 1]"}));

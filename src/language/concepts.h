@@ -55,6 +55,7 @@ struct Rule {
   std::vector<std::string> literals;
   std::vector<Comparison> comparisons;  // the body's comparisons, in body order
   std::string text;                     // the whole statement, final full stop included
+  std::size_t line = 0;                 // the model line where the accepted text starts; 0 when parsed alone
 
   bool operator==(const Rule&) const = default;
 };
@@ -64,6 +65,7 @@ struct Source {
   std::string atom;
   std::string topic;  // the channel path without quotes, e.g. /s/burglary
   DataType dtype = DataType::kProbability;
+  std::size_t line = 0;  // as Rule::line
 
   bool operator==(const Source&) const = default;
 };
@@ -72,6 +74,7 @@ struct Source {
 struct Target {
   std::string atom;
   std::string topic;
+  std::size_t line = 0;  // as Rule::line
 
   bool operator==(const Target&) const = default;
 };
@@ -80,6 +83,7 @@ struct Target {
 struct CategoricalSource {
   std::vector<std::string> categories;  // in written order; may be empty
   std::string topic;
+  std::size_t line = 0;  // as Rule::line
 
   bool operator==(const CategoricalSource&) const = default;
 };

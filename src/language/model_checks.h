@@ -1,29 +1,40 @@
-// Checks of a parsed model that the compile driver runs before it makes any leaf or thread: two
-// atoms whose generated names coincide are refused, and a source that a later source on the same
-// topic leaves without data is reported.
+// Checks of a parsed model that the compile driver runs before it makes any leaf or thread. Each
+// refusal names the statements' lines:
+// - an atom declared as a source (or category) twice, and two sources on one topic;
+// - a target with a variable;
+// - two atoms whose generated names coincide, and a model atom that is itself a generated name.
 //
-//   QUORL_TRY(check_generated_names(rules, sources));   // temp(a_b) > 5 and temp(a,b) > 5: refused
-//   unfed_source_warnings(sources, categorical_sources);  // two sources on /s: the first warned
+//   QUORL_TRY(check_model(statements));   // temp(a_b) > 5 and temp(a,b) > 5: refused
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "common/error.h"
 #include "language/concepts.h"
 
 namespace quorl {
 
-// check_generated_names refuses a model in which two atoms that differ beyond white space get
-// the same generated leaf or channel name: comparisons without variables in rule bodies and the
-// comparisons grounded against density and number sources. (Causes never collide: rule_causes
-// numbers them apart.) The error, of kind kRuntime, names both atoms in statement order and the name.
-Status check_generated_names(const std::vector<Rule>& rules, const std::vector<Source>& sources);
+// check_sources refuses an atom declared twice among the source atoms and the categories (as the
+// solver reads atoms, blanks aside): "Atom 'a' is declared as a source twice (lines 1 and 3);
+// declare it once"; and two sources of any kind, categorical ones included, on one topic:
+// "Sources 'a' (line 1) and 'b' (line 3) both read the topic '/s'; give each source its own
+// topic". A categorical source is named by its categories in braces.
+Status check_sources(const ModelStatements& model);
 
-// unfed_source_warnings gives one line for every source whose channel a later registration on its
-// topic replaces, in registration order: probability and boolean sources in statement order,
-// then categorical sources, each named by its atom or by its categories in braces.
-std::vector<std::string> unfed_source_warnings(const std::vector<Source>& sources,
-                                               const std::vector<CategoricalSource>& categorical_sources);
+// check_targets refuses a target statement whose atom has a variable: "line 2: the target
+// 'f(X)' has a variable; a target is one ground atom".
+Status check_targets(const ModelStatements& model);
+
+// check_generated_names refuses two atoms that differ beyond white space and get the same
+// generated leaf or channel name (comparisons without variables in rule bodies, and those
+// grounded against density and number sources), and an atom of the model (a rule head, a body
+// atom, a source, a category, a target) whose name and arity are those of a generated atom: a
+// comparison, a rule's cause, or a hidden atom of the program. The error names both atoms, their
+// lines and the name: "Atoms 'f' (line 1) and 'f_cause_0' (line 2) both get the generated name
+// 'f_cause_0'; rename one of them". An atom named as the program's hidden atoms (quorl__guard,
+// quorl__observed) is refused whatever its arity. (Causes never collide with each other:
+// rule_causes numbers them apart.)
+Status check_generated_names(const ModelStatements& model);
+
+// check_model runs the checks above in this order; every error is of kind kRuntime.
+Status check_model(const ModelStatements& model);
 
 }  // namespace quorl

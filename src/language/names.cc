@@ -2,6 +2,7 @@
 // classes, thresholds in their shortest round-trip digits.
 #include "language/names.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -229,14 +230,45 @@ std::string_view strip_not_prefix(std::string_view literal) {
   return literal;
 }
 
-bool is_user_atom(const SourcePredicates& source_predicates, std::string_view literal) {
-  const std::string_view atom = strip_not_prefix(literal);
-  if (source_predicates.contains(atom_predicate(atom))) return false;
+bool is_measured(DataType dtype) { return dtype == DataType::kDensity || dtype == DataType::kNumber; }
+
+bool is_comparison_literal(const Rule& rule, std::string_view literal) {
+  if (rule.comparisons.empty()) return false;
+  const std::string atom = canonical_atom(strip_not_prefix(trim_white_space(literal)));
+  return std::ranges::any_of(rule.comparisons,
+                             [&](const Comparison& comparison) { return canonical_atom(comparison.name) == atom; });
+}
+
+std::string signature_key(std::string_view name, std::size_t arity) {
+  return concatenate({name, "/", std::to_string(arity)});
+}
+
+std::size_t atom_arity(std::string_view atom) {
+  // As atom_arguments splits, counted without making the pieces.
+  const std::size_t open = atom.find('(');
+  const std::size_t close = atom.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return 0;
+  const std::string_view inner = atom.substr(open + 1, close - open - 1);
+  if (trim_white_space(inner).empty()) return 0;
+  return 1 + static_cast<std::size_t>(std::ranges::count(inner, ','));
+}
+
+std::string atom_signature(std::string_view atom) {
+  std::string_view predicate = trim_white_space(atom_predicate(atom));
+  // Only a predicate with blanks or other characters outside ASCII inside needs the canonical form.
+  const bool plain = std::ranges::all_of(
+      predicate, [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r'); });
+  return signature_key(plain ? std::string(predicate) : canonical_atom(predicate), atom_arity(atom));
+}
+
+bool is_user_atom(const SourceSignatures& source_signatures, std::string_view literal) {
+  const std::string_view atom = trim_white_space(strip_not_prefix(literal));
+  if (source_signatures.contains(atom_signature(atom))) return false;
   return !atom.starts_with(kReservedPrefix);
 }
 
-void collect_source_predicates(std::span<const Source> sources, SourcePredicates& out) {
-  for (const Source& source : sources) out.emplace(atom_predicate(source.atom));
+void collect_source_signatures(std::span<const Source> sources, SourceSignatures& out) {
+  for (const Source& source : sources) out.insert(atom_signature(source.atom));
 }
 
 }  // namespace quorl

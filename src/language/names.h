@@ -89,14 +89,33 @@ std::string rule_to_asp(const Rule& rule);
 // strip_not_prefix drops every leading "not " (one blank) from a literal.
 std::string_view strip_not_prefix(std::string_view literal);
 
-// SourcePredicates is the set of the predicates of a model's sources.
-using SourcePredicates = HashSet<std::string>;
+// is_measured tells whether a source of `dtype` is observed only through its comparisons: Number
+// and Density sources.
+bool is_measured(DataType dtype);
 
-// is_user_atom tells whether a literal's atom is one of the model's own: neither of a source
-// predicate nor generated (beginning with kReservedPrefix).
-bool is_user_atom(const SourcePredicates& source_predicates, std::string_view literal);
+// is_comparison_literal tells whether a body literal, "not" aside, stands for one of its rule's
+// comparisons (Comparison::name, blanks aside).
+bool is_comparison_literal(const Rule& rule, std::string_view literal);
 
-// collect_source_predicates inserts the predicate of every source's atom into `out`.
-void collect_source_predicates(std::span<const Source> sources, SourcePredicates& out);
+// signature_key writes a predicate and a number of arguments as the solver tells atoms apart:
+// "name/arity".
+std::string signature_key(std::string_view name, std::size_t arity);
+
+// atom_arity is the number of arguments of an atom as the solver counts them: f(a, b) has 2, and
+// f and f() have none.
+std::size_t atom_arity(std::string_view atom);
+
+// atom_signature is the signature_key of an atom, white space ignored: f(a, b) gives "f/2".
+std::string atom_signature(std::string_view atom);
+
+// SourceSignatures is the set of the atom_signatures of a model's sources.
+using SourceSignatures = HashSet<std::string>;
+
+// is_user_atom tells whether a literal's atom is one of the model's own: neither of a source's
+// name and arity nor generated (beginning with kReservedPrefix).
+bool is_user_atom(const SourceSignatures& source_signatures, std::string_view literal);
+
+// collect_source_signatures inserts the atom_signature of every source's atom into `out`.
+void collect_source_signatures(std::span<const Source> sources, SourceSignatures& out);
 
 }  // namespace quorl

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@
 #include "common/unicode.h"
 #include "language/body_chains.h"
 #include "language/clingo_session.h"
+#include "language/names.h"
+#include "language/negation_loops.h"
 
 namespace quorl {
 namespace {
@@ -41,6 +44,10 @@ constexpr std::string_view kCloseFailed = "Failed to close solve handle.";
 constexpr std::string_view kAmbiguousChoice =
     "Negation that is not stratified: one assignment of the sources, categories and rule causes has several "
     "stable models, which differ in the atoms ";
+
+constexpr std::string_view kNegationLoop = "Negation that is not stratified: a loop through 'not' joins the atoms ";
+constexpr std::string_view kNegationLoopEnd =
+    ", so an assignment of the sources, categories and rule causes may have no stable model or several";
 
 // When the false literal of a chosen atom is weighed in a model's clause.
 enum class FalseWeighed : std::uint8_t {
@@ -76,11 +83,6 @@ std::string_view predicate_name(clingo_symbol_t symbol) {
 bool is_hidden_atom(clingo_symbol_t symbol) {
   const std::string_view name = predicate_name(symbol);
   return name == kGuardPredicate || is_link_predicate(name);
-}
-
-// signature_key writes a predicate as the solver tells predicates apart: "name/arity".
-std::string signature_key(std::string_view name, std::size_t arity) {
-  return concatenate({name, "/", std::to_string(arity)});
 }
 
 // is_guarded tells whether a chosen atom is an instance of a guarded cause template: the same
@@ -348,10 +350,10 @@ const RuleLines* rule_of_line(const std::vector<RuleLines>& rules, std::size_t l
 }
 
 // oversized_body refuses a rule whose body is too large to ground, naming the rule statement by
-// its beginning, since such a statement runs to many thousand bytes.
+// its line and its beginning, since such a statement runs to many thousand bytes.
 Error oversized_body(const AspProgram& program, const OversizedBody& body) {
   constexpr std::size_t kShownBytes = 80;
-  std::string rule = "a rule";
+  std::string message = "The body of a rule";
   if (const RuleLines* lines = rule_of_line(program.rule_lines, body.line)) {
     std::string_view statement = lines->statement;
     if (statement.size() > kShownBytes) {
@@ -359,13 +361,14 @@ Error oversized_body(const AspProgram& program, const OversizedBody& body) {
       while (cut > 0 && (static_cast<unsigned char>(statement[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
       statement = statement.substr(0, cut);
     }
-    rule = concatenate({"the rule \"", statement, statement.size() < lines->statement.size() ? "...\"" : "\""});
+    message = lines->line != 0 ? concatenate({"line ", std::to_string(lines->line), ": the body of"}) : "The body of";
+    message += concatenate({" the rule \"", statement, statement.size() < lines->statement.size() ? "...\"" : "\""});
   }
-  return Error{
-      ErrorKind::kRuntime,
-      concatenate({"The body of ", rule, " is too large to ground: ", std::to_string(body.literals), " literals with ",
+  message +=
+      concatenate({" is too large to ground: ", std::to_string(body.literals), " literals with ",
                    std::to_string(body.variables), " variables, where a body of more than ", std::to_string(kChainLink),
-                   " literals may hold at most ", std::to_string(kMaxChainedBody), " literals times variables"})};
+                   " literals may hold at most ", std::to_string(kMaxChainedBody), " literals times variables"});
+  return Error{ErrorKind::kRuntime, std::move(message)};
 }
 
 // append_unsafe_variables adds the variables that a message's notes call unsafe, each once.
@@ -382,12 +385,19 @@ void append_unsafe_variables(std::string_view message, std::vector<std::string>&
   }
 }
 
+// GroundingReport: the messages of a failed grounding, and whether each of them is about unsafe
+// variables of a rule statement, a mistake of the model rather than of the program writer.
+struct GroundingReport {
+  std::vector<std::string> messages;
+  bool only_unsafe_rules = false;
+};
+
 // grounding_messages puts the solver's messages about a failed grounding in the model's terms.
 // The lines after the printed program are the hidden guard rules: a guard rule has the body and
 // the variables of a printed choice rule, which draws the same complaint, so its messages are
 // left out. Unsafe variables in the lines of a rule statement are reported once per statement, as
-// the user wrote it; every other message stays as the solver wrote it.
-std::vector<std::string> grounding_messages(std::span<const std::string> messages, const AspProgram& program) {
+// the user wrote it, with its line; every other message stays as the solver wrote it.
+GroundingReport grounding_messages(std::span<const std::string> messages, const AspProgram& program) {
   struct UnsafeRule {
     const RuleLines* rule;
     std::size_t entry;  // its place among the messages
@@ -413,10 +423,12 @@ std::vector<std::string> grounding_messages(std::span<const std::string> message
   }
   for (const UnsafeRule& u : unsafe) {
     std::string& text = out[u.entry];
-    text = concatenate({"unsafe variables in the rule \"", u.rule->statement, "\": "});
+    if (u.rule->line != 0) text = concatenate({"line ", std::to_string(u.rule->line), ": "});
+    text += concatenate({"unsafe variables in the rule \"", u.rule->statement, "\": "});
     append_joined(text, u.variables, ", ");
   }
-  return out;
+  const bool only_unsafe_rules = !out.empty() && out.size() == unsafe.size();
+  return GroundingReport{std::move(out), only_unsafe_rules};
 }
 
 // model_atoms gives the texts of the atoms true in a model, hidden atoms left out.
@@ -457,6 +469,47 @@ Error ambiguous_choice(const ClingoControl& control, const ChosenAtoms& chosen, 
   return Error{ErrorKind::kRuntime, std::move(message)};
 }
 
+// negation_loop is the refusal of a program whose ground rules loop through "not", naming the
+// loop's atoms in loop order (the solver's own auxiliary atoms and the hidden guards left out).
+Error negation_loop(const ClingoControl& control, const std::vector<std::uint32_t>& loop) {
+  const clingo_symbolic_atoms_t* atoms = nullptr;
+  control.check(clingo_control_symbolic_atoms(control.get(), &atoms), kGroundFailed, "clingo_control_symbolic_atoms");
+  HashMap<std::uint32_t, std::string> names;
+  for (const std::uint32_t atom : loop) names.emplace(atom, std::string());
+  clingo_symbolic_atom_iterator_t at = 0;
+  clingo_symbolic_atom_iterator_t end = 0;
+  control.check(clingo_symbolic_atoms_begin(atoms, nullptr, &at), kGroundFailed, "clingo_symbolic_atoms_begin");
+  control.check(clingo_symbolic_atoms_end(atoms, &end), kGroundFailed, "clingo_symbolic_atoms_end");
+  for (;;) {
+    bool done = false;
+    control.check(clingo_symbolic_atoms_iterator_is_equal_to(atoms, at, end, &done), kGroundFailed,
+                  "clingo_symbolic_atoms_iterator_is_equal_to");
+    if (done) break;
+    clingo_literal_t literal = 0;
+    control.check(clingo_symbolic_atoms_literal(atoms, at, &literal), kGroundFailed, "clingo_symbolic_atoms_literal");
+    const auto found = names.find(static_cast<std::uint32_t>(literal));
+    if (found != names.end()) {
+      clingo_symbol_t symbol = 0;
+      control.check(clingo_symbolic_atoms_symbol(atoms, at, &symbol), kGroundFailed, "clingo_symbolic_atoms_symbol");
+      if (!is_hidden_atom(symbol)) found->second = symbol_text(symbol);
+    }
+    control.check(clingo_symbolic_atoms_next(atoms, at, &at), kGroundFailed, "clingo_symbolic_atoms_next");
+  }
+  std::vector<std::string_view> named;
+  for (const std::uint32_t atom : loop) {
+    const std::string& name = names.find(atom)->second;
+    if (!name.empty() && std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
+  }
+  std::string message(kNegationLoop);
+  if (named.empty()) {
+    message += "atoms that the solver added";
+  } else {
+    append_joined(message, named, ", ");
+  }
+  message += kNegationLoopEnd;
+  return Error{ErrorKind::kRuntime, std::move(message)};
+}
+
 }  // namespace
 
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
@@ -482,6 +535,12 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   // clingo takes an interrupt from any thread, also before its search has begun; the registration
   // ends before the control goes.
   const Cancellation::Interrupt interrupt(cancel, [&control] { clingo_control_interrupt(control.get()); });
+  const bool refuse_repeats = repeated == RepeatedChoices::kRefused;
+  DependencyGraph dependencies;
+  if (refuse_repeats) {
+    control.check(clingo_control_register_observer(control.get(), &DependencyGraph::observer(), false, &dependencies),
+                  kGroundFailed, "clingo_control_register_observer");
+  }
   control.check(clingo_control_add(control.get(), "base", nullptr, 0, given.c_str()), kAddFailed, "clingo_control_add");
   // clingo cannot interrupt grounding, nor its preparation of the ground program for the search:
   // the request is read between the steps.
@@ -490,7 +549,19 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   control.check(clingo_add_string("base", &base), kInternFailed, "clingo_add_string");
   const clingo_part_t parts[] = {{base, nullptr, 0}};
   if (!clingo_control_ground(control.get(), parts, 1, nullptr, nullptr)) {
-    control.fail_with_messages(kGroundFailed, "clingo_control_ground", grounding_messages(control.messages(), program));
+    if (dependencies.out_of_memory()) throw std::bad_alloc();
+    GroundingReport report = grounding_messages(control.messages(), program);
+    if (report.only_unsafe_rules) {
+      std::string message;
+      append_joined(message, report.messages, "\n");
+      return Error{ErrorKind::kRuntime, std::move(message)};
+    }
+    control.fail_with_messages(kGroundFailed, "clingo_control_ground", report.messages);
+  }
+  if (refuse_repeats) {
+    if (const std::vector<std::uint32_t> loop = dependencies.negative_loop(); !loop.empty()) {
+      return negation_loop(control, loop);
+    }
   }
 
   if (cancel.cancelled()) return Error::cancelled();
@@ -499,7 +570,6 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   SolvedModels solved;
   ModelReader reader(control, atoms);
   ChoiceIndex choices(atoms.texts.size());
-  const bool refuse_repeats = repeated == RepeatedChoices::kRefused;
   {
     ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
     while (!cancel.cancelled()) {

@@ -45,18 +45,24 @@ struct SolvedModels {
 // AtomFilter: whether a ground atom, by its solver text, is read in the models.
 using AtomFilter = std::function<bool(std::string_view atom)>;
 
-// RepeatedChoices: what becomes of two stable models with the same chosen literals. When the filter
-// chooses every freely chosen atom, they are one choice with more than one stable model (negation
-// that is not stratified), which is refused; when it chooses only some atoms, they are kept.
+// RepeatedChoices: what becomes of a program that is not stratified. kRefused: when its ground
+// rules loop through "not", it is refused before solving, since an assignment of its free atoms
+// may then have no stable model or several; and two stable models with the same chosen literals,
+// which the filter then sees only when it leaves a free atom out, are refused too. kKept: the
+// program is solved as it is, and such models are kept.
 enum class RepeatedChoices { kRefused, kKept };
 
 // solve_asp grounds and solves the program, enumerating every stable model. With `verbose`,
 // each model is printed as "Found stable model: [...]" (true atoms, then "-" and the false
-// atoms, hidden guard and link atoms left out) before anything is removed. A refused repeated
-// choice is an error naming the atoms that differ between two stable models of that choice. A
-// failed solver step stops with its fixed text, ": " and the solver's own description (its error
-// code name and message); a grounding error about the lines of a rule names the rule statement
-// (AspProgram::rule_lines) and never the hidden guard rules. A body of more than kChainLink
+// atoms, hidden guard and link atoms left out) before anything is removed. A refused loop through
+// "not" is an error naming the loop's atoms in loop order: "Negation that is not stratified: a
+// loop through 'not' joins the atoms a, b, so ..."; a refused repeated choice is an error naming
+// the atoms that differ between two stable models of that choice. A failed solver step stops with
+// its fixed text, ": " and the solver's own description (its error code name and message); a
+// grounding error about the lines of a rule names the rule statement (AspProgram::rule_lines) and
+// never the hidden guard rules. A grounding that fails only on unsafe variables of rule
+// statements, a mistake of the model, is an error of kind kRuntime instead, one line per rule:
+// "line 1: unsafe variables in the rule \"h(X) if not r(X).\": X". A body of more than kChainLink
 // literals is grounded as a chain of short rules (body_chains), and one too large for that is an
 // error naming its rule statement. Nothing of the solver survives the call. Once `cancel` is set,
 // the result is Error::cancelled(): the search is interrupted, while grounding and the solver's

@@ -122,13 +122,48 @@ TEST(AspProgramTest, WritesTheProgramOfAModel) {
        "{dust(kitchen)}.\n"
        "{fog}.\n"
        "{f(a, b)}.\n"
-       "{alarm}.\n"
+       "{quorl__observed(alarm)}.\n"
+       "alarm :- quorl__observed(alarm).\n"
        "a :- not gas(kitchen).\n"
        "b :- smoke(Y).\n"
        "c :- dust( kitchen ), dust(hall), not  f(a,b).\n"
        "alarm :- fog.\n"
        "quiet :- fog.\n"
        ":- not alarm.\n"},
+      {"sources and categories that a rule head may derive are chosen on an atom of their own",
+       R"(s <- source("/s", Probability). r(k) <- source("/r", Boolean). q <- source("/q", Probability).
+          {a, b} <- source("/c", Categorical). s <- P(0.5). r(X) if n(X). n(k). a if q. t if s and r(k) and q and b.
+          t -> target("/t").)",
+       "{quorl__observed(s)}.\n"
+       "s :- quorl__observed(s).\n"
+       "{quorl__observed(r(k))}.\n"
+       "r(k) :- quorl__observed(r(k)).\n"
+       "{q}.\n"
+       "1 { quorl__observed(a) ; b } 1.\n"
+       "a :- quorl__observed(a).\n"
+       "{s_cause_0}.\n"
+       "s :- s_cause_0.\n"
+       "r(X) :- n(X).\n"
+       "n(k).\n"
+       "a :- q.\n"
+       "t :- s, r(k), q, b.\n"
+       ":- not t.\n"},
+      {"atoms of another arity neither use a source nor derive it, nor leave a guard",
+       R"(s <- source("/s", Probability). node(k). s(X) if node(X) and s. g(X) <- P(0.7) if s(X).
+          h(X) if s(X) and node(X). g(k) -> target("/t").)",
+       "{s}.\n"
+       "node(k).\n"
+       "s(X) :- node(X), s.\n"
+       "{g_cause_0(X)} :- s(X).\n"
+       "g(X) :- g_cause_0(X), s(X).\n"
+       "h(X) :- s(X), node(X).\n"
+       ":- not g(k).\n"},
+      {"a body literal of another arity with variables is no use of a source",
+       R"(s <- source("/s", Probability). n(k). t(X) if s(X) and n(X). s(k). t(k) -> target("/t").)",
+       "n(k).\n"
+       "t(X) :- s(X), n(X).\n"
+       "s(k).\n"
+       ":- not t(k).\n"},
       {"a target written with other blanks than its source",
        R"(f(a,b) <- source("/f", Boolean). f( a, b ) -> target("/f").)",
        "{f(a,b)}.\n"

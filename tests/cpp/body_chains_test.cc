@@ -190,7 +190,7 @@ TEST(BodyChainsTest, ChainsKeepTheStableModels) {
 // chosen atoms.
 TEST(BodyChainsTest, SolveReadsNoLinkAtoms) {
   const AspProgram program{
-      facts("e", 100) + "{s}.\n{c}.\nt :- s, " + literals("e", 100) + ", not c.\n:- not t.\n", {}, {}, {}};
+      facts("e", 100) + "{s}.\n{c}.\nt :- s, " + literals("e", 100) + ", not c.\n:- not t.\n", {}, {}, {}, {}};
   const Result<SolvedModels> solved = solve_asp(
       program, false, [](std::string_view) { return true; }, RepeatedChoices::kRefused);
   ASSERT_TRUE(solved) << solved.error().message;
@@ -205,16 +205,15 @@ TEST(BodyChainsTest, UnsafeVariablesOfAChainedBodyNameTheRule) {
       facts("a", 40) + "n(1). q(1). r(1). s(1).\nf(X) :- not q(Y), n(X), " + literals("a", 40) + ", not r(Z), s(Z).\n",
       {},
       {},
+      {},
       {}};
-  program.rule_lines = {{42, 1, "f(X) if not q(Y) and n(X) and ... and s(Z)."}};
-  const std::string message = testing::panic_text([&] {
-    static_cast<void>(solve_asp(
-        program, false, [](std::string_view) { return true; }, RepeatedChoices::kRefused));
-  });
-  EXPECT_EQ(message,
-            "Failed to ground the ASP with Clingo.: Call to clingo_control_ground() failed (Runtime): grounding "
-            "stopped because of errors\n"
-            "unsafe variables in the rule \"f(X) if not q(Y) and n(X) and ... and s(Z).\": Y");
+  program.rule_lines = {{42, 1, "f(X) if not q(Y) and n(X) and ... and s(Z).", 7}};
+  const Result<SolvedModels> solved = solve_asp(
+      program, false, [](std::string_view) { return true; }, RepeatedChoices::kRefused);
+  ASSERT_FALSE(solved);
+  EXPECT_EQ(solved.error().kind, ErrorKind::kRuntime);
+  EXPECT_EQ(solved.error().message,
+            "line 7: unsafe variables in the rule \"f(X) if not q(Y) and n(X) and ... and s(Z).\": Y");
 }
 
 // A body whose literals times variables pass the bound is refused, by the rule it came from.
@@ -233,14 +232,14 @@ TEST(BodyChainsTest, AnOversizedBodyIsRefusedNamingItsRule) {
   EXPECT_EQ(chained.oversized->literals, count);
   EXPECT_EQ(chained.oversized->variables, count);
 
-  AspProgram program{"a.\n" + text, {}, {}, {}};
+  AspProgram program{"a.\n" + text, {}, {}, {}, {}};
   const std::string statement = "h if " + std::string(200, 'p') + ".";
-  program.rule_lines = {{2, 1, statement}};
+  program.rule_lines = {{2, 1, statement, 3}};
   const Result<SolvedModels> solved = solve_asp(
       program, false, [](std::string_view) { return true; }, RepeatedChoices::kRefused);
   ASSERT_FALSE(solved);
   EXPECT_EQ(solved.error().kind, ErrorKind::kRuntime);
-  EXPECT_EQ(solved.error().message, "The body of the rule \"" + statement.substr(0, 80) +
+  EXPECT_EQ(solved.error().message, "line 3: the body of the rule \"" + statement.substr(0, 80) +
                                         "...\" is too large to ground: 2600 literals with 2600 variables, where a "
                                         "body of more than 32 literals may hold at most 6400000 literals times "
                                         "variables");

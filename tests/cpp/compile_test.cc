@@ -498,33 +498,63 @@ TEST(CompileTest, AGroundingWhoseGuardNeverHoldsGetsItsPairButNoWeight) {
   }
 }
 
-// Two rules whose every choice has one stable model each side of a cycle through negation.
-constexpr const char* kNegativeCycle =
-    "s <- source(\"/s\", Probability).\n"
-    "a if not b. b if not a.\n"
-    "t if a and s. t if b and s.\n"
-    "t -> target(\"/t\").\n";
-
-TEST(CompileTest, NegationThatIsNotStratifiedIsRefusedNamingTheOpenAtoms) {
-  for (SemiringTag tag : kAllSemirings) {
-    visit_semiring(tag, [&]<class S>(S) {
-      const Result<SharedQuorl<S>> refused = compile_model<S>(kNegativeCycle, 1, false);
-      ASSERT_FALSE(refused.ok()) << S::name;
-      EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
-      EXPECT_EQ(refused.error().message,
-                "Negation that is not stratified: one assignment of the sources, categories and rule causes has "
-                "several stable models, which differ in the atoms a, b");
-    });
+// Models with a loop through negation: in some assignment of the sources, categories and causes
+// (a world) they have no stable model, or several. Each compiled to a number before: 0.0, 0.0,
+// 0.3 (with s = 0.3) and 1.0 in turn, and the cycle of the last row was refused as two stable
+// models of one world.
+TEST(CompileTest, NegationThatIsNotStratifiedIsRefusedNamingTheLoop) {
+  struct Row {
+    const char* name;
+    const char* model;
+    const char* loop;
+  };
+  const Row rows[] = {
+      {"a world where s holds has no stable model",
+       "s <- source(\"/s\", Probability). p if not p and s. t if s. t -> target(\"/t\").", "p"},
+      {"no world has a stable model", "p if not p. t <- P(0.5). t -> target(\"/t\").", "p"},
+      {"every world has two stable models",
+       "s <- source(\"/s\", Probability). a if not b. b if not a. t if a and s. t -> target(\"/t\").", "a, b"},
+      {"the loop's atom is the target", "a if not b. b if not a. a -> target(\"/t\").", "a, b"},
+      {"both sides reach the target",
+       "s <- source(\"/s\", Probability).\na if not b. b if not a.\nt if a and s. t if b and s.\nt -> target(\"/t\").",
+       "a, b"},
+      {"a loop through a rule with variables",
+       "n(k). s <- source(\"/s\", Probability). f(X) <- P(0.5) if n(X) and not g(X). g(X) if f(X) and s.\n"
+       "f(k) -> target(\"/t\").",
+       "f_cause_0(k), g(k), f(k)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (SemiringTag tag : kAllSemirings) {
+      visit_semiring(tag, [&]<class S>(S) {
+        const Result<SharedQuorl<S>> refused = compile_model<S>(row.model, 1, false);
+        ASSERT_FALSE(refused.ok()) << S::name;
+        EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+        EXPECT_EQ(refused.error().message, std::string("Negation that is not stratified: a loop through 'not' joins "
+                                                       "the atoms ") +
+                                               row.loop +
+                                               ", so an assignment of the sources, categories and rule causes may "
+                                               "have no stable model or several");
+      });
+    }
   }
 }
 
-TEST(CompileTest, UnsafeVariablesAreReportedInTheRuleAsWritten) {
-  constexpr const char* kUnsafe = "r(k). fire(X) <- P(0.7) if not r(X). fire(k) -> target(\"/f\").";
-  const std::string message = panic_text([] { static_cast<void>(compile_model<LogProb>(kUnsafe, 1, false)); });
-  EXPECT_TRUE(message.starts_with("Failed to ground the ASP with Clingo.")) << message;
-  EXPECT_NE(message.find("unsafe variables in the rule \"fire(X) <- P(0.7) if not r(X).\": X"), std::string::npos)
-      << message;
-  EXPECT_EQ(message.find("quorl__guard"), std::string::npos) << message;
+// An unsafe variable is a mistake of the model, refused with the rule's line and text; the
+// hidden guard rules never show.
+TEST(CompileTest, UnsafeVariablesAreRefusedInTheRuleAsWritten) {
+  constexpr const char* kUnsafe =
+      "r(k).\nfire(X) <- P(0.7) if not r(X).\nh(Y) if not r(Y) and r(k).\nfire(k) -> target(\"/f\").";
+  for (SemiringTag tag : kAllSemirings) {
+    visit_semiring(tag, [&]<class S>(S) {
+      const Result<SharedQuorl<S>> refused = compile_model<S>(kUnsafe, 1, false);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+      EXPECT_EQ(refused.error().message,
+                "line 2: unsafe variables in the rule \"fire(X) <- P(0.7) if not r(X).\": X\n"
+                "line 3: unsafe variables in the rule \"h(Y) if not r(Y) and r(k).\": Y");
+    });
+  }
 }
 
 // Atoms are matched whatever the blanks inside their parentheses.
@@ -659,19 +689,6 @@ TEST(CompileTest, RulesWhoseCausesWouldCollideGetCausesAndGroupsOfTheirOwn) {
   }
 }
 
-TEST(CompileTest, ClausesReachTheFirstLeafOfASharedName) {
-  Compiled<LogProb> model(
-      "rain <- source(\"/r1\", Probability).\n"
-      "rain <- source(\"/r2\", Probability).\n"
-      "wet <- P(0.5) if rain.\n"
-      "wet -> target(\"/wet\").\n");
-  EXPECT_EQ(model.names(), (Strings{"rain", "-rain", "rain", "-rain", "wet_cause_0", "-wet_cause_0"}));
-  EXPECT_EQ(model.rows(), (Rows{{0, 4}}));
-  model.send("/r2", Vector{1.0});
-  ASSERT_TRUE(eventually([&] { return model.runtime->lock()->channel_manager.leaf_values().at(2).at(0) == 1.0; }));
-  EXPECT_EQ(model.value(), std::vector<double>{0.0});
-}
-
 TEST(CompileTest, ModelsWrittenAsDocumentedCompileWithoutWarnings) {
   for (const std::string& model : {std::string(kAlarm), std::string(kFire), std::string(kWeather),
                                    std::string(kNegation), burglary_network(true)}) {
@@ -680,12 +697,11 @@ TEST(CompileTest, ModelsWrittenAsDocumentedCompileWithoutWarnings) {
   }
 }
 
-// The dropped texts are warned with their lines, and the source that a later one on its topic
-// deprives; the rest compiles and reads the later source: alarm = 0.5 * P(burglary).
-TEST(CompileTest, DroppedTextAndSourcesWithoutDataAreWarnedAndTheRestCompiles) {
+// The dropped texts are warned with their lines; the rest compiles: alarm = 0.5 * P(burglary).
+TEST(CompileTest, DroppedTextIsWarnedAndTheRestCompiles) {
   Compiled<LogProb> model(
       "burglary <- source(\"/b\", Probabilty).\n"
-      "stale <- source(\"/b\", Probability).\n"
+      "quake <- source(\"/q\", Probability).\n"
       "burglary <- source(\"/b\", Probability).\n"
       "alarm <- P(0.9) if burglary\n"
       "alarm -> target(\"/alarm\").\n"
@@ -694,12 +710,27 @@ TEST(CompileTest, DroppedTextAndSourcesWithoutDataAreWarnedAndTheRestCompiles) {
   EXPECT_EQ(model.runtime->lock()->warnings,
             (Strings{"line 1: statement not understood, ignored: burglary <- source(\"/b\", Probabilty).",
                      "line 4: text not understood, ignored: alarm <- P(0.9) if burglary",
-                     "line 7: text after the last full stop, ignored: trailing",
-                     "source 'stale' on topic '/b' receives no data: a later source on the same topic takes it"}));
+                     "line 7: text after the last full stop, ignored: trailing"}));
   model.send("/b", Vector{0.6});
   ASSERT_TRUE(eventually([&] { return model.probability("burglary") == 0.6; }));
-  EXPECT_EQ(model.probability("stale"), 0.0);
   EXPECT_NEAR(model.value().at(0), 0.3, 1e-12);
+}
+
+// What the model's own text says is warned after the dropped text, and the model compiles as
+// without the warnings: t = P(a) = 0.4.
+TEST(CompileTest, ModelWarningsFollowTheDroppedText) {
+  Compiled<LogProb> model(
+      "a <- source(\"/a\", Probability).\n"
+      "t if a and not brglary.\n"
+      "t -> target(\"/t\").\n"
+      "u -> target(\"/u\").\n"
+      "x");
+  EXPECT_EQ(model.runtime->lock()->warnings,
+            (Strings{"line 5: text after the last full stop, ignored: x",
+                     "line 2: 'brglary' is never defined, so it is always false",
+                     "line 4: only the first target statement is compiled, so the target 'u' on '/u' is ignored"}));
+  model.set("a", {0.4});
+  EXPECT_NEAR(model.value().at(0), 0.4, 1e-12);
 }
 
 TEST(CompileTest, ProbGradientRefusesBatchesBeforeAnything) {
@@ -748,11 +779,10 @@ TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
     EXPECT_EQ(refused.error().message, "line 4: probability 1.5 is outside [0, 1]");
   });
   expect_nothing_left_behind([&] {
-    const std::string text = panic_text([&] {
-      static_cast<void>(compile_model<Fuzzy>(
-          std::string(kThreads) + "f(X) <- P(0.5) if not rain. f(k) -> target(\"/f\").", 1, false));
-    });
-    EXPECT_TRUE(text.starts_with("Failed to ground the ASP with Clingo.")) << text;
+    Result<SharedQuorl<Fuzzy>> refused =
+        compile_model<Fuzzy>(std::string(kThreads) + "f(X) <- P(0.5) if not rain. f(k) -> target(\"/f\").", 1, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.starts_with("line 4: unsafe variables in the rule")) << refused.error().message;
   });
   expect_nothing_left_behind([&] {
     Result<SharedQuorl<MaxProduct>> refused = compile_model<MaxProduct>(
@@ -778,37 +808,67 @@ TEST(CompileTest, TheWarningsOfTheModelTextOutliveAFailedCompile) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "line 2: probability 1.5 is outside [0, 1]");
   EXPECT_EQ(warnings, std::vector<std::string>{dropped});
-  // A refusal of the solving stage, after receiving threads started.
+  // A refusal of the solving stage, after receiving threads started: the model's own warnings come
+  // along.
   warnings.clear();
   refused = compile_model<LogProb>(
       "rain <- source(\"/r\", Probability). b <- source(\"b\", Probability). t(k) <- source(\"/t\", Number).\n"
-      "hot if t(k) > 5. a if not b. b if not a. t if a and rain. t if b and hot. t -> target(\"/t\").",
+      "hot if t(k) > 5. a if not b. b if not a. t if a and rain. t if b and hot. t if c. t -> target(\"/t\").",
       1, false, Cancellation(), &warnings);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(warnings, std::vector<std::string>{dropped});
+  EXPECT_TRUE(refused.error().message.starts_with("Negation that is not stratified")) << refused.error().message;
+  EXPECT_EQ(warnings, (std::vector<std::string>{dropped, "line 2: 'c' is never defined, so it is always false"}));
   // A compile that succeeds hands them over as well as holding them.
   warnings.clear();
   Result<SharedQuorl<LogProb>> compiled =
       compile_model<LogProb>("b <- source(\"b\", Probability).", 1, false, Cancellation(), &warnings);
   ASSERT_TRUE(compiled.ok()) << compiled.error().message;
-  EXPECT_EQ(warnings, std::vector<std::string>{dropped});
-  EXPECT_EQ((*compiled)->lock()->warnings, std::vector<std::string>{dropped});
+  const std::vector<std::string> all = {dropped, "the model has no target statement, so it computes nothing"};
+  EXPECT_EQ(warnings, all);
+  EXPECT_EQ((*compiled)->lock()->warnings, all);
 }
 
-TEST(CompileTest, DistinctAtomsOfOneGeneratedNameAreRefusedBeforeAnyThreadStarts) {
-  expect_nothing_left_behind([&] {
-    Result<SharedQuorl<LogProb>> refused = compile_model<LogProb>(
-        "rain <- source(\"/r\", Probability).\n"
-        "temp(a_b) <- source(\"/x\", Number).\n"
-        "temp(a,b) <- source(\"/y\", Number).\n"
-        "hot <- P(0.5) if temp(a_b) > 5.0 and rain. hot if temp(a,b) > 5.0.\n"
-        "hot -> target(\"/hot\").\n",
-        1, false);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
-    EXPECT_EQ(refused.error().message,
-              "Atoms 'temp(a_b)' and 'temp(a,b)' both get the generated name 'temp_a_b_gt_5'; rename one of them");
-  });
+// Each refusal of the model checks comes before any leaf or thread is made.
+TEST(CompileTest, ModelsTheChecksRefuseStartNothing) {
+  struct Row {
+    const char* name;
+    const char* model;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"two atoms of one generated name",
+       "rain <- source(\"/r\", Probability).\n"
+       "temp(a_b) <- source(\"/x\", Number).\n"
+       "temp(a,b) <- source(\"/y\", Number).\n"
+       "hot <- P(0.5) if temp(a_b) > 5.0 and rain. hot if temp(a,b) > 5.0.\n"
+       "hot -> target(\"/hot\").\n",
+       "Atoms 'temp(a_b)' (line 4) and 'temp(a,b)' (line 4) both get the generated name 'temp_a_b_gt_5'; rename one "
+       "of them"},
+      {"a model atom named as a cause",
+       "f <- P(0.3).\nf_cause_0 <- P(0.6).\ng if f and f_cause_0.\ng -> target(\"/g\").\n",
+       "Atoms 'f' (line 1) and 'f_cause_0' (line 2) both get the generated name 'f_cause_0'; rename one of them"},
+      {"two sources on one topic",
+       "rain <- source(\"/r\", Probability).\nstale <- source(\"/b\", Probability).\n"
+       "burglary <- source(\"/b\", Probability).\nalarm if burglary and rain.\nalarm -> target(\"/a\").\n",
+       "Sources 'stale' (line 2) and 'burglary' (line 3) both read the topic '/b'; give each source its own topic"},
+      {"an atom declared as a source twice",
+       "rain <- source(\"/r1\", Probability).\nrain <- source(\"/r2\", Probability).\n"
+       "wet <- P(0.5) if rain.\nwet -> target(\"/wet\").\n",
+       "Atom 'rain' is declared as a source twice (lines 1 and 2); declare it once"},
+      {"a target with a variable", "rain <- source(\"/r\", Probability).\nf(k) if rain.\nf(X) -> target(\"/t\").",
+       "line 3: the target 'f(X)' has a variable; a target is one ground atom"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_nothing_left_behind([&] {
+      testing::StdoutCapture output;
+      Result<SharedQuorl<LogProb>> refused = compile_model<LogProb>(row.model, 1, true);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+      EXPECT_EQ(refused.error().message, row.message);
+      EXPECT_EQ(output.text(), "");
+    });
+  }
 }
 
 TEST(CompileTest, ARefusedThreadIsHandedBackAsAStop) {
@@ -918,13 +978,17 @@ TEST(CompileTraceTest, AVerboseCompilePrintsItsStagesAndTheSolversModels) {
 
 TEST(CompileTraceTest, AVerboseCompileWithoutTargetStopsAfterTheLeaves) {
   const std::string model = "rain <- source(\"/r\", Probability). wet <- P(0.5) if rain.";
-  EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model + "\nSetup 4 signals.\n");
+  EXPECT_EQ(verbose_trace(model),
+            "Compiling Quorl from program:\n" + model +
+                "\nthe model has no target statement, so it computes nothing\nSetup 4 signals.\n");
 }
 
 TEST(CompileTraceTest, WarningsFollowTheModelText) {
   const std::string model = "rain <- source(\"/r\", Probability).\nwet <- P(0.5) if rain.\nx";
   EXPECT_EQ(verbose_trace(model), "Compiling Quorl from program:\n" + model +
-                                      "\nline 3: text after the last full stop, ignored: x\nSetup 4 signals.\n");
+                                      "\nline 3: text after the last full stop, ignored: x\n"
+                                      "the model has no target statement, so it computes nothing\n"
+                                      "Setup 4 signals.\n");
 }
 
 TEST(CompileTraceTest, ACategoryTheSolverCannotReadIsDroppedBeforeTheProgram) {
@@ -933,6 +997,7 @@ TEST(CompileTraceTest, ACategoryTheSolverCannotReadIsDroppedBeforeTheProgram) {
                                       "\n"
                                       "line 1: statement not understood, ignored: {big dog, cat} <- source(\"/c\", "
                                       "Categorical).\n"
+                                      "line 2: 'cat' is never defined, so it is always false\n"
                                       "Setup 0 signals.\n"
                                       "Compiled Quorl for target x into ASP:\n"
                                       "x :- cat.\n"

@@ -454,6 +454,14 @@ ModelStatements expected_model() {
       DroppedText{5, "a <- source(\"/a\",Probability).", DroppedKind::kStatement},
       DroppedText{11, "unfinished", DroppedKind::kUnfinished},
   };
+  // The line where each record's text starts.
+  expected.rules[0].line = 6;
+  expected.rules[1].line = 7;
+  expected.rules[2].line = 9;
+  expected.sources[0].line = 2;
+  expected.sources[1].line = 3;
+  expected.categorical_sources[0].line = 4;
+  expected.targets[0].line = 10;
   return expected;
 }
 

@@ -31,21 +31,22 @@ inline void PrintTo(const Rule& r, std::ostream* os) {
   print_texts(r.literals, os);
   *os << ", comparisons=[";
   for (const Comparison& c : r.comparisons) PrintTo(c, os);
-  *os << "], text=\"" << r.text << "\"}";
+  *os << "], text=\"" << r.text << "\", line=" << r.line << "}";
 }
 
 inline void PrintTo(const Source& s, std::ostream* os) {
-  *os << "Source{atom=\"" << s.atom << "\", topic=\"" << s.topic << "\", dtype=" << data_type_name(s.dtype) << "}";
+  *os << "Source{atom=\"" << s.atom << "\", topic=\"" << s.topic << "\", dtype=" << data_type_name(s.dtype)
+      << ", line=" << s.line << "}";
 }
 
 inline void PrintTo(const Target& t, std::ostream* os) {
-  *os << "Target{atom=\"" << t.atom << "\", topic=\"" << t.topic << "\"}";
+  *os << "Target{atom=\"" << t.atom << "\", topic=\"" << t.topic << "\", line=" << t.line << "}";
 }
 
 inline void PrintTo(const CategoricalSource& c, std::ostream* os) {
   *os << "CategoricalSource{categories=";
   print_texts(c.categories, os);
-  *os << ", topic=\"" << c.topic << "\"}";
+  *os << ", topic=\"" << c.topic << "\", line=" << c.line << "}";
 }
 
 inline void PrintTo(const StatementSpan& s, std::ostream* os) {

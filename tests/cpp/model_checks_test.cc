@@ -8,15 +8,39 @@
 namespace quorl {
 namespace {
 
-using Strings = std::vector<std::string>;
-
 ModelStatements parsed(const std::string& model) {
   Result<ModelStatements> statements = parse_statements(model);
   EXPECT_TRUE(statements.ok()) << statements.error().message;
   return statements.ok() ? std::move(statements).value() : ModelStatements{};
 }
 
-TEST(GeneratedNamesTest, ModelsWithoutCollisionsPass) {
+struct Refusal {
+  const char* name;
+  const char* model;
+  std::string message;
+};
+
+void expect_refusals(Status (*check)(const ModelStatements&), const std::vector<Refusal>& rows) {
+  for (const Refusal& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Status checked = check(parsed(row.model));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().kind, ErrorKind::kRuntime);
+    EXPECT_EQ(checked.error().message, row.message);
+    // check_model finds the same first fault.
+    const Status whole = check_model(parsed(row.model));
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().message, row.message);
+  }
+}
+
+std::string collision(const std::string& first, int first_line, const std::string& second, int second_line,
+                      const std::string& generated) {
+  return "Atoms '" + first + "' (line " + std::to_string(first_line) + ") and '" + second + "' (line " +
+         std::to_string(second_line) + ") both get the generated name '" + generated + "'; rename one of them";
+}
+
+TEST(ModelChecksTest, ModelsWithoutCollisionsPass) {
   struct Row {
     const char* name;
     const char* model;
@@ -31,80 +55,112 @@ TEST(GeneratedNamesTest, ModelsWithoutCollisionsPass) {
       {"causes that flatten alike are numbered apart",
        "alarm(a_b) <- P(0.3). alarm(a,b) <- P(0.4) if c. a_b(X) <- P(0.3) if r(X). a\u203Fb(X) <- P(0.4) if r(X)."},
       {"one comparison written twice", "n(a_b) <- source(\"/n\", Number). x if n(a_b) > 5. y if n(X) > 5.0."},
+      {"a cause's name with another arity", "f(X) <- P(0.5) if n(X). n(k). f_cause_0. g if f_cause_0."},
+      {"one comparison with variables in two rules", "h(X) if t(X) > 5. g(X) if t(X) > 5 and h(X)."},
+      {"sources of one name on distinct topics",
+       "s <- source(\"/s\", Probability). s(k) <- source(\"/s/k\", Boolean). {s(a), s(b)} <- source(\"/c\", "
+       "Categorical)."},
+      {"ground targets", "t. t -> target(\"/t\"). f(a, b) -> target(\"/f\")."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const ModelStatements model = parsed(row.model);
-    const Status checked = check_generated_names(model.rules, model.sources);
+    const Status checked = check_model(parsed(row.model));
     EXPECT_TRUE(checked.ok()) << checked.error().message;
   }
 }
 
-TEST(GeneratedNamesTest, DistinctAtomsOfOneGeneratedNameAreRefused) {
-  struct Row {
-    const char* name;
-    const char* model;
-    const char* first;
-    const char* second;
-    const char* generated;
-  };
-  const Row rows[] = {
-      {"two number sources",
-       "temp(a_b) <- source(\"/x\", Number). temp(a,b) <- source(\"/y\", Number).\n"
-       "hot if temp(a_b) > 5.0. warm if temp(a,b) > 5.0.",
-       "temp(a_b)", "temp(a,b)", "temp_a_b_gt_5"},
-      {"a rule comparison and a grounded source comparison",
-       "temp(a,b) <- source(\"/t\", Density). hot if temp(X, Y) > 5. cold if temp(a_b) > 5.", "temp(a_b)", "temp(a,b)",
-       "temp_a_b_gt_5"},
-      {"rule comparisons without a source", "x if g(a,b) < 1.5. y if g(a_b) < 1.5.", "g(a,b)", "g(a_b)",
-       "g_a_b_lt_1_5"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ModelStatements model = parsed(row.model);
-    const Status checked = check_generated_names(model.rules, model.sources);
-    ASSERT_FALSE(checked.ok());
-    EXPECT_EQ(checked.error().kind, ErrorKind::kRuntime);
-    EXPECT_EQ(checked.error().message, std::string("Atoms '") + row.first + "' and '" + row.second +
-                                           "' both get the generated name '" + row.generated + "'; rename one of them");
-  }
+TEST(ModelChecksTest, DistinctAtomsOfOneGeneratedNameAreRefused) {
+  expect_refusals(check_generated_names,
+                  {
+                      {"two number sources",
+                       "temp(a_b) <- source(\"/x\", Number). temp(a,b) <- source(\"/y\", Number).\n"
+                       "hot if temp(a_b) > 5.0. warm if temp(a,b) > 5.0.",
+                       collision("temp(a_b)", 2, "temp(a,b)", 2, "temp_a_b_gt_5")},
+                      {"a rule comparison and a grounded source comparison",
+                       "temp(a,b) <- source(\"/t\", Density).\nhot if temp(X, Y) > 5.\ncold if temp(a_b) > 5.",
+                       collision("temp(a_b)", 3, "temp(a,b)", 1, "temp_a_b_gt_5")},
+                      {"rule comparisons without a source", "x if g(a,b) < 1.5.\ny if g(a_b) < 1.5.",
+                       collision("g(a,b)", 1, "g(a_b)", 2, "g_a_b_lt_1_5")},
+                  });
 }
 
-TEST(UnfedSourcesTest, AllButTheLastReaderOfATopicAreReported) {
-  const auto unfed = [](const char* source, const char* topic) {
-    return std::string("source '") + source + "' on topic '" + topic +
-           "' receives no data: a later source on the same topic takes it";
+TEST(ModelChecksTest, ModelAtomsThatAreGeneratedNamesAreRefused) {
+  expect_refusals(
+      check_generated_names,
+      {
+          {"a rule head named as a cause", "f <- P(0.3).\nf_cause_0 <- P(0.6).\ng if f and f_cause_0.",
+           collision("f", 1, "f_cause_0", 2, "f_cause_0")},
+          {"a rule head named as a comparison",
+           "n0 <- source(\"/n\", Number).\nn0_gt_5 <- P(0.2).\nt if n0 > 5.0.\nt -> target(\"/t\").",
+           collision("n0", 3, "n0_gt_5", 2, "n0_gt_5")},
+          {"a body atom named as a cause of a head with variables",
+           "n(k).\nf(X) <- P(0.5) if n(X).\nh if f_cause_0(k).", collision("f(X)", 2, "f_cause_0(k)", 3, "f_cause_0")},
+          {"a fact named as a comparison with variables", "hot(X) if temp(X) > 50.\nquorl_temp_gt_50(k).",
+           collision("temp(X)", 1, "quorl_temp_gt_50(k)", 2, "quorl_temp_gt_50")},
+          {"a source named as a comparison",
+           "temp(k) <- source(\"/t\", Number).\nh if temp(k) > 5.\ntemp_k_gt_5 <- source(\"/a\", Probability).",
+           collision("temp(k)", 2, "temp_k_gt_5", 3, "temp_k_gt_5")},
+          {"a category named as a cause", "a <- P(0.5).\n{a_cause_0, b} <- source(\"/c\", Categorical).",
+           collision("a", 1, "a_cause_0", 2, "a_cause_0")},
+          {"a target named as a cause", "a <- P(0.5).\na_cause_0 -> target(\"/t\").",
+           collision("a", 1, "a_cause_0", 2, "a_cause_0")},
+          {"blanks do not hide a name", "n(k).\nf(X) <- P(0.5) if n(X).\nh if f_cause_0( k ).",
+           collision("f(X)", 2, "f_cause_0( k )", 3, "f_cause_0")},
+          {"a head that flattens to a cause", "f(a) <- P(0.5).\ng if f_a_cause_0.",
+           collision("f(a)", 1, "f_a_cause_0", 2, "f_a_cause_0")},
+          {"a hidden guard atom", "t if quorl__guard(x).",
+           "Atom 'quorl__guard(x)' (line 1) has the name 'quorl__guard' of the compiler's hidden atoms; rename it"},
+          {"a hidden observed atom", "\nquorl__observed.",
+           "Atom 'quorl__observed' (line 2) has the name 'quorl__observed' of the compiler's hidden atoms; "
+           "rename it"},
+      });
+}
+
+TEST(ModelChecksTest, SourcesDeclaredTwiceOrSharingATopicAreRefused) {
+  const auto twice = [](const std::string& atom, const std::string& lines) {
+    return "Atom '" + atom + "' is declared as a source twice (" + lines + "); declare it once";
   };
-  struct Row {
-    const char* name;
-    const char* model;
-    Strings expected;
+  const auto shared = [](const std::string& first, int first_line, const std::string& second, int second_line,
+                         const std::string& topic) {
+    return "Sources '" + first + "' (line " + std::to_string(first_line) + ") and '" + second + "' (line " +
+           std::to_string(second_line) + ") both read the topic '" + topic + "'; give each source its own topic";
   };
-  const Row rows[] = {
-      {"two sources", "a <- source(\"/s\", Probability). b <- source(\"/s\", Boolean).", {unfed("a", "/s")}},
-      {"three sources",
-       "a <- source(\"/s\", Probability). b <- source(\"/s\", Probability). c <- source(\"/s\", Boolean).",
-       {unfed("a", "/s"), unfed("b", "/s")}},
-      {"a categorical source registers after the others",
-       "{x, y} <- source(\"/s\", Categorical). a <- source(\"/s\", Probability).",
-       {unfed("a", "/s")}},
-      {"two categorical sources",
-       "{x, y} <- source(\"/w\", Categorical). {z} <- source(\"/w\", Categorical).",
-       {unfed("{x, y}", "/w")}},
-      {"the same atom on one topic twice",
-       "a <- source(\"/s\", Probability). a <- source(\"/s\", Probability).",
-       {unfed("a", "/s")}},
-      {"distinct topics", "a <- source(\"/s\", Probability). b <- source(\"/s/b\", Probability).", {}},
-      // Number and density sources take no channel of their topic.
-      {"number sources share a topic",
-       "t(a) <- source(\"/t\", Number). t(b) <- source(\"/t\", Density). p <- source(\"/t\", Probability).",
-       {}},
+  expect_refusals(
+      check_sources,
+      {
+          {"one atom on two topics", "a <- source(\"/a\", Probability).\n\na <- source(\"/b\", Boolean).",
+           twice("a", "lines 1 and 3")},
+          {"the same statement twice", "a <- source(\"/a\", Probability). a <- source(\"/a\", Probability).",
+           twice("a", "line 1")},
+          {"one atom with other blanks", "f(a,b) <- source(\"/f\", Number).\nf( a, b ) <- source(\"/g\", Density).",
+           twice("f( a, b )", "lines 1 and 2")},
+          {"a source and a category", "s <- source(\"/s\", Probability).\n{s, t} <- source(\"/c\", Categorical).",
+           twice("s", "lines 1 and 2")},
+          {"one category twice", "{x, y, x} <- source(\"/c\", Categorical).", twice("x", "line 1")},
+          {"two categorical sources", "{x, y} <- source(\"/c\", Categorical).\n{z, y} <- source(\"/d\", Categorical).",
+           twice("y", "lines 1 and 2")},
+          {"two sources on one topic", "a <- source(\"/s\", Probability).\nb <- source(\"/s\", Boolean).",
+           shared("a", 1, "b", 2, "/s")},
+          {"number sources on one topic", "t(a) <- source(\"/t\", Number).\nt(b) <- source(\"/t\", Density).",
+           shared("t(a)", 1, "t(b)", 2, "/t")},
+          {"a categorical source on a source's topic",
+           "{x, y} <- source(\"/s\", Categorical).\na <- source(\"/s\", Probability).",
+           shared("{x, y}", 1, "a", 2, "/s")},
+          {"two categorical sources on one topic",
+           "{x, y} <- source(\"/w\", Categorical).\n{z} <- source(\"/w\", Categorical).",
+           shared("{x, y}", 1, "{z}", 2, "/w")},
+      });
+}
+
+TEST(ModelChecksTest, TargetsWithVariablesAreRefused) {
+  const auto refused = [](int line, const std::string& atom) {
+    return "line " + std::to_string(line) + ": the target '" + atom + "' has a variable; a target is one ground atom";
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ModelStatements model = parsed(row.model);
-    EXPECT_EQ(unfed_source_warnings(model.sources, model.categorical_sources), row.expected);
-  }
+  expect_refusals(check_targets,
+                  {
+                      {"one variable", "f(k).\nf(X) -> target(\"/t\").", refused(2, "f(X)")},
+                      {"a later target", "t -> target(\"/t\").\ng(a, Y) -> target(\"/g\").", refused(2, "g(a, Y)")},
+                  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "language_printers.h"
@@ -202,31 +203,55 @@ TEST(NameTest, StripNotPrefix) {
   }
 }
 
-TEST(NameTest, UserAtomsAndSourcePredicates) {
+TEST(NameTest, AtomSignatures) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"alarm", "alarm/0"},
+      {"f(a, b)", "f/2"},
+      {"f( a ,b )", "f/2"},
+      {"s(X)", "s/1"},
+      {"f()", "f/0"},
+      {"f( )", "f/0"},
+      {"f(a,,b)", "f/3"},
+      {"temp(kitchen)", "temp/1"},
+      {" room ( k ) ", "room/1"},
+  };
+  for (const auto& [atom, expected] : rows) {
+    SCOPED_TRACE(atom);
+    EXPECT_EQ(atom_signature(atom), expected);
+  }
+  EXPECT_EQ(atom_arity("g(a, b, c)"), 3u);
+  EXPECT_EQ(signature_key("g", 3), "g/3");
+}
+
+TEST(NameTest, UserAtomsAndSourceSignatures) {
   const std::vector<Source> sources = {
       Source{"temp(kitchen)", "/t/k", DataType::kNumber},
       Source{"smoke(X)", "/s", DataType::kProbability},
       Source{"temp(hall)", "/t/h", DataType::kDensity},
+      Source{"s", "/s0", DataType::kBoolean},
   };
-  SourcePredicates predicates;
-  collect_source_predicates(sources, predicates);
-  EXPECT_EQ(predicates, (SourcePredicates{"temp", "smoke"}));
+  SourceSignatures signatures;
+  collect_source_signatures(sources, signatures);
+  EXPECT_EQ(signatures, (SourceSignatures{"temp/1", "smoke/1", "s/0"}));
 
-  const SourcePredicates none;
+  const SourceSignatures none;
   struct Row {
-    const SourcePredicates& set;
+    const SourceSignatures& set;
     const char* literal;
     bool expected;
   };
   const Row rows[] = {
-      {predicates, "smoke(X)", false},
-      {predicates, "not smoke(X)", false},
-      {predicates, "room(X)", true},
-      {predicates, "not room(X)", true},
-      {predicates, "quorl_temp_gt_50(X)", false},
-      {predicates, "not quorl_temp_gt_50(X)", false},
-      {predicates, "temp", false},
-      {predicates, "not  smoke(X)", true},  // the predicate keeps a blank in front
+      {signatures, "smoke(X)", false},
+      {signatures, "not smoke(X)", false},
+      {signatures, "room(X)", true},
+      {signatures, "not room(X)", true},
+      {signatures, "quorl_temp_gt_50(X)", false},
+      {signatures, "not quorl_temp_gt_50(X)", false},
+      {signatures, "temp", true},  // temp/0 is no source: sources are told apart by arity
+      {signatures, "s(X)", true},  // nor is s/1 beside the source s
+      {signatures, "s", false},
+      {signatures, "smoke(X, Y)", true},
+      {signatures, "not  smoke(X)", false},  // blanks after not are no part of the atom
       {none, "smoke(X)", true},
       {none, "quorl_x", false},
       {none, "not quorl_x", false},

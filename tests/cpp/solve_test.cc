@@ -32,7 +32,7 @@ using Literals = std::vector<std::string>;
 using ModelSet = std::set<std::set<std::string>>;
 
 AspProgram program(std::string text, std::string guard_rules = {}, std::vector<CauseSignature> guarded = {}) {
-  return AspProgram{std::move(text), std::move(guard_rules), std::move(guarded), {}};
+  return AspProgram{std::move(text), std::move(guard_rules), std::move(guarded), {}, {}};
 }
 
 bool every_atom(std::string_view) { return true; }
@@ -253,7 +253,7 @@ TEST(SolveTest, TrueAndFalseSelectionsPartitionTheAtomsInClingosOrder) {
       for (const std::string& atom : false_atoms) literals.push_back("-" + atom);
       expected.insert(literals);
     }
-    const std::vector<Literals> models = literal_texts(solve(program(text), false, every_atom));
+    const std::vector<Literals> models = literal_texts(solve(program(text), false, every_atom, RepeatedChoices::kKept));
     EXPECT_EQ(std::set<Literals>(models.begin(), models.end()), expected);
     EXPECT_EQ(models.size(), listing.models.size());
   }
@@ -340,18 +340,66 @@ TEST(SolveTest, AGuardedTemplateIsMatchedByNameAndArity) {
   EXPECT_EQ(as_sets(literal_texts(solved)), expected);
 }
 
-// a and b each hold in a stable model of their own for one assignment of s: the world where s
-// holds has two stable models.
+// Ground rules that loop through "not" are refused before solving, naming the loop's atoms in
+// loop order; kept, the program is solved as it is.
+TEST(SolveTest, LoopsThroughNegationAreRefusedNamingTheLoop) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* loop;
+    std::size_t kept_models;
+  };
+  const Row rows[] = {
+      {"an atom that denies itself", "{s}.\np :- not p, s.\nt :- s.\n:- not t.\n", "p", 0},
+      {"two atoms that deny each other", "{s}.\na :- not b.\nb :- not a.\nt :- a, s.\nt :- b, s.\n:- not t.\n", "a, b",
+       2},
+      {"a loop through a positive step", "a :- not c.\nb :- a.\nc :- b.\n", "a, c, b", 0},
+      {"a loop through ground instances", "n(1..2).\nq(X) :- n(X), not q(Y), n(Y), X != Y.\n", "q(2), q(1)", 2},
+      {"a choice whose guard it defeats", "{c} :- not r.\nr :- c.\n", "c, r", 1},
+      {"a loop through a guarded cause", "g(k).\n{f(X)} :- g(X), not h(X).\nh(X) :- f(X).\n", "f(k), h(k)", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result<SolvedModels> refused = solve_asp(program(row.text), false, every_atom, RepeatedChoices::kRefused);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+    EXPECT_EQ(refused.error().message, std::string("Negation that is not stratified: a loop through 'not' joins the "
+                                                   "atoms ") +
+                                           row.loop +
+                                           ", so an assignment of the sources, categories and rule causes may have no "
+                                           "stable model or several");
+    EXPECT_EQ(solve(program(row.text), false, every_atom, RepeatedChoices::kKept).models.size(), row.kept_models);
+  }
+}
+
+// Negation that does not loop is stratified: every assignment of the choices has one stable model.
+TEST(SolveTest, NegationWithoutALoopIsSolved) {
+  const char* programs[] = {
+      "{s}.\na :- not s.\nb :- not a.\nt :- b.\n",
+      "1 { x ; y ; z } 1.\nw :- not x, not y.\n",  // the solver's own atoms for the bounds use "not"
+      "n(1..3).\nr(2).\np(X) :- n(X), not r(X).\nq :- not p(1).\n",
+      "{c(X)} :- n(X), not r(X).\nn(1..2).\nr(1).\nd(X) :- c(X).\n",
+  };
+  for (const char* text : programs) {
+    SCOPED_TRACE(text);
+    const Result<SolvedModels> solved = solve_asp(program(text), false, every_atom, RepeatedChoices::kRefused);
+    EXPECT_TRUE(solved.ok()) << solved.error().message;
+  }
+}
+
+// A stratified program has one stable model per assignment of its choices; a filter that leaves a
+// choice out sees two models with the same chosen literals, which are refused naming the atoms
+// that differ, or kept.
 TEST(SolveTest, OneChoiceWithTwoStableModelsIsRefusedNamingWhatDiffers) {
-  const AspProgram cycle = program("{s}.\na :- not b.\nb :- not a.\nt :- a, s.\nt :- b, s.\n:- not t.\n");
+  const AspProgram choices = program("{s}.\n{r}.\nt :- s.\nt :- r.\n:- not t.\n");
   const auto only_s = [](std::string_view atom) { return atom == "s"; };
-  const Result<SolvedModels> refused = solve_asp(cycle, false, only_s, RepeatedChoices::kRefused);
+  const Result<SolvedModels> refused = solve_asp(choices, false, only_s, RepeatedChoices::kRefused);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
   EXPECT_EQ(refused.error().message,
             "Negation that is not stratified: one assignment of the sources, categories and rule causes has several "
-            "stable models, which differ in the atoms a, b");
-  EXPECT_EQ(solve(cycle, false, only_s, RepeatedChoices::kKept).models.size(), 2u);
+            "stable models, which differ in the atoms r");
+  EXPECT_EQ(solve(choices, false, only_s, RepeatedChoices::kKept).models.size(), 3u);
   // Stable models that differ in what is chosen are no repeat, whatever else they share.
   EXPECT_EQ(solve(program("{s}.\n{r}.\nt :- s.\nt :- r.\nu :- not t.\n:- u.\n"), false,
                   [](std::string_view atom) { return atom == "s" || atom == "r"; })
@@ -380,6 +428,24 @@ TEST(SolveTest, GroundingErrorsNameTheRuleStatementsAndNeverTheGuards) {
             "<block>:5:1-18: error: unsafe variables in:\n"
             "  h(W):-[#inc_base];not r(W).\n"
             "<block>:5:3-4: note: 'W' is unsafe");
+}
+
+// A grounding that fails only on unsafe variables of rule statements is the model's mistake: an
+// error naming each rule by its line, and no stop.
+TEST(SolveTest, UnsafeVariablesOfRuleStatementsAloneAreAnError) {
+  AspProgram unsafe = program(
+      "r(k).\n"
+      "{f_cause_0(X)} :- not r(X).\n"
+      "f(X) :- f_cause_0(X), not r(X).\n"
+      "g(Z) :- not r(Z).\n",
+      "quorl__guard(f_cause_0(X)) :- not r(X).\n", {{"f_cause_0", 1}});
+  unsafe.rule_lines = {{1, 1, "r(k).", 1}, {2, 2, "f(X) <- P(0.5) if not r(X).", 3}, {4, 1, "g(Z) if not r(Z).", 7}};
+  const Result<SolvedModels> refused = solve_asp(unsafe, false, every_atom, RepeatedChoices::kRefused);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+  EXPECT_EQ(refused.error().message,
+            "line 3: unsafe variables in the rule \"f(X) <- P(0.5) if not r(X).\": X\n"
+            "line 7: unsafe variables in the rule \"g(Z) if not r(Z).\": Z");
 }
 
 TEST(SolveTest, VerboseListsWholeModelsBeforeGuardedLiteralsAreLeftOut) {

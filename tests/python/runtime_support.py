@@ -1,5 +1,7 @@
 """Helpers of the tests on compiled runtimes: leaves looked up by name, bounded waits for what the
 receiving threads apply, and the process's threads and file descriptors."""
+import itertools
+import math
 import os
 import time
 
@@ -9,6 +11,25 @@ import quorl
 
 TIMEOUT = 60.0
 SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"]
+# The warning of a model without a target statement.
+NO_TARGET = "the model has no target statement, so it computes nothing"
+
+# Per semiring: how the values of worlds add up, how the literals of a world multiply, and how a
+# probability reads as a leaf value.
+SEMIRING_RULES = {
+    "LogProb": (sum, math.prod, float),
+    "MaxProduct": (max, math.prod, float),
+    "Fuzzy": (max, min, float),
+    "Boolean": (max, math.prod, lambda p: 1.0 if p > 0.0 else 0.0),
+    "ProbGradient": (sum, math.prod, float),
+}
+
+
+def world_value(semiring, atoms, holds):
+    """The target over every assignment of independent atoms {name: probability}, read by the semiring."""
+    add, times, read = SEMIRING_RULES[semiring]
+    worlds = [truth for truth in itertools.product([True, False], repeat=len(atoms)) if holds(*truth)]
+    return add(times(read(p if true else 1.0 - p) for p, true in zip(atoms.values(), truth)) for truth in worlds)
 
 
 def compiled(model, semiring="Fuzzy", value_size=1):

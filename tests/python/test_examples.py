@@ -4,11 +4,12 @@ import pathlib
 import re
 import subprocess
 import sys
+import warnings
 
 import pytest
 
 import quorl
-from runtime_support import compiled, wait_for
+from runtime_support import NO_TARGET, compiled, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -68,12 +69,10 @@ def language_table():
     return re.findall(r"^\| [^|`]+ \| `([^`]+)` \|", section, re.M)
 
 
-# Sources that feed the examples' atoms, and a target, which makes the solver ground the program.
+# Sources that feed the atoms the examples use and none declares.
 CONTEXT = """
-room(kitchen).
 smoke(kitchen) <- source("/s/smoke", Probability).
 temp(kitchen) <- source("/s/temp", Number).
-alarm -> target("/alarm").
 """
 
 
@@ -81,8 +80,15 @@ def test_every_example_of_the_language_table_compiles():
     examples = language_table()
     assert len(examples) == 7
     for example in examples:
-        quorl.Quorl.compile(example)
-        quorl.Quorl.compile(example + CONTEXT)
+        # Alone, an example may only lack a target, the definitions of what it uses and its sources.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            quorl.Quorl.compile(example)
+        for warning in caught:
+            assert re.fullmatch(r"line 1: '[^']+' is never defined, so it is always false|"
+                                r"line 1: the comparison '[^']+' is never true: no Number or Density source feeds "
+                                r"'[^']+'|" + NO_TARGET, str(warning.message)), warning.message
+    # Together, with the sources of what they use, they make a model that warns nothing.
     quorl.Quorl.compile("\n".join(examples) + CONTEXT)
 
 
@@ -108,7 +114,12 @@ NOT_A_CAUSE = 'a <- P(0.5). t if not a. t -> target("/t").'
     ("LogProb", NOT_A_CAUSE, 0.5),
 ])
 def test_the_notes_on_causes_hold(semiring, model, expected):
-    update = compiled(model, semiring).get_reactive_circuit().full_update()
+    if "q(" in model:  # q is never defined, so the body cannot hold, as the note says
+        with pytest.warns(UserWarning, match=r"^line 1: 'q\((X|k)\)' is never defined, so it is always false$"):
+            q = compiled(model, semiring)
+    else:
+        q = compiled(model, semiring)
+    update = q.get_reactive_circuit().full_update()
     assert update["/t"][0] == pytest.approx(expected, abs=1e-12)
 
 

@@ -52,7 +52,11 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_long_body_gives_the_value_of_the_rule_as_written(name):
     model, atoms, holds = CASES[name]
-    q = Q.compile(model)
+    if name == "a literal that never holds":
+        with pytest.warns(UserWarning, match="^line 1: 'e99' is never defined, so it is always false$"):
+            q = Q.compile(model)
+    else:
+        q = Q.compile(model)
     rc = q.get_reactive_circuit()
     for atom, p in atoms.items():
         if atom in ("s1", "s2"):  # the causes hold their rules' probabilities
@@ -66,10 +70,10 @@ def test_a_body_too_large_to_chain_is_refused_naming_its_rule():
     # 2,600 literals, each with a variable of its own: 6,760,000 literals times variables.
     body = conjunction(f"p{k}(X{k})" for k in range(2600))
     with pytest.raises(RuntimeError) as caught:
-        Q.compile(f"t if {body}. t -> target(\"/t\").")
+        Q.compile(f"t if {body}. t -> target(\"/t\").\n" + "".join(f"p{k}(a). " for k in range(2600)))
     assert type(caught.value) is RuntimeError
     assert str(caught.value) == (
-        f'The body of the rule "{("t if " + body)[:80]}..." is too large to ground: 2600 literals with 2600 '
+        f'line 1: the body of the rule "{("t if " + body)[:80]}..." is too large to ground: 2600 literals with 2600 '
         "variables, where a body of more than 32 literals may hold at most 6400000 literals times variables")
     # The next compile works as usual.
     assert Q.compile('a <- source("/a", Probability). t if a. t -> target("/t").').get_names() == ["a", "-a"]

@@ -12,13 +12,6 @@ SEED = 26
 TEXTS = 4000
 SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"]
 
-# Texts with variables are left out for now: a rule or a target whose variable no positive body
-# atom binds still stops the compile in grounding with PanicException ("Failed to ground the ASP
-# with Clingo.: ... unsafe variables in the rule ..."), e.g. a fact read out of a garbled rule
-# ('hot(Xif room(X) and smoke(X).' reads the fact smoke(X)), 'f(X) if b.' or
-# 'f(X) -> target("/t").'. Set this to False to put them back once such models are refused
-# with a RuntimeError.
-AVOID_VARIABLES = True
 
 GROUND_MODELS = [
     """burglary <- source("/s/burglary", Probability).
@@ -82,17 +75,12 @@ KEYWORDS = [" if ", " and ", " not ", " target ", " source ", " if x ", " and an
 CHARACTERS = 'az0 .,"()_-<>{}#\n'
 PROBABILITIES = ["1.5", "1.0", "0.0", "-0.2", "2", ".5", "1.0000000000000002", "0.5e-1", "x"]
 
-# A variable: an argument that begins with an upper-case letter (a data type after a quoted topic
-# is none).
-VARIABLE = re.compile(r'(?:\(|[^"\s]\s*,)\s*[A-Z]')
-
 
 def mutate(rng, text):
     kind = rng.randrange(8)
     at = rng.randrange(len(text) + 1)
     if kind == 0:  # a fragment anywhere
-        fragments = FRAGMENTS if AVOID_VARIABLES else FRAGMENTS + VARIABLE_FRAGMENTS
-        return text[:at] + rng.choice(fragments) + text[at:]
+        return text[:at] + rng.choice(FRAGMENTS + VARIABLE_FRAGMENTS) + text[at:]
     if kind == 1:  # a full stop dropped
         stops = [k for k, c in enumerate(text) if c == "." and not text[k + 1:k + 2].isdigit()]
         if stops:
@@ -122,14 +110,12 @@ def mutate(rng, text):
 
 def corpus():
     rng = random.Random(SEED)
-    models = GROUND_MODELS if AVOID_VARIABLES else GROUND_MODELS + VARIABLE_MODELS
+    models = GROUND_MODELS + VARIABLE_MODELS
     texts = []
     while len(texts) < TEXTS:
         text = rng.choice(models)
         for _ in range(rng.randrange(1, 4)):
             text = mutate(rng, text)
-        if AVOID_VARIABLES and VARIABLE.search(text):
-            continue
         texts.append((text, rng.choice(SEMIRINGS)))
     return texts
 

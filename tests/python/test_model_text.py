@@ -2,8 +2,8 @@
 UserWarning naming its line and text (and a line of the verbose trace), a rule body is read whole,
 no atom reaches the solver that it cannot read, a full stop inside quotes cuts nothing and an
 unclosed quote costs only its statement, probabilities outside [0, 1] are refused, a failed compile
-warns its dropped text first, atoms whose generated names collide are refused, and a source that
-a later source on its topic deprives of data is warned."""
+warns its dropped text first, atoms whose generated names collide are refused, and so are two
+sources on one topic."""
 import re
 import subprocess
 import sys
@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 import quorl
-from runtime_support import compiled, leaf_value, thread_ids, wait_for_leaf, wait_until
+from runtime_support import NO_TARGET, compiled, thread_ids, wait_for_leaf, wait_until
 
 Q = quorl.Quorl
 
@@ -44,22 +44,19 @@ def unclosed(line, text):
     return f"line {line}: statement with an unclosed quote, ignored: {text}"
 
 
-def unfed(source, topic):
-    return f"source '{source}' on topic '{topic}' receives no data: a later source on the same topic takes it"
-
-
 QUOTED_STOPS = 'a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).'
 
 
 @pytest.mark.parametrize("model, expected", [
-    ('burglary <- source("/b", Probabilty).', [not_understood(1, 'burglary <- source("/b", Probabilty).')]),
-    ('a. b.\nalarm -> target("alarm").', [not_understood(2, 'alarm -> target("alarm").')]),
-    ("alarm <- P(.9) if b.", [fragment(1, "alarm <- P(.9) if")]),
-    ('alarm <- P(0.9) if burglary alarm -> target("/al").', [fragment(1, "alarm <- P(0.9) if burglary")]),
-    ("alarm <- 0.9 if b.", [not_understood(1, "alarm <- 0.9 if b.")]),
-    ('a.\n\nalarm -> target("/al")\n', [unfinished(3, 'alarm -> target("/al")')]),
-    (QUOTED_STOPS, [not_understood(1, QUOTED_STOPS)]),
-    ("a. . b.", [not_understood(1, ".")]),
+    ('burglary <- source("/b", Probabilty).', [not_understood(1, 'burglary <- source("/b", Probabilty).'), NO_TARGET]),
+    ('a. b.\nalarm -> target("alarm").', [not_understood(2, 'alarm -> target("alarm").'), NO_TARGET]),
+    ("alarm <- P(.9) if b.", [fragment(1, "alarm <- P(.9) if"), NO_TARGET]),
+    ('alarm <- P(0.9) if burglary alarm -> target("/al").',
+     [fragment(1, "alarm <- P(0.9) if burglary"), "line 1: 'alarm' is never defined, so it is always false"]),
+    ("alarm <- 0.9 if b.", [not_understood(1, "alarm <- 0.9 if b."), NO_TARGET]),
+    ('a.\n\nalarm -> target("/al")\n', [unfinished(3, 'alarm -> target("/al")'), NO_TARGET]),
+    (QUOTED_STOPS, [not_understood(1, QUOTED_STOPS), NO_TARGET]),
+    ("a. . b.", [not_understood(1, "."), NO_TARGET]),
 ], ids=["misspelt type", "topic without slash", "P(.9)", "missing full stop", "number without P",
         "last statement unfinished", "full stops in quotes", "stray full stop"])
 def test_each_dropped_statement_or_fragment_is_warned_with_its_line(model, expected):
@@ -105,12 +102,13 @@ def test_valid_models_compile_without_a_warning():
         warnings.simplefilter("error")
         for semiring in ["LogProb", "ProbGradient"]:
             Q.compile(VALID, semiring=semiring)
-        Q.compile("")
-        Q.compile("\n  # only a comment\n\n")
+    # A model without a target says so, and nothing else.
+    for empty in ["", "\n  # only a comment\n\n"]:
+        assert compile_warnings(empty)[1] == [NO_TARGET]
 
 
 def test_a_warning_turned_into_an_error_raises_and_leaves_nothing_running():
-    valid = 'rain <- source("/r", Probability). t(k) <- source("/t", Number). hot if t(k) > 5.'
+    valid = 'rain <- source("/r", Probability). t(k) <- source("/t", Number). hot if t(k) > 5. hot -> target("/h").'
     compiled(valid)  # the module's own threads start before counting
     model = valid + "\nx"
     before = thread_ids()
@@ -140,7 +138,7 @@ def test_the_warnings_follow_the_interpreters_warning_options():
 def test_the_verbose_trace_prints_the_same_lines_after_the_model(capfd):
     model = 'a <- source("/a", Probability).\nb <- P(.9) if c.\nx'
     texts = compile_warnings(model, verbose=True)[1]
-    assert texts == [fragment(2, "b <- P(.9) if"), unfinished(3, "x")]
+    assert texts == [fragment(2, "b <- P(.9) if"), unfinished(3, "x"), NO_TARGET]
     assert capfd.readouterr().out == (
         f"Compiling Quorl from program:\n{model}\n" + "".join(text + "\n" for text in texts) + "Setup 2 signals.\n")
 
@@ -161,10 +159,11 @@ def test_a_full_stop_in_quotes_adds_no_statement():
 @pytest.mark.parametrize("model, message", [
     ('temp(a_b) <- source("/x", Number). temp(a,b) <- source("/y", Number).\n'
      'hot if temp(a_b) > 5.0. warm if temp(a,b) > 5.0. hot -> target("/hot").',
-     "Atoms 'temp(a_b)' and 'temp(a,b)' both get the generated name 'temp_a_b_gt_5'; rename one of them"),
+     "Atoms 'temp(a_b)' (line 3) and 'temp(a,b)' (line 3) both get the generated name 'temp_a_b_gt_5'; rename one "
+     "of them"),
 ])
 def test_distinct_atoms_of_one_generated_name_are_refused(model, message):
-    compiled('rain <- source("/r", Probability).')  # the module's own threads start before counting
+    compiled('rain <- source("/r", Probability). rain -> target("/rain").')  # the module's threads start first
     before = thread_ids()
     with pytest.raises(RuntimeError) as refused:
         Q.compile('rain <- source("/r", Probability).\n' + model)
@@ -179,17 +178,14 @@ def test_one_of_the_colliding_atoms_alone_compiles_and_reads_its_value():
     assert q.get_reactive_circuit().full_update()["/hot"] == pytest.approx([1.0], abs=1e-12)
 
 
-def test_a_source_that_a_later_one_on_its_topic_deprives_is_warned_and_stays_unfed():
-    q, texts = compile_warnings(
-        'a <- source("/t", Probability). b <- source("/t", Probability).\n'
-        "z if a. z if b.\n"
-        'z -> target("/z").', semiring="LogProb")
-    assert texts == [unfed("a", "/t")]
-    q.make_writer("/t").write([0.3], None)
-    wait_for_leaf(q, "b", [0.3], 1e-12)
-    assert leaf_value(q, "a") == [0.0]
-    # P(a or b) with a never fed: 0.3.
-    assert q.get_reactive_circuit().full_update()["/z"] == pytest.approx([0.3], abs=1e-12)
+def test_two_sources_on_one_topic_are_refused_naming_both_lines():
+    # The earlier source used to get no data, with a warning: P(a or b) read 0.3 for 0.3 written.
+    with pytest.raises(RuntimeError) as refused:
+        Q.compile('a <- source("/t", Probability).\nb <- source("/t", Probability).\n'
+                  "z if a. z if b.\n"
+                  'z -> target("/z").')
+    assert refused.value.args == (
+        "Sources 'a' (line 1) and 'b' (line 2) both read the topic '/t'; give each source its own topic",)
 
 
 # --- rule bodies read whole, atoms the solver reads ---------------------------------------------
@@ -320,7 +316,8 @@ def test_the_bounds_of_the_unit_interval_are_probabilities(probability, expected
 
 @pytest.mark.parametrize("model, dropped, error", [
     ('b <- source("b", Probability).\nt if not f(X).\nt -> target("/t").',
-     [not_understood(1, 'b <- source("b", Probability).')], (RuntimeError, quorl.PanicException)),
+     [not_understood(1, 'b <- source("b", Probability).'), "line 2: 'f(X)' is never defined, so it is always false"],
+     RuntimeError),
     ('x y.\nb <- source("/b", Probability).\nt <- P(1.5) if b. z\nt -> target("/t")',
      [fragment(1, "x"), unfinished(3, 'z t -> target("/t")')], RuntimeError),
     ('t(a_b) <- source("/x", Number). t(a,b) <- source("/y", Number). oops\n'
@@ -350,16 +347,16 @@ def test_an_unclosed_quote_costs_only_its_statement():
         "t <- P(0.5) if c.\n"
         "t if b.\n"
         't -> target("/t").', c=0.4)
-    assert texts == [unclosed(1, 'b <- source("/b, Probability).')]
+    assert texts == [unclosed(1, 'b <- source("/b, Probability).'), "line 4: 'b' is never defined, so it is always false"]
     assert names == ["c", "-c", "t_cause_0", "-t_cause_0"]
     assert value == pytest.approx(0.5 * 0.4, abs=1e-12)
 
 
 @pytest.mark.parametrize("model, expected", [
-    ('a.\nt <- P(0.5)\n  if "c.\nb.', [unclosed(3, 't <- P(0.5) if "c.')]),
-    ('a. "\nb. c.', [unclosed(1, '" b.')]),
-    ('a. u "x" "y. v.\nb.', [unclosed(1, 'u "x" "y.')]),
-    ('t <- source("/t\n", Number). b.', [unclosed(1, 't <- source("/t ", Number).')]),
+    ('a.\nt <- P(0.5)\n  if "c.\nb.', [unclosed(3, 't <- P(0.5) if "c.'), NO_TARGET]),
+    ('a. "\nb. c.', [unclosed(1, '" b.'), NO_TARGET]),
+    ('a. u "x" "y. v.\nb.', [unclosed(1, 'u "x" "y.'), NO_TARGET]),
+    ('t <- source("/t\n", Number). b.', [unclosed(1, 't <- source("/t ", Number).'), NO_TARGET]),
 ], ids=["statement over two lines", "quote alone", "after a closed pair", "quote across lines"])
 def test_an_unclosed_quote_is_named_by_its_line(model, expected):
     assert compile_warnings(model)[1] == expected

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quorl
+from runtime_support import NO_TARGET, SEMIRING_RULES, world_value
 
 Q = quorl.Quorl
 PANIC = quorl.PanicException
@@ -48,15 +49,6 @@ def alarm_leaves(b, e, c0=0.9, c1=0.2, twins=None):
 
 
 # Sum and product of each semiring over probabilities, and how a leaf's probability is read.
-SEMIRING_RULES = {
-    "LogProb": (sum, math.prod, float),
-    "MaxProduct": (max, math.prod, float),
-    "Fuzzy": (max, min, float),
-    "Boolean": (max, math.prod, lambda p: 1.0 if p > 0.0 else 0.0),
-    "ProbGradient": (sum, math.prod, float),
-}
-
-
 def alarm_value(semiring, leaves):
     add, times, read = SEMIRING_RULES[semiring]
     return add(times(read(leaves[name]) for name in model) for model in alarm_models())
@@ -146,15 +138,17 @@ def test_compile_arguments_are_checked():
     assert Q.compile(ALARM, True, np.bool_(False), "fuzzy").get_names() == ALARM_NAMES
     assert Q.compile(model=ALARM, semiring="fuzzy").get_names() == ALARM_NAMES
     assert Q.compile(ALARM, semiring=None).get_names() == ALARM_NAMES
-    assert Q.compile("").compile(ALARM).get_names() == ALARM_NAMES  # static, callable on an instance
+    assert Q.compile(ALARM).compile(FIRE).get_names() == FIRE_NAMES  # static, callable on an instance
 
 
 def test_the_verbose_trace_goes_to_the_standard_output_descriptor(capfd):
     model = 'a <- source("/a", Probability). b <- P(0.5) if a.'
-    Q.compile(model, verbose=False)
+    with pytest.warns(UserWarning, match=f"^{NO_TARGET}$"):
+        Q.compile(model, verbose=False)
     assert capfd.readouterr().out == ""
-    Q.compile(model, verbose=True)
-    assert capfd.readouterr().out == f"Compiling Quorl from program:\n{model}\nSetup 4 signals.\n"
+    with pytest.warns(UserWarning, match=f"^{NO_TARGET}$"):
+        Q.compile(model, verbose=True)
+    assert capfd.readouterr().out == f"Compiling Quorl from program:\n{model}\n{NO_TARGET}\nSetup 4 signals.\n"
 
 
 def test_compile_docstring_and_signature():
@@ -191,13 +185,6 @@ def feed(q, rc, name, p):
     names = q.get_names()
     rc.update_leaf(names.index(name), [p], 1.0)
     rc.update_leaf(names.index("-" + name), [1.0 - p], 1.0)
-
-
-def world_value(semiring, atoms, holds):
-    """The target over every assignment of independent atoms {name: probability}, read by the semiring."""
-    add, times, read = SEMIRING_RULES[semiring]
-    worlds = [truth for truth in itertools.product([True, False], repeat=len(atoms)) if holds(*truth)]
-    return add(times(read(p if true else 1.0 - p) for p, true in zip(atoms.values(), truth)) for truth in worlds)
 
 
 # alarm_cause_0 of the ground rule has the name, not the arity, of the guarded alarm_cause_0(R).
@@ -239,8 +226,9 @@ def test_negation_that_is_not_stratified_is_refused(semiring):
     with pytest.raises(RuntimeError) as caught:
         Q.compile(CYCLE, semiring=semiring)
     assert type(caught.value) is RuntimeError
-    assert str(caught.value) == ("Negation that is not stratified: one assignment of the sources, categories and "
-                                 "rule causes has several stable models, which differ in the atoms a, b")
+    assert str(caught.value) == ("Negation that is not stratified: a loop through 'not' joins the atoms a, b, so an "
+                                 "assignment of the sources, categories and rule causes may have no stable model or "
+                                 "several")
 
 
 @pytest.mark.parametrize("semiring", list(SEMIRING_RULES))
@@ -253,13 +241,12 @@ def test_negation_of_a_derived_atom_keeps_one_model_per_world(semiring):
     assert rc.full_update()["/t"][0] == pytest.approx(expected, abs=1e-12)
 
 
-def test_unsafe_variables_are_reported_in_the_rule_as_written():
-    with pytest.raises(PANIC) as caught:
+def test_unsafe_variables_are_refused_in_the_rule_as_written():
+    # A PanicException "Failed to ground the ASP with Clingo." before.
+    with pytest.raises(RuntimeError) as caught:
         Q.compile('r(k). fire(X) <- P(0.7) if not r(X). fire(k) -> target("/f").')
-    message = str(caught.value)
-    assert message.startswith("Failed to ground the ASP with Clingo.")
-    assert 'unsafe variables in the rule "fire(X) <- P(0.7) if not r(X).": X' in message
-    assert "quorl__guard" not in message
+    assert type(caught.value) is RuntimeError
+    assert caught.value.args == ('line 1: unsafe variables in the rule "fire(X) <- P(0.7) if not r(X).": X',)
 
 
 def test_a_category_the_solver_cannot_read_never_reaches_the_program(capfd):
@@ -267,8 +254,10 @@ def test_a_category_the_solver_cannot_read_never_reaches_the_program(capfd):
     dropped = 'line 1: statement not understood, ignored: {big dog, cat} <- source("/c", Categorical).'
     with pytest.warns(UserWarning) as caught:
         Q.compile(model, verbose=True)
-    assert [str(warning.message) for warning in caught] == [dropped]
-    assert capfd.readouterr().out == (f"Compiling Quorl from program:\n{model}\n{dropped}\nSetup 0 signals.\n"
+    undefined = "line 1: 'cat' is never defined, so it is always false"
+    assert [str(warning.message) for warning in caught] == [dropped, undefined]
+    assert capfd.readouterr().out == (f"Compiling Quorl from program:\n{model}\n{dropped}\n{undefined}\n"
+                                      "Setup 0 signals.\n"
                                       "Compiled Quorl for target x into ASP:\nx :- cat.\n:- not x.\n\n"
                                       "Solved Quorl into a DNF with 0 clauses\n")
 
@@ -282,7 +271,11 @@ def test_a_category_the_solver_cannot_read_never_reaches_the_program(capfd):
     ('a <- source("/a", Probability). b if a. b -> target("/b").', ["a", "-a"], {}),
 ])
 def test_names_groups_and_frequencies(model, names, groups):
-    q = Q.compile(model)
+    if model:
+        q = Q.compile(model)
+    else:
+        with pytest.warns(UserWarning, match=f"^{NO_TARGET}$"):
+            q = Q.compile(model)
     assert q.get_names() == names
     assert q.get_parameter_groups() == groups
     assert q.get_frequencies() == [0.0] * len(names)

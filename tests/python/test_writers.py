@@ -77,22 +77,19 @@ def test_factory_refusals(semiring, call, error, message):
     assert type(q.make_writer("/s/burglary")) is quorl.ProbabilityWriter
 
 
-def test_the_first_source_of_a_topic_or_an_atom_wins():
-    with pytest.warns(UserWarning) as caught:
-        q = compiled("""
-            a <- source("/t", Probability). b <- source("/t", Boolean).
-            c <- source("/u", Probability). c <- source("/v", Boolean).
-            {x, y} <- source("/k", Categorical). {p, r, s} <- source("/k", Categorical).
-            z if a and b and c and x and p.
-            z -> target("/z").
-        """)
-    # The readers that a later one on their topic replaces are reported.
-    assert [str(warning.message) for warning in caught] == [
-        f"source '{source}' on topic '{topic}' receives no data: a later source on the same topic takes it"
-        for source, topic in [("a", "/t"), ("{x, y}", "/k")]]
-    assert type(q.make_writer("/t")) is quorl.ProbabilityWriter
-    assert type(q.make_writer("/v")) is quorl.ProbabilityWriter  # the writer of c's first statement
-    assert q.make_categorical_writer("/k").n_categories() == 2
+@pytest.mark.parametrize("model, message", [
+    ('a <- source("/t", Probability).\nb <- source("/t", Boolean).',
+     "Sources 'a' (line 1) and 'b' (line 2) both read the topic '/t'; give each source its own topic"),
+    ('c <- source("/u", Probability).\nc <- source("/v", Boolean).',
+     "Atom 'c' is declared as a source twice (lines 1 and 2); declare it once"),
+    ('{x, y} <- source("/k", Categorical).\n{p, r, s} <- source("/k", Categorical).',
+     "Sources '{x, y}' (line 1) and '{p, r, s}' (line 2) both read the topic '/k'; give each source its own topic"),
+])
+def test_sources_sharing_a_topic_or_an_atom_are_refused(model, message):
+    # Before, the first source of a topic or an atom found the writer, and a later one took the data.
+    with pytest.raises(RuntimeError) as refused:
+        compiled(model + '\nz if a and b and c and x and p.\nz -> target("/z").')
+    assert refused.value.args == (message,)
 
 
 @pytest.mark.parametrize("value, expected", [
