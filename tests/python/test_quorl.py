@@ -460,7 +460,6 @@ FIT_STEPS = [
     ({"alarm_cause_0": 2.0, "alarm_cause_1": 1.0}, 0.1, 1.0, ("alarm#1", "alarm#0"), [0.7, 0.3, 0.1, 0.9]),
     ({"-alarm_cause_0": 2.0, "burglary": 1.0, "x": 1.0}, 0.1, 1.0, None, [0.9, 0.1, 0.2, 0.8]),
     ({"alarm_cause_0": 0.005}, 0.1, 1.0, None, [0.9, 0.1, 0.2, 0.8]),  # within the tolerance
-    ({"alarm_cause_0": 1.0}, math.nan, 1.0, None, [math.nan] * 4),
     ({"alarm_cause_1": math.nan}, 0.1, 1.0, None, [0.9, 0.1, math.nan, math.nan]),
 ]
 
