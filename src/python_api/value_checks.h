@@ -22,7 +22,7 @@
 
 namespace quorl::python {
 
-// A probability may pass its bounds by this much, a rounding's excess (0.1 + 0.2 + 0.7 is
+// A probability may pass its bounds by this much, a rounding's excess (0.34 + 0.55 + 0.11 is
 // 1.0000000000000002): such a lane is taken as the bound it passed.
 inline constexpr double kProbabilityRounding = 1e-9;
 // A categorical lane's row of probabilities sums to 1 within this much.

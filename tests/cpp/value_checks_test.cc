@@ -32,7 +32,7 @@ TEST(ValueChecksTest, ProbabilitiesLieInTheUnitIntervalUpToARoundingExcess) {
   };
   const std::vector<Row> rows = {
       {{0.0, 1.0}, "taken", {0.0, 1.0}},
-      {{0.1 + 0.2 + 0.7, 1.0 + 1e-9}, "taken", {1.0, 1.0}},  // the excess of a sum's rounding
+      {{0.34 + 0.55 + 0.11, 1.0 + 1e-9}, "taken", {1.0, 1.0}},  // the excess of a sum's rounding
       {{-1e-9, -0.0}, "taken", {0.0, -0.0}},
       {{0.5, 1.0 + 1.1e-9}, "argument 'value': lane 1 is 1.0000000011, not a probability in [0, 1]", {}},
       {{-1.1e-9}, "argument 'value': lane 0 is -1.1e-09, not a probability in [0, 1]", {}},

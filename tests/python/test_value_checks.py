@@ -107,7 +107,7 @@ def test_a_probability_writer_refuses_what_is_no_probability_and_sends_nothing(v
 
 
 @pytest.mark.parametrize("value, held, twin", [
-    ([0.1 + 0.2 + 0.7], [1.0], [0.0]),  # 1.0000000000000002 is taken as 1
+    ([0.34 + 0.55 + 0.11], [1.0], [0.0]),  # 1.0000000000000002 is taken as 1
     ([1.0 + 1e-9], [1.0], [0.0]),
     ([-1e-9], [0.0], [1.0]),
     ([-0.0], [0.0], [1.0]),
@@ -151,7 +151,7 @@ def test_a_shared_vector_refuses_what_is_no_probability_and_keeps_sending_what_i
     for value, message in [([1.7], not_probability("value", 0, "1.7")), ([NAN], not_probability("value", 0, "nan"))]:
         refused(lambda: shared.set(value), ValueError, message)
     assert shared.get() == [0.25]
-    shared.set([0.1 + 0.2 + 0.7])
+    shared.set([0.34 + 0.55 + 0.11])
     assert shared.get() == [1.0]
     wait_for_leaf(q, "door", [1.0])
     q.stop_timed_writers()
@@ -312,8 +312,8 @@ def test_a_categorical_row_within_a_millionth_of_one_is_taken_as_it_is():
     writer = q.make_categorical_writer("/weather")
     writer.write([0.5, 0.3, 0.2 + 5e-7], None)
     wait_for_leaf(q, "foggy", [0.2 + 5e-7])
-    writer.write([0.1 + 0.2, 0.7, 0.0], None)  # 1.0000000000000002 in all
-    wait_for_leaf(q, "sunny", [0.1 + 0.2])
+    writer.write([0.34, 0.55, 0.11], None)  # 1.0000000000000002 in all
+    wait_for_leaf(q, "sunny", [0.34])
 
 
 def test_a_timed_writer_on_a_categorical_topic_takes_its_rows():
