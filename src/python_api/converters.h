@@ -69,7 +69,7 @@ bool convert(PyObject* value, LeafGradients& out);                            //
 void rename_argument_error(const char* name);
 
 // argument converts one argument; a failure throws PythonError with the renamed error set. A
-// value of a checked type (value_checks.h) that its check refuses raises its ValueError, which
+// value of a checked type (value_checks.h) that it does not take raises its ValueError, which
 // names the argument itself.
 template <class T>
 T argument(const char* name, PyObject* value) {
@@ -78,7 +78,9 @@ T argument(const char* name, PyObject* value) {
     rename_argument_error(name);
     throw PythonError{};
   }
-  if constexpr (requires { check_argument(name, out); }) raise_if_failed(check_argument(name, out));
+  if constexpr (requires { takes(out); }) {
+    if (!takes(out)) raise_if_failed(check_argument(name, out));
+  }
   return out;
 }
 

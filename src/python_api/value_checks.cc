@@ -38,7 +38,7 @@ Status check_parameter_lanes(const char* argument, const char* distribution, std
                              std::size_t value_size) {
   for (const Parameter& parameter : parameters) {
     const std::size_t lanes = parameter.lanes.size();
-    if (lanes != value_size && lanes != 1) {
+    if (!detail::fits_lane_count(lanes, value_size)) {
       return refused(argument,
                      concatenate({distribution, " ", parameter.name, ": ", lane_count_text(lanes, value_size)}));
     }
@@ -65,9 +65,9 @@ Status check_parameter_values(const char* argument, const char* distribution, co
   return {};
 }
 
-// take_probabilities sets each lane past a bound of [0, 1] by at most kProbabilityRounding to that
+// first_improbable sets each lane past a bound of [0, 1] by at most kProbabilityRounding to that
 // bound, up to the first lane further out (NaN included), whose position it gives.
-std::optional<std::size_t> take_probabilities(std::span<double> lanes) {
+std::optional<std::size_t> first_improbable(std::span<double> lanes) {
   for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
     double& p = lanes[lane];
     if (p >= 0.0 && p <= 1.0) continue;
@@ -78,8 +78,8 @@ std::optional<std::size_t> take_probabilities(std::span<double> lanes) {
   return std::nullopt;
 }
 
-bool finite(double value) { return std::isfinite(value); }
-bool positive(double value) { return std::isfinite(value) && value > 0.0; }
+bool finite(double value) { return takes(FiniteNumber{value}); }
+bool positive(double value) { return takes(PositiveNumber{value}); }
 
 // A mean and a spread: normal and lognormal.
 Status check_location_scale(const char* argument, const char* distribution, const Parameter& location,
@@ -92,20 +92,21 @@ Status check_location_scale(const char* argument, const char* distribution, cons
 
 }  // namespace
 
-Status check_lane_count(const char* argument, std::size_t lanes, std::size_t value_size) {
-  if (lanes == value_size || lanes == 1) return {};
+namespace detail {
+
+Status refuse_lane_count(const char* argument, std::size_t lanes, std::size_t value_size) {
   return refused(argument, lane_count_text(lanes, value_size));
 }
 
-Status check_probability_range(const char* argument, std::span<double> lanes) {
-  if (std::optional<std::size_t> lane = take_probabilities(lanes)) {
+Status take_probability_range(const char* argument, std::span<double> lanes) {
+  if (std::optional<std::size_t> lane = first_improbable(lanes)) {
     return refused(argument, concatenate({"lane ", std::to_string(*lane), " is ", number_text(lanes[*lane]),
                                           ", not a probability in [0, 1]"}));
   }
   return {};
 }
 
-Status check_probabilities(const char* argument, std::span<double> lanes, LaneShape shape) {
+Status take_probabilities_of(const char* argument, std::span<double> lanes, LaneShape shape) {
   if (shape.categories == 0) {
     QUORL_TRY(check_lane_count(argument, lanes.size(), shape.value_size));
     return check_probability_range(argument, lanes);
@@ -117,7 +118,7 @@ Status check_probabilities(const char* argument, std::span<double> lanes, LaneSh
                                           std::to_string(width), " take ", std::to_string(shape.categories * width)}));
   }
   // Named by category and lane as well, since the entries are laid out column after column.
-  if (std::optional<std::size_t> entry = take_probabilities(lanes)) {
+  if (std::optional<std::size_t> entry = first_improbable(lanes)) {
     return refused(argument, concatenate({"entry ", std::to_string(*entry), " (category ",
                                           std::to_string(*entry / width), ", lane ", std::to_string(*entry % width),
                                           ") is ", number_text(lanes[*entry]), ", not a probability in [0, 1]"}));
@@ -133,7 +134,7 @@ Status check_probabilities(const char* argument, std::span<double> lanes, LaneSh
   return {};
 }
 
-Status check_numbers(const char* argument, std::span<const double> lanes, std::size_t value_size) {
+Status refuse_numbers(const char* argument, std::span<const double> lanes, std::size_t value_size) {
   QUORL_TRY(check_lane_count(argument, lanes.size(), value_size));
   for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
     if (std::isnan(lanes[lane])) {
@@ -143,6 +144,8 @@ Status check_numbers(const char* argument, std::span<const double> lanes, std::s
   }
   return {};
 }
+
+}  // namespace detail
 
 Status check_distribution(const char* argument, const Distribution& distribution, std::size_t value_size) {
   struct Visitor {
@@ -178,8 +181,13 @@ Status check_distribution(const char* argument, const Distribution& distribution
   return std::visit(Visitor{argument, value_size}, distribution.kind);
 }
 
+bool takes(const Frequency& frequency) {
+  // A frequency so small that its period reaches 2^64 seconds has none.
+  return takes(PositiveNumber{frequency.value}) && period_of(frequency.value).ok();
+}
+
 Status check_argument(const char* name, const FiniteNumber& number) {
-  if (std::isfinite(number.value)) return {};
+  if (takes(number)) return {};
   return refused(name, number_text(number.value) + " is not a finite number");
 }
 
@@ -188,19 +196,18 @@ Status check_argument(const char* name, const std::optional<FiniteNumber>& numbe
 }
 
 Status check_argument(const char* name, const PositiveNumber& number) {
-  if (positive(number.value)) return {};
+  if (takes(number)) return {};
   return refused(name, number_text(number.value) + " is not a finite number above 0");
 }
 
 Status check_argument(const char* name, const Frequency& frequency) {
   QUORL_TRY(check_argument(name, PositiveNumber{frequency.value}));
-  // A frequency so small that its period reaches 2^64 seconds has none.
   if (Result<Period> period = period_of(frequency.value); !period) return refused(name, period.error().message);
   return {};
 }
 
 Status check_argument(const char* name, const Token& token) {
-  if (token.text.find('\0') == std::string::npos) return {};
+  if (takes(token)) return {};
   return refused(name, "a NUL character cannot stand in a name");
 }
 

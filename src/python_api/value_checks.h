@@ -10,11 +10,11 @@
 //   FiniteNumber lr{0.1};   // an argument type: argument<FiniteNumber>("lr", object) refuses nan
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "channels/distribution.h"
 #include "common/error.h"
@@ -39,26 +39,63 @@ struct LaneShape {
 // lanes_of gives write access to a value's lanes (a value just converted owns them).
 inline std::span<double> lanes_of(Vector& value) { return {value.mutable_data(), value.size()}; }
 
+// The checks below test, inline, what most values are: lanes that fit as they stand. Anything
+// else goes to the out-of-line checks of namespace detail, which set a rounding's excess to its
+// bound or refuse the value.
+namespace detail {
+
+inline bool fits_lane_count(std::size_t lanes, std::size_t value_size) { return lanes == value_size || lanes == 1; }
+inline bool all_probabilities(std::span<const double> lanes) {
+  bool all = true;
+  for (double p : lanes) all &= p >= 0.0 && p <= 1.0;  // false for NaN
+  return all;
+}
+
+Status refuse_lane_count(const char* argument, std::size_t lanes, std::size_t value_size);
+Status take_probability_range(const char* argument, std::span<double> lanes);
+Status take_probabilities_of(const char* argument, std::span<double> lanes, LaneShape shape);
+Status refuse_numbers(const char* argument, std::span<const double> lanes, std::size_t value_size);
+
+}  // namespace detail
+
 // check_lane_count refuses a count of lanes other than value_size and 1, naming both counts.
-Status check_lane_count(const char* argument, std::size_t lanes, std::size_t value_size);
+inline Status check_lane_count(const char* argument, std::size_t lanes, std::size_t value_size) {
+  if (detail::fits_lane_count(lanes, value_size)) return {};
+  return detail::refuse_lane_count(argument, lanes, value_size);
+}
 // check_probability_range refuses a lane outside [0, 1] (NaN and infinities included), naming
 // the lane; a lane past a bound by at most kProbabilityRounding is set to that bound.
-Status check_probability_range(const char* argument, std::span<double> lanes);
+inline Status check_probability_range(const char* argument, std::span<double> lanes) {
+  if (detail::all_probabilities(lanes)) return {};
+  return detail::take_probability_range(argument, lanes);
+}
 // check_probabilities checks a value of probabilities against `shape`: the lane count, then each
 // lane's range as check_probability_range does; for categories the length must be categories x
 // value_size and each lane's row, across the categories, must sum to 1.
-Status check_probabilities(const char* argument, std::span<double> lanes, LaneShape shape);
+inline Status check_probabilities(const char* argument, std::span<double> lanes, LaneShape shape) {
+  if (shape.categories == 0 && detail::fits_lane_count(lanes.size(), shape.value_size) &&
+      detail::all_probabilities(lanes)) {
+    return {};
+  }
+  return detail::take_probabilities_of(argument, lanes, shape);
+}
 // check_numbers checks the lanes of a number observation: the lane count, and no NaN, which
 // compares with no threshold. Infinities compare and pass.
-Status check_numbers(const char* argument, std::span<const double> lanes, std::size_t value_size);
+inline Status check_numbers(const char* argument, std::span<const double> lanes, std::size_t value_size) {
+  bool compare = detail::fits_lane_count(lanes.size(), value_size);
+  for (double x : lanes) compare &= x == x;  // false for NaN
+  if (compare) return {};
+  return detail::refuse_numbers(argument, lanes, value_size);
+}
 // check_distribution checks the parameters of a density observation: each list of value_size
 // lanes or one, the lists of one length; means finite, standard deviations and rates finite and
 // above 0, uniform bounds finite with low below high. A refusal names the distribution, the
 // parameter and the lane.
 Status check_distribution(const char* argument, const Distribution& distribution, std::size_t value_size);
 
-// Argument types whose values are checked as they are converted (argument<T> in converters.h
-// calls check_argument with the parameter's name). Each reads as its plain value.
+// Argument types whose values are checked as they are converted: argument<T> in converters.h
+// asks `takes`, and raises what check_argument gives for the parameter's name when it does not.
+// Each reads as its plain value.
 //
 // FiniteNumber: a number that is neither NaN nor infinite (a time, a learning rate, a loss).
 struct FiniteNumber {
@@ -80,6 +117,14 @@ struct Frequency {
 struct Token {
   std::string text;
 };
+
+// takes tells, inline, whether a checked argument's value is taken; check_argument gives its
+// refusal, naming the argument `name`.
+inline bool takes(const FiniteNumber& number) { return std::isfinite(number.value); }
+inline bool takes(const std::optional<FiniteNumber>& number) { return !number || takes(*number); }
+inline bool takes(const PositiveNumber& number) { return std::isfinite(number.value) && number.value > 0.0; }
+bool takes(const Frequency& frequency);
+inline bool takes(const Token& token) { return token.text.find('\0') == std::string::npos; }
 
 Status check_argument(const char* name, const FiniteNumber& number);
 Status check_argument(const char* name, const std::optional<FiniteNumber>& number);

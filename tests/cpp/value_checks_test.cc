@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,17 @@ namespace {
 
 using quorl::testing::kInf;
 using quorl::testing::kNaN;
+
+// The argument types whose values are checked as they are converted, and none other: a plain
+// number, text or list is taken as it converts.
+template <class T>
+constexpr bool kChecked = requires(const T& value) {
+  takes(value);
+};
+static_assert(kChecked<FiniteNumber> && kChecked<std::optional<FiniteNumber>> && kChecked<PositiveNumber>);
+static_assert(kChecked<Frequency> && kChecked<Token>);
+static_assert(!kChecked<double> && !kChecked<std::optional<double>> && !kChecked<bool> && !kChecked<std::string>);
+static_assert(!kChecked<Vector> && !kChecked<std::uint64_t> && !kChecked<std::uint32_t>);
 
 // The message of a refusal, or "taken"; a refusal must be a ValueError.
 std::string outcome(const Status& status) {
@@ -145,6 +157,8 @@ TEST(ValueChecksTest, DensityParametersDescribeADistributionInEveryLane) {
 }
 
 TEST(ValueChecksTest, CheckedArgumentTypes) {
+  EXPECT_TRUE(takes(FiniteNumber{1.0}) && takes(std::optional<FiniteNumber>{}) && takes(Token{"a"}));
+  EXPECT_FALSE(takes(FiniteNumber{kNaN}) || takes(PositiveNumber{0.0}) || takes(Frequency{1e-20}));
   const std::string finite = " is not a finite number", above_zero = " is not a finite number above 0";
   EXPECT_EQ(outcome(check_argument("t", FiniteNumber{-1e308})), "taken");
   EXPECT_EQ(outcome(check_argument("t", FiniteNumber{kNaN})), "argument 't': nan" + finite);
