@@ -33,15 +33,19 @@ struct FanOutTarget {
 };
 
 // The writer of each kind of source. A probability or boolean writer sends on its source's
-// channel; a density or number writer on the channel of every comparison of its source.
+// channel; a density or number writer on the channel of every comparison of its source. The
+// writers of lanes also hold the runtime's lane count, which the values they take must fit.
 struct ProbabilityWriter {
   MessageSender sender;
+  std::size_t value_size;
 };
 struct DensityWriter {
   std::vector<FanOutTarget> targets;
+  std::size_t value_size;
 };
 struct NumberWriter {
   std::vector<FanOutTarget> targets;
+  std::size_t value_size;
 };
 struct BooleanWriter {
   MessageSender sender;

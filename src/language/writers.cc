@@ -29,10 +29,11 @@ Result<Writer> resolve_writer_targets(Quorl<S>& runtime, const std::string& atom
   for (const Source& source : runtime.sources) {
     if (source.atom != atom) continue;
     switch (source.dtype) {
-      case DataType::kProbability: return ProbabilityWriter{runtime.channel_manager.get_or_create_sender(source.topic)};
+      case DataType::kProbability:
+        return ProbabilityWriter{runtime.channel_manager.get_or_create_sender(source.topic), runtime.value_size};
       case DataType::kBoolean: return BooleanWriter{runtime.channel_manager.get_or_create_sender(source.topic)};
-      case DataType::kDensity: return DensityWriter{fan_out_targets(runtime, atom)};
-      case DataType::kNumber: return NumberWriter{fan_out_targets(runtime, atom)};
+      case DataType::kDensity: return DensityWriter{fan_out_targets(runtime, atom), runtime.value_size};
+      case DataType::kNumber: return NumberWriter{fan_out_targets(runtime, atom), runtime.value_size};
       case DataType::kCategorical: break;  // categorical sources are kept apart, never among the typed sources
     }
     panic("a categorical source among the typed sources: " + atom);

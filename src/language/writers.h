@@ -16,7 +16,8 @@ namespace quorl {
 
 // resolve_writer_targets gives the writer of the first source whose atom is `atom` (compared
 // byte for byte), or the error "Source '{atom}' not found". Density and number writers get one
-// fan-out target per registered comparison channel, in compile order. Runs under the runtime lock.
+// fan-out target per registered comparison channel, in compile order; the writers of lanes get
+// the runtime's value_size. Runs under the runtime lock.
 template <class S>
 Result<Writer> resolve_writer_targets(Quorl<S>& runtime, const std::string& atom);
 

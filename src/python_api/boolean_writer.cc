@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "channels/message.h"
+#include "python_api/value_checks.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -10,7 +11,7 @@ namespace {
 constexpr const char* kDoc = "Maps a Python bool to a probability: `True` \u2192 1.0, `False` \u2192 0.0.";
 
 // Always one lane, whatever the runtime's lane count.
-void write_truth(BooleanWriterObject& self, bool value, std::optional<double> timestamp) {
+void write_truth(BooleanWriterObject& self, bool value, std::optional<FiniteNumber> timestamp) {
   send_value(self.state.sender, Vector{value ? 1.0 : 0.0}, timestamp);
 }
 

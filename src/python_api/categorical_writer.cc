@@ -5,6 +5,8 @@
 
 #include "channels/message.h"
 #include "python_api/binding.h"
+#include "python_api/errors.h"
+#include "python_api/value_checks.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -15,8 +17,11 @@ constexpr const char* kDoc =
     "`value_size` entries, one per batch slot.  Accepts a flat list of length\n"
     "`n_categories * value_size`.";
 
-// The flat list goes as it is; the reader applies only its complete columns.
-void write_categories(CategoricalWriterObject& self, Vector probabilities, std::optional<double> timestamp) {
+// A whole row: one column per category, each lane's probabilities summing to 1; nothing is sent
+// otherwise.
+void write_categories(CategoricalWriterObject& self, Vector probabilities, std::optional<FiniteNumber> timestamp) {
+  const LaneShape rows{self.state.value_size, self.state.n_categories};
+  raise_if_failed(check_probabilities("probabilities", lanes_of(probabilities), rows));
   send_value(self.state.sender, std::move(probabilities), timestamp);
 }
 

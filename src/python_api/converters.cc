@@ -22,6 +22,12 @@ bool convert_items(PyObject* value, std::vector<Item>& out) {
     PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence");
     return false;
   }
+  // Bytes are a sequence of ints: b"x" would read as the lane 120.
+  if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(value)));
+    if (name) PyErr_Format(PyExc_TypeError, "a '%U' object is not accepted as a sequence", name.get());
+    return false;
+  }
   if (!PySequence_Check(value)) {
     cast_error(value, "Sequence");
     return false;
@@ -59,6 +65,14 @@ bool convert_optional(PyObject* value, std::optional<T>& out) {
   if (!convert(value, converted)) return false;
   out = std::move(converted);
   return true;
+}
+
+// is_complex tells a complex number, Python's or numpy's (whose complex64 is no subclass of
+// complex): its float conversion would drop the imaginary part.
+bool is_complex(PyObject* value) {
+  if (PyComplex_Check(value)) return true;
+  const std::string_view type = Py_TYPE(value)->tp_name;
+  return type.starts_with("numpy.complex") || type == "numpy.clongdouble";
 }
 
 // A buffer view of an object, released with it.
@@ -231,6 +245,10 @@ bool convert(PyObject* value, double& out) {
     out = PyFloat_AS_DOUBLE(value);
     return true;
   }
+  if (!PyLong_Check(value) && is_complex(value)) {
+    cast_error(value, "float");
+    return false;
+  }
   const double converted = PyFloat_AsDouble(value);
   if (converted == -1.0 && PyErr_Occurred()) return false;
   out = converted;
@@ -238,6 +256,12 @@ bool convert(PyObject* value, double& out) {
 }
 
 bool convert(PyObject* value, std::optional<double>& out) { return convert_optional(value, out); }
+
+bool convert(PyObject* value, FiniteNumber& out) { return convert(value, out.value); }
+bool convert(PyObject* value, std::optional<FiniteNumber>& out) { return convert_optional(value, out); }
+bool convert(PyObject* value, PositiveNumber& out) { return convert(value, out.value); }
+bool convert(PyObject* value, Frequency& out) { return convert(value, out.value); }
+bool convert(PyObject* value, Token& out) { return convert(value, out.text); }
 
 bool convert(PyObject* value, Vector& out) {
   return read_lanes(value, [&](std::size_t lanes) {

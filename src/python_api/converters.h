@@ -19,6 +19,7 @@
 #include "circuit/sum_product.h"
 #include "common/vector.h"
 #include "python_api/errors.h"
+#include "python_api/value_checks.h"
 
 namespace quorl::python {
 
@@ -50,6 +51,11 @@ bool convert(PyObject* value, std::uint32_t& out);                            //
 bool convert(PyObject* value, bool& out);                                     // flag
 bool convert(PyObject* value, double& out);                                   // number
 bool convert(PyObject* value, std::optional<double>& out);                    // optional number
+bool convert(PyObject* value, FiniteNumber& out);                             // number, then checked
+bool convert(PyObject* value, std::optional<FiniteNumber>& out);              // optional number, then checked
+bool convert(PyObject* value, PositiveNumber& out);                           // number, then checked
+bool convert(PyObject* value, Frequency& out);                                // number, then checked
+bool convert(PyObject* value, Token& out);                                    // text, then checked
 bool convert(PyObject* value, Vector& out);                                   // list of numbers
 bool convert(PyObject* value, LaneArgument& out);                             // list of numbers
 bool convert(PyObject* value, std::vector<Vector>& out);                      // lists of numbers
@@ -62,13 +68,18 @@ bool convert(PyObject* value, LeafGradients& out);                            //
 // as its cause; any other class stays as it is.
 void rename_argument_error(const char* name);
 
-// argument converts one argument; a failure throws PythonError with the renamed error set.
+// argument converts one argument; a failure throws PythonError with the renamed error set. A
+// value of a checked type (value_checks.h) that it does not take raises its ValueError, which
+// names the argument itself.
 template <class T>
 T argument(const char* name, PyObject* value) {
   T out{};
   if (!convert(value, out)) {
     rename_argument_error(name);
     throw PythonError{};
+  }
+  if constexpr (requires { takes(out); }) {
+    if (!takes(out)) raise_if_failed(check_argument(name, out));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "channels/distribution.h"
 #include "channels/fan_out.h"
 #include "python_api/errors.h"
+#include "python_api/value_checks.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -24,10 +25,12 @@ constexpr const char* kDoc =
     "- `\"exponential\"` \u2192 `[rates]`\n"
     "- `\"uniform\"`     \u2192 `[lows, highs]`";
 
-// The arguments are all converted before the name is read, so a bad `params` is reported first.
+// The arguments are all converted before the name is read, so a bad `params` is reported first;
+// the parameters are checked once the name has chosen what they mean.
 void write_density(DensityWriterObject& self, std::string distribution, std::vector<Vector> params,
-                   std::optional<double> timestamp) {
+                   std::optional<FiniteNumber> timestamp) {
   const Distribution observed = checked(make_distribution(distribution, std::move(params)));
+  raise_if_failed(check_distribution("params", observed, self.state.value_size));
   send_density(self.state.targets, observed, timestamp);
 }
 

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "channels/fan_out.h"
+#include "python_api/errors.h"
+#include "python_api/value_checks.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -12,7 +14,9 @@ constexpr const char* kDoc =
     "Fan-out number writer.  Compares a value vector against every registered\n"
     "threshold element-wise: 1.0 where the comparison holds, else 0.0.";
 
-void write_numbers(NumberWriterObject& self, Vector value, std::optional<double> timestamp) {
+// value_size lanes or one, none NaN; nothing is sent otherwise.
+void write_numbers(NumberWriterObject& self, Vector value, std::optional<FiniteNumber> timestamp) {
+  raise_if_failed(check_numbers("value", {value.view().data, value.size()}, self.state.value_size));
   send_number(self.state.targets, value, timestamp);
 }
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "channels/message.h"
+#include "python_api/errors.h"
+#include "python_api/value_checks.h"
 #include "python_api/writers.h"
 
 namespace quorl::python {
@@ -10,8 +12,9 @@ namespace {
 
 constexpr const char* kDoc = "Passes a probability vector straight through to the circuit.";
 
-// The lanes go as they are: no check of their count or range.
-void write_probabilities(ProbabilityWriterObject& self, Vector value, std::optional<double> timestamp) {
+// value_size lanes or one, each a probability; nothing is sent otherwise.
+void write_probabilities(ProbabilityWriterObject& self, Vector value, std::optional<FiniteNumber> timestamp) {
+  raise_if_failed(check_probabilities("value", lanes_of(value), LaneShape{self.state.value_size}));
   send_value(self.state.sender, std::move(value), timestamp);
 }
 

@@ -146,8 +146,8 @@ Ref source_gradients(QuorlObject& self, LeafGradients gradients, std::string cha
   return source_gradients_by(self, gradients, channel);
 }
 
-Status fit_parameters(QuorlObject& self, LeafGradients gradients, double lr, double loss,
-                      std::optional<std::vector<std::string>> parameters, double timestamp) {
+Status fit_parameters(QuorlObject& self, LeafGradients gradients, FiniteNumber lr, FiniteNumber loss,
+                      std::optional<std::vector<std::string>> parameters, FiniteNumber timestamp) {
   return with_gradient_runtime(self, "fit_parameters", [&](Quorl<ProbGradient>& runtime) {
     return apply_parameter_gradients(runtime, gradients, lr, loss, parameters, timestamp);
   });

@@ -12,6 +12,7 @@
 #include "python_api/quorl.h"
 #include "python_api/ref.h"
 #include "python_api/signature.h"
+#include "python_api/value_checks.h"
 
 namespace quorl::python {
 
@@ -20,8 +21,10 @@ namespace quorl::python {
 // comes drops that message.
 Status read_channel(QuorlObject& self, std::uint32_t receiver_idx, std::string channel, bool invert);
 // make_timed_writer starts a writer resending a new SharedVector on `channel`, `frequency`
-// times a second; a frequency without a period is refused before anything is registered.
-Ref make_timed_writer(QuorlObject& self, std::string channel, double frequency);
+// times a second; a frequency without a period is refused before anything is registered. The
+// SharedVector's `set` takes what the channel takes: a categorical source's rows, else the lanes
+// of one leaf.
+Ref make_timed_writer(QuorlObject& self, std::string channel, Frequency frequency);
 // stop_timed_writers stops and joins every timed writer, then gives the first failure.
 Status stop_timed_writers(QuorlObject& self);
 

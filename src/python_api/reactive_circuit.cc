@@ -17,6 +17,7 @@
 #include "python_api/gil.h"
 #include "python_api/results.h"
 #include "python_api/shared_state.h"
+#include "python_api/value_checks.h"
 
 namespace quorl::python {
 namespace {
@@ -39,32 +40,57 @@ Ref construct(PyTypeObject* type, std::uint64_t value_size) {
                                             Origin::kStandalone);
 }
 
-Result<Ref> from_sum_product(std::uint64_t value_size, SumProduct sum_product, std::string target_token) {
+Result<Ref> from_sum_product(std::uint64_t value_size, SumProduct sum_product, Token target_token) {
   if (sum_product.empty()) panic(kEmptySumProductMessage);
-  if (target_token.empty()) panic(kEmptyTargetTokenMessage);
+  if (target_token.text.empty()) panic(kEmptyTargetTokenMessage);
   ReactiveCircuit<LogProb> circuit(value_size);
   // The new circuit has no leaves: a row that names one is refused and no circuit is made.
-  QUORL_TRY(circuit.add_products(sum_product, target_token));
+  QUORL_TRY(circuit.add_products(sum_product, target_token.text));
   return ReactiveCircuitObject::into_object({share(std::move(circuit)), {}}, Origin::kStandalone);
 }
 
-Result<std::uint32_t> add_leaf(ReactiveCircuitObject& self, Vector initial_value, double initial_timestamp,
-                               std::string token) {
-  return with_any_shared(self.state.circuit, [&](auto& circuit) {
-    return circuit.append_leaf(std::move(initial_value), initial_timestamp, std::move(token));
+// A one-lane value stands for every lane. Under ProbGradient a leaf's lanes are its probability
+// and gradients, which products read one by one, so such a value is widened to the circuit's
+// lanes, lane 0 kept, as a leaf update widens it.
+template <class S>
+Vector new_leaf_lanes(const ReactiveCircuit<S>& circuit, Vector value) {
+  if constexpr (S::tag == SemiringTag::kProbGradient) {
+    if (value.size() == 1 && circuit.value_size() > 1) {
+      Vector wide = Vector::filled(circuit.value_size(), 0.0);
+      wide.mutable_data()[0] = value[0];
+      return wide;
+    }
+  }
+  return value;
+}
+
+// The probabilities are checked before the circuit lock is taken, their lane count against the
+// circuit's value_size under it; a refusal changes nothing.
+Result<std::uint32_t> add_leaf(ReactiveCircuitObject& self, Vector initial_value, FiniteNumber initial_timestamp,
+                               Token token) {
+  raise_if_failed(check_probability_range("initial_value", lanes_of(initial_value)));
+  return with_any_shared(self.state.circuit, [&](auto& circuit) -> Result<std::uint32_t> {
+    QUORL_TRY(check_lane_count("initial_value", initial_value.size(), circuit.value_size()));
+    return circuit.append_leaf(new_leaf_lanes(circuit, std::move(initial_value)), initial_timestamp,
+                               std::move(token.text));
   });
 }
 
-Status update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, LaneArgument new_value, double timestamp) {
+Status update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, LaneArgument new_value,
+                   FiniteNumber timestamp) {
+  raise_if_failed(check_probability_range("new_value", new_value.lanes()));
   // A leaf change is a few comparisons and marks: brief whatever the circuit.
   return with_any_shared_if_brief(
       self.state.circuit, [](const auto&) { return true; },
-      [&](auto& circuit) { return circuit.apply_leaf_probabilities(leaf_index, new_value.lanes(), timestamp); });
+      [&](auto& circuit) -> Status {
+        QUORL_TRY(check_lane_count("new_value", new_value.lanes().size(), circuit.value_size()));
+        return circuit.apply_leaf_probabilities(leaf_index, new_value.lanes(), timestamp);
+      });
 }
 
-Status add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, std::string target_token) {
+Status add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, Token target_token) {
   return with_any_shared(self.state.circuit,
-                         [&](auto& circuit) { return circuit.add_products(sum_product, target_token); });
+                         [&](auto& circuit) { return circuit.add_products(sum_product, target_token.text); });
 }
 
 // --- Updates, gradients and fitting ----------------------------------------------------------
@@ -117,8 +143,8 @@ Ref update_gradients(ReactiveCircuitObject& self, bool full, const char* method)
 Ref gradient_update(ReactiveCircuitObject& self) { return update_gradients(self, false, "gradient_update"); }
 Ref full_gradient_update(ReactiveCircuitObject& self) { return update_gradients(self, true, "full_gradient_update"); }
 
-Status fit(ReactiveCircuitObject& self, LeafGradients gradients, double lr, double loss,
-           std::optional<std::vector<std::string>> atoms, double timestamp) {
+Status fit(ReactiveCircuitObject& self, LeafGradients gradients, FiniteNumber lr, FiniteNumber loss,
+           std::optional<std::vector<std::string>> atoms, FiniteNumber timestamp) {
   const SharedCircuit<ProbGradient>& shared = gradient_circuit(self, "fit");
   return with_shared(shared, [&](ReactiveCircuit<ProbGradient>& circuit) {
     return fit_leaf_probabilities(circuit, gradients, lr, loss, atoms, timestamp);
@@ -135,7 +161,7 @@ Status lift_leaf(ReactiveCircuitObject& self, std::uint32_t index) {
   return with_any_shared(self.state.circuit, [&](auto& circuit) { return circuit.raise_leaf(index); });
 }
 
-void adapt(ReactiveCircuitObject& self, double bin_size, std::uint64_t number_bins) {
+void adapt(ReactiveCircuitObject& self, PositiveNumber bin_size, std::uint64_t number_bins) {
   // The levels it returns were printed under the circuit lock already.
   with_any_shared(self.state.circuit, [&](auto& circuit) { static_cast<void>(circuit.adapt(bin_size, number_bins)); });
 }

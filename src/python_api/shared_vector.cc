@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "python_api/binding.h"
+#include "python_api/errors.h"
 #include "python_api/gil.h"
 #include "python_api/results.h"
 #include "python_api/shared_vector.h"
@@ -11,18 +12,20 @@ namespace {
 
 constexpr const char* kDoc = "A wrapper around a shared, mutable `Vector` for timed writers.";
 
-// The vector is replaced whole, any length; the writer sends it with its next send. The old
-// vector is dropped inside the lock, where no Python object is touched.
+// The vector is replaced whole, once it has passed the check of what its channel takes; the
+// writer sends it with its next send. The old vector is dropped inside the lock, where no Python
+// object is touched.
 void set_value(SharedVectorObject& self, Vector value) {
+  raise_if_failed(check_probabilities("value", lanes_of(value), self.state.shape));
   AllowThreads unlocked;
-  self.state->set(std::move(value));
+  self.state.shared->set(std::move(value));
 }
 
 Ref get_value(SharedVectorObject& self) {
   Vector copy;
   {
     AllowThreads unlocked;
-    copy = self.state->get();
+    copy = self.state.shared->get();
   }
   return float_list(copy);
 }

@@ -49,6 +49,7 @@ template <class S>
 void resolve_every_kind() {
   SCOPED_TRACE(S::name);
   Quorl<S> runtime;
+  runtime.value_size = 3;  // what the writers of lanes hold, for the values they take
   ChannelManager<S>& manager = runtime.channel_manager;
   const std::uint32_t burglary = manager.add_named_leaf("burglary", Vector{0.0});
   const std::uint32_t not_burglary = manager.add_named_leaf("-burglary", Vector{1.0});
@@ -71,6 +72,7 @@ void resolve_every_kind() {
   ASSERT_TRUE(probability.ok());
   ASSERT_TRUE(std::holds_alternative<ProbabilityWriter>(*probability));
   EXPECT_TRUE(fed_by(runtime, "/s/burglary", std::get<ProbabilityWriter>(*probability).sender));
+  EXPECT_EQ(std::get<ProbabilityWriter>(*probability).value_size, 3u);
 
   // A topic without a registration gets a channel of its own, without a receiver.
   Result<Writer> boolean = resolve_writer_targets(runtime, "alarm");
@@ -84,11 +86,13 @@ void resolve_every_kind() {
   ASSERT_TRUE(std::holds_alternative<DensityWriter>(*density));
   expect_targets(runtime, std::get<DensityWriter>(*density).targets,
                  {{50.0, true, "temp_kitchen_gt_50"}, {10.0, false, "temp_kitchen_lt_10"}});
+  EXPECT_EQ(std::get<DensityWriter>(*density).value_size, 3u);
 
   Result<Writer> number = resolve_writer_targets(runtime, "count");
   ASSERT_TRUE(number.ok());
   ASSERT_TRUE(std::holds_alternative<NumberWriter>(*number));
   expect_targets(runtime, std::get<NumberWriter>(*number).targets, {{3.0, false, "count_lt_3"}});
+  EXPECT_EQ(std::get<NumberWriter>(*number).value_size, 3u);
 
   // A source that no comparison concerns: a writer without targets.
   Result<Writer> quiet = resolve_writer_targets(runtime, "quiet");

@@ -462,7 +462,6 @@ FIT_STEPS = [
     ({"alarm_cause_0": 0.5, "-alarm_cause_0": 0.5, "-alarm_cause_1": 0.5}, 0.1, 1.0, None, [0.9, 0.1, 0.25, 0.75]),
     # a step within the tolerance of observations is written all the same
     ({"alarm_cause_0": 0.005}, 0.1, 1.0, None, [0.8995, 0.1005, 0.2, 0.8]),
-    ({"alarm_cause_0": 1.0}, math.nan, 1.0, None, [math.nan] * 4),
     ({"alarm_cause_1": math.nan}, 0.1, 1.0, None, [0.9, 0.1, math.nan, math.nan]),
 ]
 

@@ -182,18 +182,19 @@ def test_leaf_indices_past_the_leaves_are_refused_and_change_nothing():
     assert rc.update() == {"t": approx([0.5])}
 
 
-def test_a_failing_evaluation_raises_and_a_later_update_works_once_fixed():
+def test_a_lane_count_that_evaluation_could_not_combine_is_refused_at_the_call():
     rc = RC(2)
-    rc.add_leaf([0.5, 0.5, 0.5], 0.0, "three lanes")  # a two-lane product cannot read it
+    for _ in range(2):
+        with pytest.raises(ValueError) as raised:
+            rc.add_leaf([0.5, 0.5, 0.5], 0.0, "three lanes")  # a two-lane product cannot read it
+        assert raised.value.args == (
+            "argument 'initial_value': 3 lanes, but value_size is 2: give 2 lanes, or 1 for every lane",)
+    assert rc.add_leaf([0.5], 0.0, "one lane") == 0
     rc.add_leaf([0.5, 0.25], 0.0, "fine")
     rc.add_sum_product([[0, 1]], "t")
     rc.add_sum_product([[1]], "u")
-    for _ in range(2):
-        with pytest.raises(ValueError) as raised:
-            rc.update()
-        assert str(raised.value) == ('shape mismatch: expected 2 lanes but the value has 3 '
-                                     '(leaf 0 "three lanes" in target "t")')
-    rc.update_leaf(0, [0.5, 0.5], 1.0)
+    with pytest.raises(ValueError):
+        rc.update_leaf(0, [0.5, 0.5, 0.5], 1.0)
     assert rc.update() == {"t": approx([0.25, 0.125]), "u": approx([0.5, 0.25])}
 
 

@@ -102,13 +102,23 @@ def test_failure_paths_keep_reference_counts():
     rc.add_leaf(value, 0.0, token)
     panic = panic_type()
     missing, with_nul = fresh_text("/nonexistent/c.dot"), fresh_text("c\0.svg")
-    objects = [value, token, gradients, atoms, root, caused, bad_rows, RC, panic, missing, with_nul]
+    improbable, wide, nul_token = [1.5], [0.5, 0.5], fresh_text("t\0")
+    objects = [value, token, gradients, atoms, root, caused, bad_rows, RC, panic, missing, with_nul, improbable, wide,
+               nul_token]
 
     def failing(i):
         fail_each([(lambda: rc.update_leaf(9, value, 1.0), IndexError),
                    (lambda: rc.update_leaf(token, value, 1.0), TypeError),
                    (lambda: rc.update_leaf(0, [caused], 1.0), TypeError),
                    (lambda: rc.update_leaf(-1, value, 1.0), OverflowError),
+                   (lambda: rc.update_leaf(0, improbable, 1.0), ValueError),
+                   (lambda: rc.update_leaf(0, wide, 1.0), ValueError),
+                   (lambda: rc.update_leaf(0, value, float("inf")), ValueError),
+                   (lambda: rc.add_leaf(improbable, 0.0, token), ValueError),
+                   (lambda: rc.add_leaf(wide, 0.0, token), ValueError),
+                   (lambda: rc.add_leaf(value, 0.0, nul_token), ValueError),
+                   (lambda: rc.add_sum_product([[0]], nul_token), ValueError),
+                   (lambda: rc.adapt(-1.0, 1), ValueError),
                    (lambda: rc.add_sum_product(bad_rows, token), IndexError),
                    (lambda: rc.fit(gradients, 0.1, 1.0, atoms, 1.0), RuntimeError),
                    (lambda: rc.gradient_update(), RuntimeError),
@@ -290,13 +300,13 @@ def test_replaced_readers_give_back_their_threads_and_stacks():
 def test_writer_and_stream_calls_keep_reference_counts():
     q = compiled(WRITERS_MODEL)
     channel, atom, weather, reader = (fresh_text(t) for t in ("/s/burglary", "burglary", "/weather", "/reader"))
-    value, params, name = [0.5], [[0.0], [1.0]], fresh_text("normal")
+    value, params, name, row = [0.5], [[0.0], [1.0]], fresh_text("normal"), [0.2, 0.3, 0.5]
     probability, boolean, number = (q.make_writer(c) for c in ("/s/burglary", "/s/door", "/count"))
     density, categorical = q.make_writer("/temp"), q.make_categorical_writer(weather)
     shared = q.make_timed_writer(reader, 1000.0)
     classes = [quorl.Quorl, quorl.SharedVector, quorl.ProbabilityWriter, quorl.BooleanWriter, quorl.NumberWriter,
                quorl.DensityWriter, quorl.CategoricalWriter]
-    objects = [q, channel, atom, weather, reader, value, params, params[0], name, probability, boolean, number,
+    objects = [q, channel, atom, weather, reader, value, params, params[0], name, row, probability, boolean, number,
                density, categorical, shared] + classes
 
     def calls(i):
@@ -307,7 +317,7 @@ def test_writer_and_stream_calls_keep_reference_counts():
         boolean.write(True, float(i))
         number.write(value, None)
         density.write(name, params, None)
-        categorical.write(value, None)
+        categorical.write(row, None)
         categorical.n_categories()
         categorical.value_size()
         q.read(0, reader, False)
@@ -325,10 +335,10 @@ def test_writer_and_stream_failures_keep_reference_counts():
     categorical = q.make_categorical_writer("/weather")
     shared = q.make_timed_writer("/reader", 1000.0)
     missing, channel, name, bad_name = (fresh_text(t) for t in ("/missing", "/c", "normal", "gamma"))
-    value, params = [0.5], [[0.0], [1.0]]
+    value, params, improbable, negative = [0.5], [[0.0], [1.0]], [1.5], [[0.0], [-1.0]]
     caused = CausedTypeError(KeyError("root"))
-    objects = [q, density, boolean, categorical, shared, missing, channel, name, bad_name, value, params, caused,
-               quorl.PanicException]
+    objects = [q, density, boolean, categorical, shared, missing, channel, name, bad_name, value, params, improbable,
+               negative, caused, quorl.PanicException]
 
     def failing(i):
         fail_each([(lambda: q.make_writer(missing), RuntimeError),
@@ -337,16 +347,22 @@ def test_writer_and_stream_failures_keep_reference_counts():
                    (lambda: q.make_writer(value), TypeError),
                    (lambda: q.read(-1, channel, False), OverflowError),
                    (lambda: q.read(0, channel, value), TypeError),
-                   (lambda: q.make_timed_writer(channel, 0.0), quorl.PanicException),
+                   (lambda: q.make_timed_writer(channel, 0.0), ValueError),
+                   (lambda: q.make_timed_writer(channel, 1e-20), ValueError),
                    (lambda: q.make_timed_writer(channel, caused), TypeError),
                    (lambda: q.stop_timed_writers(value), TypeError),
                    (lambda: density.write(bad_name, params, None), ValueError),
                    (lambda: density.write(name, [], None), ValueError),
                    (lambda: density.write(name, [[caused]], None), TypeError),
+                   (lambda: density.write(name, negative, None), ValueError),
                    (lambda: boolean.write(1, None), TypeError),
+                   (lambda: boolean.write(True, float("nan")), ValueError),
                    (lambda: categorical.write(name, None), TypeError),
                    (lambda: categorical.write(value, caused), TypeError),
-                   (lambda: shared.set([caused]), TypeError)])
+                   (lambda: categorical.write(value, None), ValueError),
+                   (lambda: shared.set([caused]), TypeError),
+                   (lambda: shared.set(improbable), ValueError),
+                   (lambda: shared.set(b"x"), TypeError)])
 
     assert_counts_stable(objects, failing)
     q.stop_timed_writers()

@@ -78,37 +78,43 @@ def test_timed_writers_start_in_probability_form_with_every_lane():
         q.stop_timed_writers()
 
 
-def test_shared_vectors_take_any_length_and_two_writers_on_one_name_are_independent():
-    q = compiled(MODEL)
+def test_shared_vectors_take_the_lanes_of_their_runtime_and_two_writers_on_one_name_are_independent():
+    q = compiled(MODEL, "Fuzzy", 3)
     first, second = q.make_timed_writer("/nowhere", 1000.0), q.make_timed_writer("/nowhere", 1000.0)
-    first.set([])
-    second.set((1, 2, 3))
-    assert (first.get(), second.get()) == ([], [1.0, 2.0, 3.0])
-    with pytest.raises(TypeError) as caught:
-        first.set("0.5")
-    assert str(caught.value).startswith("argument 'value': ")
-    assert first.get() == []
+    first.set([0.5])
+    second.set((1, 0, 1))
+    assert (first.get(), second.get()) == ([0.5], [1.0, 0.0, 1.0])
+    for value, error, message in [
+            ("0.5", TypeError, None),
+            ([], ValueError, "argument 'value': 0 lanes, but value_size is 3: give 3 lanes, or 1 for every lane"),
+            ((1, 2, 3), ValueError, "argument 'value': lane 1 is 2, not a probability in [0, 1]")]:
+        with pytest.raises(error) as caught:
+            first.set(value)
+        assert str(caught.value).startswith("argument 'value': ")
+        assert message is None or caught.value.args == (message,)
+    assert first.get() == [0.5]
     q.stop_timed_writers()
 
 
-PERIOD = "cannot derive a period from the frequency "
+NOT_POSITIVE = " is not a finite number above 0"
 
 
 @pytest.mark.parametrize("frequency, message", [
-    (0.0, PERIOD + "0: value is either too big or NaN"),
-    (-1.0, PERIOD + "-1: value is negative"),
-    (-0.0, PERIOD + "-0: value is negative"),
-    (float("nan"), PERIOD + "nan: value is either too big or NaN"),
-    (float("-inf"), PERIOD + "-inf: value is negative"),
-    (1e-20, PERIOD + "1e-20: value is either too big or NaN"),
+    (0.0, "0" + NOT_POSITIVE),
+    (-1.0, "-1" + NOT_POSITIVE),
+    (-0.0, "-0" + NOT_POSITIVE),
+    (float("nan"), "nan" + NOT_POSITIVE),
+    (float("-inf"), "-inf" + NOT_POSITIVE),
+    (float("inf"), "inf" + NOT_POSITIVE),
+    (1e-20, "cannot derive a period from the frequency 1e-20: value is either too big or NaN"),
 ])
 def test_a_frequency_without_a_period_is_refused_and_the_runtime_stays_usable(frequency, message):
     q = compiled(MODEL)
     q.read(0, "/f", False)
     before = thread_ids()
-    with pytest.raises(quorl.PanicException) as caught:
+    with pytest.raises(ValueError) as caught:
         q.make_timed_writer("/f", frequency)
-    assert caught.value.args == (message,)
+    assert caught.value.args == ("argument 'frequency': " + message,)
     assert not thread_ids() - before
     q.make_timed_writer("/f", 1000.0).set([0.5])
     wait_for_leaf(q, "r", [0.5])
@@ -134,7 +140,8 @@ def test_a_reader_drops_what_no_leaf_takes_and_applies_what_comes_later():
     q.read(leaf_index(q, "door"), "/s/door", True)
     late, door = q.make_writer("/s/r"), q.make_writer("/s/door")
     late.write([0.3], None)
-    door.write([], None)  # a ProbGradient leaf refuses an empty value
+    with pytest.raises(ValueError):
+        door.write([], None)  # an empty value is refused at the call
     assert q.get_reactive_circuit().add_leaf([0.9], 0.0, "late") == leaves
     late.write([0.35], None)
     wait_for(lambda: q.get_values()[leaves][0], 0.35)

@@ -96,14 +96,16 @@ def test_sources_sharing_a_topic_or_an_atom_are_refused(model, message):
     ([0.25, 0.5], [0.25, 0.5]),
     ((0.25, 0.5), [0.25, 0.5]),
     (numpy.array([0.75, 0.125]), [0.75, 0.125]),
+    (numpy.array([0.75, 0.0, 0.125, 0.0])[::2], [0.75, 0.125]),  # strided
     ([1, 0], [1.0, 0.0]),
-    ([1.5, -0.2], [1.5, -0.2]),  # neither length nor range is checked
+    ([0.375], [0.375]),  # one lane for both
 ])
-def test_a_probability_writer_feeds_its_source_and_the_twin(fuzzy, value, expected):
-    writer = fuzzy.make_writer("/s/burglary")
+def test_a_probability_writer_feeds_its_source_and_the_twin(value, expected):
+    q = compiled(MODEL, "Fuzzy", 2)
+    writer = q.make_writer("/s/burglary")
     assert writer.write(value, 0.0) is None
-    wait_for_leaf(fuzzy, "burglary", expected)
-    assert leaf_value(fuzzy, "-burglary") == pytest.approx([1.0 - p for p in expected])
+    wait_for_leaf(q, "burglary", expected)
+    assert leaf_value(q, "-burglary") == pytest.approx([1.0 - p for p in expected])
 
 
 @pytest.mark.parametrize("value_size", [1, 3])
@@ -119,40 +121,42 @@ def test_a_boolean_writer_sends_one_lane(value_size):
     assert caught.value.args == ("argument 'value': 'int' object cannot be cast as 'bool'",)
 
 
-def test_number_comparisons_are_strict_and_nan_holds_neither(fuzzy):
-    writer = fuzzy.make_writer("/count")
-    writer.write([49.0, 50.0, 51.0, float("nan")], None)
-    wait_for_leaf(fuzzy, MANY, [0.0, 0.0, 1.0, 0.0])
-    wait_for_leaf(fuzzy, FEW, [1.0, 0.0, 0.0, 0.0])
-    assert leaf_value(fuzzy, "-" + MANY) == [1.0, 1.0, 0.0, 1.0]
+def test_number_comparisons_are_strict_and_infinities_compare():
+    q = compiled(MODEL, "Fuzzy", 5)
+    writer = q.make_writer("/count")
+    writer.write([49.0, 50.0, 51.0, float("inf"), float("-inf")], None)
+    wait_for_leaf(q, MANY, [0.0, 0.0, 1.0, 1.0, 0.0])
+    wait_for_leaf(q, FEW, [1.0, 0.0, 0.0, 0.0, 1.0])
+    assert leaf_value(q, "-" + MANY) == [1.0, 1.0, 0.0, 0.0, 1.0]
 
 
 def test_a_number_source_without_comparisons_sends_nothing_and_accepts_writes(fuzzy):
-    assert fuzzy.make_writer("/idle").write([1.0, 2.0], None) is None
+    assert fuzzy.make_writer("/idle").write([1.0], None) is None
 
 
 def normal_cdf(x, mean, std):
     return 0.5 * (1.0 + math.erf((x - mean) / (std * math.sqrt(2.0))))
 
 
-# (name, params, P(X <= 2.5) per lane); the normal ones within the error function approximation.
+# (value_size, name, params, P(X <= 2.5) per lane); the normal ones within the error function
+# approximation.
 DENSITIES = [
-    ("normal", [[1.0], [2.0]], [normal_cdf(2.5, 1.0, 2.0)]),
-    ("Normal", [[1.0, 4.0], [2.0, 0.5], [7.0]], [normal_cdf(2.5, 1.0, 2.0), normal_cdf(2.5, 4.0, 0.5)]),
-    ("normal", [[1.0, 4.0, 9.0], [2.0, 0.5]], [normal_cdf(2.5, 1.0, 2.0), normal_cdf(2.5, 4.0, 0.5)]),  # the shorter
-    ("LOGNORMAL", [[0.0], [1.0]], [normal_cdf(math.log(2.5), 0.0, 1.0)]),
-    ("exponential", [[0.4, 2.0]], [1.0 - math.exp(-1.0), 1.0 - math.exp(-5.0)]),
-    ("Uniform", [[0.0, 0.0, 3.0], [10.0, 5.0, 4.0]], [0.25, 0.5, 0.0]),
-    ("uniform", [[0.0], [10.0, 5.0]], [0.25]),
-    ("uniform", numpy.array([[0.0], [2.0]]), [1.0]),
+    (1, "normal", [[1.0], [2.0]], [normal_cdf(2.5, 1.0, 2.0)]),
+    (2, "Normal", [[1.0, 4.0], [2.0, 0.5], [7.0]], [normal_cdf(2.5, 1.0, 2.0), normal_cdf(2.5, 4.0, 0.5)]),
+    (3, "normal", [[1.0], [2.0]], [normal_cdf(2.5, 1.0, 2.0)]),  # one lane for every lane
+    (1, "LOGNORMAL", [[0.0], [1.0]], [normal_cdf(math.log(2.5), 0.0, 1.0)]),
+    (2, "exponential", [[0.4, 2.0]], [1.0 - math.exp(-1.0), 1.0 - math.exp(-5.0)]),
+    (3, "Uniform", [[0.0, 0.0, 3.0], [10.0, 5.0, 4.0]], [0.25, 0.5, 0.0]),
+    (1, "uniform", numpy.array([[0.0], [2.0]]), [1.0]),
 ]
 
 
-@pytest.mark.parametrize("name, params, below", DENSITIES)
-def test_a_density_writer_sends_the_cdf_below_and_its_complement_above(fuzzy, name, params, below):
-    fuzzy.make_writer("/temp").write(name, params, None)
-    wait_for_leaf(fuzzy, CHILLY, below, 1e-7)
-    wait_for_leaf(fuzzy, HOT, [1.0 - p for p in below], 1e-7)
+@pytest.mark.parametrize("value_size, name, params, below", DENSITIES)
+def test_a_density_writer_sends_the_cdf_below_and_its_complement_above(value_size, name, params, below):
+    q = compiled(MODEL, "Fuzzy", value_size)
+    q.make_writer("/temp").write(name, params, None)
+    wait_for_leaf(q, CHILLY, below, 1e-7)
+    wait_for_leaf(q, HOT, [1.0 - p for p in below], 1e-7)
 
 
 SUPPORTED = ". Supported: normal, lognormal, exponential, uniform"
@@ -189,15 +193,18 @@ def test_categorical_writer_sizes(semiring, value_size, reported):
     assert (writer.n_categories(), writer.value_size()) == (3, reported)
 
 
-def test_a_categorical_message_is_cut_into_columns_and_a_short_one_keeps_the_rest():
+def test_a_categorical_message_is_cut_into_columns_and_a_short_one_is_refused():
     q = compiled(MODEL, "Fuzzy", 2)
     writer = q.make_categorical_writer("/weather")
-    writer.write([0.1, 0.2, 0.3, 0.4, 0.5, 0.6], None)
-    wait_for_leaf(q, "cloudy", [0.5, 0.6])
+    writer.write([0.1, 0.2, 0.3, 0.4, 0.6, 0.4], None)  # each lane's row sums to 1
+    wait_for_leaf(q, "cloudy", [0.6, 0.4])
     assert (leaf_value(q, "sunny"), leaf_value(q, "rainy")) == ([0.1, 0.2], [0.3, 0.4])
-    writer.write(numpy.array([0.7, 0.8, 0.9]), 1.0)  # one whole column and half of one
+    with pytest.raises(ValueError) as caught:
+        writer.write(numpy.array([0.7, 0.3, 0.3]), 1.0)  # one whole column and half of one
+    assert caught.value.args == ("argument 'probabilities': 3 entries, but 3 categories of value_size 2 take 6",)
+    writer.write(numpy.array([0.7, 0.8, 0.1, 0.1, 0.2, 0.1]), 2.0)
     wait_for_leaf(q, "sunny", [0.7, 0.8])
-    assert (leaf_value(q, "rainy"), leaf_value(q, "cloudy")) == ([0.3, 0.4], [0.5, 0.6])
+    assert (leaf_value(q, "rainy"), leaf_value(q, "cloudy")) == ([0.1, 0.1], [0.2, 0.1])
 
 
 def test_under_prob_gradient_a_categorical_message_laid_out_by_value_size_reaches_each_category():
