@@ -24,20 +24,37 @@ struct Finding {
 std::string line_prefix(std::size_t line) { return concatenate({"line ", std::to_string(line), ": "}); }
 
 // Definitions: the name and arity of every atom that a rule head, a fact, a source or a category
-// may make true.
-HashSet<std::string> definitions(const ModelStatements& model) {
+// may make true. A Number or Density source defines no atom: only its comparisons are read, so
+// `measured` holds the data type of each such source's atom instead.
+struct Definitions {
   HashSet<std::string> defined;
-  for (const Rule& rule : model.rules) defined.insert(atom_signature(rule.head));
-  for (const Source& source : model.sources) defined.insert(atom_signature(source.atom));
-  for (const CategoricalSource& source : model.categorical_sources) {
-    for (const std::string& category : source.categories) defined.insert(atom_signature(category));
+  HashMap<std::string, DataType> measured;
+};
+
+Definitions definitions(const ModelStatements& model) {
+  Definitions found;
+  for (const Rule& rule : model.rules) found.defined.insert(atom_signature(rule.head));
+  for (const Source& source : model.sources) {
+    if (is_measured(source.dtype)) {
+      found.measured.emplace(atom_signature(source.atom), source.dtype);
+    } else {
+      found.defined.insert(atom_signature(source.atom));
+    }
   }
-  return defined;
+  for (const CategoricalSource& source : model.categorical_sources) {
+    for (const std::string& category : source.categories) found.defined.insert(atom_signature(category));
+  }
+  return found;
 }
 
 void undefined_atoms(const ModelStatements& model, std::vector<Finding>& findings) {
-  const HashSet<std::string> defined = definitions(model);
-  const auto undefined = [&](std::string_view atom, std::size_t line) {
+  const Definitions definitions_found = definitions(model);
+  const auto undefined = [&](std::string_view atom, const std::string& signature, std::size_t line) {
+    if (const auto measured = definitions_found.measured.find(signature);
+        measured != definitions_found.measured.end()) {
+      return Finding{line, concatenate({line_prefix(line), "'", atom, "' is a ", data_type_name(measured->second),
+                                        " source, which only comparisons read, so it is always false"})};
+    }
     return Finding{line, concatenate({line_prefix(line), "'", atom, "' is never defined, so it is always false"})};
   };
   for (const Rule& rule : model.rules) {
@@ -45,13 +62,17 @@ void undefined_atoms(const ModelStatements& model, std::vector<Finding>& finding
     for (const std::string& literal : rule.literals) {
       const std::string_view atom = trim_white_space(strip_not_prefix(literal));
       std::string canonical = canonical_atom(atom);
-      if (is_comparison_literal(rule, literal) || defined.contains(atom_signature(canonical))) continue;
-      if (reported.insert(std::move(canonical)).second) findings.push_back(undefined(atom, rule.line));
+      if (is_comparison_literal(rule, literal)) continue;
+      const std::string signature = atom_signature(canonical);
+      if (definitions_found.defined.contains(signature)) continue;
+      if (reported.insert(std::move(canonical)).second) findings.push_back(undefined(atom, signature, rule.line));
     }
   }
   if (!model.targets.empty()) {
     const Target& target = model.targets.front();
-    if (!defined.contains(atom_signature(target.atom))) findings.push_back(undefined(target.atom, target.line));
+    const std::string signature = atom_signature(target.atom);
+    if (!definitions_found.defined.contains(signature))
+      findings.push_back(undefined(target.atom, signature, target.line));
   }
 }
 

@@ -17,7 +17,9 @@ namespace quorl {
 // own:
 // - "line N: 'a' is never defined, so it is always false": an atom of a rule body (comparisons
 //   aside) or of the first target that no rule head, fact, source or category has with the same
-//   name and number of arguments; once per atom and statement;
+//   name and number of arguments; once per atom and statement; where a Number or Density source
+//   has that name and number of arguments, "line N: 'temp(k)' is a Number source, which only
+//   comparisons read, so it is always false";
 // - "line N: the comparison 'b > 0.5' is never true: 'b' is a Probability source, and only Number
 //   and Density sources are compared", or "...: no Number or Density source feeds 'x'";
 // - "line N: only the first target statement is compiled, so the target 'b' on '/b' is ignored";

@@ -42,6 +42,12 @@ TEST(ModelWarningsTest, EachFindingIsToldOnceWithItsLine) {
         "sources are compared",
         "line 2: the comparison 'n(k, k) > 2' is never true: no Number or Density source feeds 'n(k, k)'",
         "line 2: the comparison 'm > -3' is never true: no Number or Density source feeds 'm'"}},
+      {"a Number or Density source read as an atom",
+       "n(k) <- source(\"/n\", Number). d <- source(\"/d\", Density). m <- source(\"/m\", Number). m if d > 1.\n"
+       "t if n(k) and not d and m.\nd -> target(\"/d\").",
+       {"line 2: 'n(k)' is a Number source, which only comparisons read, so it is always false",
+        "line 2: 'd' is a Density source, which only comparisons read, so it is always false",
+        "line 3: 'd' is a Density source, which only comparisons read, so it is always false"}},
       {"no target", "a.", {kNoTarget}},
       {"nothing at all", "", {kNoTarget}},
   };

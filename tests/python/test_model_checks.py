@@ -66,9 +66,12 @@ def feed(q, values):
       "line 2: the comparison 'x(k) > 5' is never true: no Number or Density source feeds 'x(k)'"]),
     ('x(a) <- source("/x", Number).\nt if x(b) > 5.\nt -> target("/t").',
      ["line 2: the comparison 'x(b) > 5' is never true: no Number or Density source feeds 'x(b)'"]),
+    # A number source is read only through comparisons: the atom itself read 0.0 without a word.
+    ('temp(k) <- source("/t", Number).\nt if temp(k).\nt -> target("/t").',
+     ["line 2: 'temp(k)' is a Number source, which only comparisons read, so it is always false"]),
 ], ids=["typo", "wrong arity", "once per statement", "target", "source of another arity", "no target",
         "second target", "comparison on a probability source", "comparison on categories",
-        "comparison on no source", "comparison on another atom of a number source"])
+        "comparison on no source", "comparison on another atom of a number source", "number source as an atom"])
 def test_what_a_model_never_defines_is_warned(model, expected):
     assert compile_warnings(model)[1] == expected
 
