@@ -515,11 +515,11 @@ std::string AlgebraicCircuit::render_dot() const {
     if (!first_row) fields += " | ";
     first_row = false;
     append_row(fields, row);
-    if (fields.size() + 2 > kLongestDotString) break;
+    if (fields.size() + 2 > kLongestLabel) break;
   }
-  if (fields.size() + 2 > kLongestDotString) {
+  if (fields.size() + 2 > kLongestLabel) {
     // Too long for Graphviz: the first row, the count, the last row; a long row by its ends.
-    constexpr std::size_t kLongestRow = kLongestDotString / 4;
+    constexpr std::size_t kLongestRow = kLongestLabel / 4;
     std::vector<CircuitInput> run;
     const auto append_short_row = [&](std::string& out, Row row) {
       const std::size_t start = out.size();

@@ -61,10 +61,12 @@ inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
 // edge index.
 void append_input_token(std::string& out, const CircuitInput& input);
 
-// kLongestDotString: the most bytes between the quotes of a DOT string that Graphviz reads (its
-// scanner's buffer of 16,384 bytes also holds the two quotes and an end mark). A drawing's label
-// that would be longer is shortened, one that fits is written as it is.
-inline constexpr std::size_t kLongestDotString = 16381;
+// kLongestLabel: the most bytes of a label that drawings write as it is; a longer one is
+// shortened. Graphviz reads quoted strings of at most 16,381 bytes (its scanner's buffer of 16,384
+// also holds the quotes and an end mark), and dot lays out no node wider than 65,535 points beside
+// another: a label on one line takes about 6.5 points a character in its default font, so one of
+// 10,000 characters is already too wide.
+inline constexpr std::size_t kLongestLabel = 8192;
 
 // append_input_run appends inputs as a shortened label lists them: up to three by their tokens,
 // joined by `separator`; more as the first, an ellipsis, the last and their count followed by
@@ -321,8 +323,8 @@ class AlgebraicCircuit {
                        const ChunkRunner* chunks = nullptr) const;
 
   // render_dot returns the node as a DOT graph holding one record, one field per row, each row
-  // its input tokens joined by a middle dot. A record longer than Graphviz reads
-  // (kLongestDotString) shows its first row, an ellipsis with the row count and its last row,
+  // its input tokens joined by a middle dot. A record longer than Graphviz draws
+  // (kLongestLabel) shows its first row, an ellipsis with the row count and its last row,
   // and a row too long for a quarter of that its first and last inputs and their count.
   std::string render_dot() const;
 

@@ -64,16 +64,17 @@ void append_cut_dot_string_text(std::string& out, std::string_view text, std::si
     out += escaped;
     return;
   }
-  // Each end keeps at most a quarter of the room, which escaping at most doubles, and starts and
-  // ends on a whole UTF-8 character.
-  const std::size_t keep = room / 4;
+  // Each end keeps at most a quarter of the room left beside the ellipsis, which escaping at most
+  // doubles, and starts and ends on a whole UTF-8 character.
+  constexpr std::string_view kCut = " \xE2\x80\xA6 ";  // an ellipsis, U+2026, between spaces
+  const std::size_t keep = room > kCut.size() ? (room - kCut.size()) / 4 : 0;
   const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
   std::size_t head = keep;
   while (head > 0 && continues(head)) --head;
   std::size_t tail = text.size() - keep;
   while (tail < text.size() && continues(tail)) ++tail;
   append_dot_string_text(out, text.substr(0, head));
-  out += " \xE2\x80\xA6 ";  // an ellipsis, U+2026
+  out += kCut;
   append_dot_string_text(out, text.substr(tail));
 }
 
@@ -87,13 +88,13 @@ void append_node_label(std::string& out, std::string_view tokens, std::span<cons
   std::string escaped;
   append_dot_string_text(escaped, tokens);
   const auto fits = [&](const std::string& listed) {
-    return kOpen.size() + escaped.size() + kClose.size() + listed.size() <= kLongestDotString;
+    return kOpen.size() + escaped.size() + kClose.size() + listed.size() <= kLongestLabel;
   };
   std::string listed;
   for (const CircuitInput& input : inputs) {
     if (!listed.empty()) listed += ' ';
     append_input_token(listed, input);
-    if (listed.size() > kLongestDotString) break;
+    if (listed.size() > kLongestLabel) break;
   }
   if (!fits(listed)) {
     std::vector<CircuitInput> leaves;
@@ -119,7 +120,7 @@ void append_node_label(std::string& out, std::string_view tokens, std::span<cons
   if (fits(listed)) {
     out += escaped;
   } else {
-    append_cut_dot_string_text(out, tokens, kLongestDotString - kOpen.size() - kClose.size() - listed.size());
+    append_cut_dot_string_text(out, tokens, kLongestLabel - kOpen.size() - kClose.size() - listed.size());
   }
   out += kClose;
   out += listed;

@@ -200,7 +200,7 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // render_dot returns the circuit as one DOT graph: a circle per node, labelled with its target
   // tokens and input tokens, and an edge per edge, labelled with lane 0 of its memory, or "no
-  // value yet" (memory_unset). A label longer than Graphviz reads (kLongestDotString) lists the
+  // value yet" (memory_unset). A label longer than Graphviz draws (kLongestLabel) lists the
   // node's leaves and then its children, each kind by its first, its last and its count when
   // listing it whole would not fit ("M0 … M40 (21 children)"); labels that fit are as they were.
   std::string render_dot() const;
