@@ -57,8 +57,7 @@ struct Model {
 };
 
 std::vector<Model> models() {
-  std::vector<Model> all{{"alarm", testing::Burglary::kModel, "/alarm"},
-                         {"demo", bench::sensor_fusion(), "/alarm"}};
+  std::vector<Model> all{{"alarm", testing::Burglary::kModel, "/alarm"}, {"demo", bench::sensor_fusion(), "/alarm"}};
   for (int n = 5; n <= 8; ++n) all.push_back({"smokers" + std::to_string(n), bench::smokers(n), "/smokes"});
   return all;
 }
@@ -79,7 +78,8 @@ std::vector<LeafPair> leaf_pairs(const ReactiveCircuit<LogProb>& circuit) {
 }
 
 void set_pair(ReactiveCircuit<LogProb>& circuit, LeafPair pair, double p) {
-  if (!circuit.apply_leaf_value(pair.leaf, Vector{p}, 1.0) || !circuit.apply_leaf_value(pair.twin, Vector{1.0 - p}, 1.0)) {
+  if (!circuit.apply_leaf_value(pair.leaf, Vector{p}, 1.0) ||
+      !circuit.apply_leaf_value(pair.twin, Vector{1.0 - p}, 1.0)) {
     std::abort();
   }
 }
@@ -161,8 +161,8 @@ void measure(const Model& model) {
   }
 
   // Taking turns: the fast pair on flat and adapted, then the slow pair on both.
-  PairChanges runs[4] = {{&*flat, pairs.front()}, {&*adapted, pairs.front()}, {&*flat, pairs[slow]},
-                         {&*adapted, pairs[slow]}};
+  PairChanges runs[4] = {
+      {&*flat, pairs.front()}, {&*adapted, pairs.front()}, {&*flat, pairs[slow]}, {&*adapted, pairs[slow]}};
   int sizes[4];
   for (int k = 0; k < 4; ++k) sizes[k] = sample_size(runs[k]);
   std::vector<double> seconds[4];

@@ -101,8 +101,8 @@ int main() {
   for (std::size_t w = 0; w < std::size(kWidths); ++w) {
     const double build = median(times[w].build);
     const double lookups = median(times[w].lookups);
-    std::printf("| %u | %.2f ms | %.2f | %.2f ms | %.2f |\n", kWidths[w], build * 1e3, build / build_one,
-                lookups * 1e3, lookups / lookups_one);
+    std::printf("| %u | %.2f ms | %.2f | %.2f ms | %.2f |\n", kWidths[w], build * 1e3, build / build_one, lookups * 1e3,
+                lookups / lookups_one);
   }
   print_load("after");
   return 0;

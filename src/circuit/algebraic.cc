@@ -475,7 +475,7 @@ void append_input_token(std::string& out, const CircuitInput& input) {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-constexpr std::string_view kMiddleDot = "\xC2\xB7";      // U+00B7
+constexpr std::string_view kMiddleDot = "\xC2\xB7";     // U+00B7
 
 }  // namespace
 
@@ -545,8 +545,7 @@ std::string AlgebraicCircuit::render_dot() const {
       append_short_row(fields, rows[rows.size() - 1]);
     }
   }
-  return "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{" + fields +
-         "}\" shape=record];\n}\n";
+  return "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{" + fields + "}\" shape=record];\n}\n";
 }
 
 template <class S>

@@ -242,8 +242,7 @@ TEST(DotTest, ATokenTooLongForGraphvizKeepsItsEndsOnWholeCharacters) {
   std::string half;
   for (int i = 0; i < 1021; ++i) half += e_acute;
   EXPECT_EQ(label_of(accents, {CircuitInput::leaf(0)}), "P(" + half + " \xE2\x80\xA6 " + half + sigma_pi + "L0");
-  EXPECT_EQ(label_of("x" + accents, {CircuitInput::leaf(0)}),
-            "P(x" + half + " \xE2\x80\xA6 " + half + sigma_pi + "L0");
+  EXPECT_EQ(label_of("x" + accents, {CircuitInput::leaf(0)}), "P(x" + half + " \xE2\x80\xA6 " + half + sigma_pi + "L0");
   // Quotes are escaped after the cut, and the escapes are never split.
   const std::string cut = label_of(std::string(20000, '"'), {CircuitInput::leaf(0)});
   std::string escaped_half;

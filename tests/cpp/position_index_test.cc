@@ -117,7 +117,8 @@ TEST(PositionIndexTest, AWideNodeFindsEachOfManyInputsAndNoOther) {
     const CircuitInput other = in.is_leaf() ? CircuitInput::memory(in.index) : CircuitInput::leaf(in.index);
     const auto found = std::find(added.begin(), added.end(), other);
     const std::optional<std::size_t> expected =
-        found == added.end() ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(found - added.begin()));
+        found == added.end() ? std::nullopt
+                             : std::optional<std::size_t>(static_cast<std::size_t>(found - added.begin()));
     ASSERT_EQ(other.is_leaf() ? node.leaf_position(other.index) : node.memory_position(other.index), expected);
   }
   EXPECT_EQ(node.memory_position(2500), std::nullopt);
