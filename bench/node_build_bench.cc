@@ -26,7 +26,7 @@ using bench::seconds_since;
 constexpr std::uint32_t kWidths[] = {1000, 4000, 16000};
 constexpr std::size_t kRows = 400;
 constexpr std::size_t kEntries = 1000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 void print_load(const char* when) {
   std::FILE* load = std::fopen("/proc/loadavg", "r");

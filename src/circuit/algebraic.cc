@@ -260,7 +260,7 @@ void AlgebraicCircuit::remove_input(std::size_t position) { remove_input_from_ro
 std::vector<AlgebraicCircuit::HeldRow> AlgebraicCircuit::remove_input_from_rows(std::size_t position) {
   if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
   inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(position));
-  positions_.renumbered(inputs_);
+  positions_.renumbered();
   // When every memory input comes after every leaf input, as in a node whose rows were lowered
   // into children, a row's first memory input is its first entry past the leaves.
   const auto first_memory = std::ranges::find_if(inputs_, &CircuitInput::is_memory);
@@ -409,7 +409,7 @@ void AlgebraicCircuit::take_raised_children(std::uint32_t leaf_index, std::span<
   }
   if (inputs.size() >= kNoPosition || rows.size() >= kNoPosition) panic("AlgebraicCircuit: too many positions");
   inputs_ = std::move(inputs);
-  positions_.renumbered(inputs_);
+  positions_.renumbered();
   rows_ = std::move(rows);
   row_count_ = count;
   index_chunks_from(0);
@@ -442,7 +442,7 @@ std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(const AlgebraicC
     renumbered[p] = static_cast<Position>(node.inputs_.size());
     node.inputs_.push_back(source.inputs_[p]);
   }
-  node.positions_.renumbered(node.inputs_);
+  node.positions_.renumbered();
   node.rows_.reserve(entries);
   for (std::size_t r : row_indices) {
     const Row row = row_of(r);

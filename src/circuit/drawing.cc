@@ -80,8 +80,9 @@ void append_cut_dot_string_text(std::string& out, std::string_view text, std::si
 
 // append_node_label appends a node's label: P(, its tokens, ) = ΣΠ and the DOT line break
 // escape, then its input tokens in input order, separated by spaces. A label longer than Graphviz
-// reads lists the leaves and then the memories (the node's children), each as a run of its first
-// and last and their count where the whole list would not fit; the tokens are cut last of all.
+// draws (kLongestLabel) lists the leaves and then the memories (the node's children), each as a
+// run of its first and last and their count where the whole list would not fit; the tokens are
+// cut last of all.
 void append_node_label(std::string& out, std::string_view tokens, std::span<const CircuitInput> inputs) {
   constexpr std::string_view kOpen = "P(";
   constexpr std::string_view kClose = ") = \xCE\xA3\xCE\xA0\\n";  // ΣΠ, then the DOT line break escape

@@ -35,6 +35,7 @@ std::size_t PositionIndex::home(const CircuitInput& input, std::size_t slot_coun
 }
 
 std::optional<std::size_t> PositionIndex::find(std::span<const CircuitInput> inputs, const CircuitInput& input) const {
+  if (!slots_ && inputs.size() > kSearchedInputs) build(inputs);
   if (!slots_) {
     const auto found = std::find(inputs.begin(), inputs.end(), input);
     if (found == inputs.end()) return std::nullopt;
@@ -49,7 +50,7 @@ std::optional<std::size_t> PositionIndex::find(std::span<const CircuitInput> inp
   }
 }
 
-void PositionIndex::build(std::span<const CircuitInput> inputs) {
+void PositionIndex::build(std::span<const CircuitInput> inputs) const {
   // At most half full: a miss probes two slots on average.
   const std::size_t slot_count = std::max<std::size_t>(64, std::bit_ceil(2 * inputs.size()));
   slots_ = std::make_unique<std::vector<std::uint32_t>>(slot_count, kEmpty);
@@ -58,7 +59,7 @@ void PositionIndex::build(std::span<const CircuitInput> inputs) {
   }
 }
 
-void PositionIndex::insert(std::span<const CircuitInput> inputs, std::uint32_t position) {
+void PositionIndex::insert(std::span<const CircuitInput> inputs, std::uint32_t position) const {
   std::vector<std::uint32_t>& slots = *slots_;
   const std::size_t mask = slots.size() - 1;
   std::size_t slot = home(inputs[position], slots.size());
@@ -67,10 +68,7 @@ void PositionIndex::insert(std::span<const CircuitInput> inputs, std::uint32_t p
 }
 
 void PositionIndex::appended(std::span<const CircuitInput> inputs) {
-  if (!slots_) {
-    if (inputs.size() > kSearchedInputs) build(inputs);
-    return;
-  }
+  if (!slots_) return;
   if (2 * inputs.size() > slots_->size()) {
     build(inputs);
     return;
@@ -99,14 +97,6 @@ void PositionIndex::replaced(std::span<const CircuitInput> inputs, std::size_t p
   }
   slots[hole] = kEmpty;
   insert(inputs, static_cast<std::uint32_t>(position));
-}
-
-void PositionIndex::renumbered(std::span<const CircuitInput> inputs) {
-  if (inputs.size() > kSearchedInputs) {
-    build(inputs);
-  } else {
-    slots_.reset();
-  }
 }
 
 }  // namespace quorl

@@ -1,11 +1,18 @@
 // PositionIndex: where each input of a wide node stands in its input list, found in constant
 // expected time whatever the node's width.
 //
-// A node of up to kSearchedInputs inputs keeps no index and searches its few inputs, which costs
-// about what a lookup in a table does; a wider one keeps an open-addressing table of positions
-// (linear probing, at most half full), each slot a position whose input is the key, hashed by a
-// multiplier drawn from the process's random key. The node tells the index of every change of
-// its inputs: an input appended, an input replaced in place, or the list renumbered.
+// A node of up to kSearchedInputs inputs searches its few inputs, which costs about what a
+// lookup in a table does. A wider one builds, at its first lookup, an open-addressing table of
+// positions (linear probing, at most half full), each slot a position whose input is the key,
+// hashed by a multiplier drawn from the process's random key; inputs appended after it join the
+// table, and a renumbering of the inputs drops it until the next lookup. So a lookup costs
+// constant expected time, the building spread over the inputs it indexes, and a node that is
+// never searched, such as the root an adaptation builds, holds no table. The node tells the index
+// of every change of its inputs: an input appended, an input replaced in place, or the list
+// renumbered.
+//
+// A lookup may build the table, so a node is looked up by one thread at a time, as the edits of
+// a circuit do under its lock (evaluation never looks an input up).
 //
 //   PositionIndex index;
 //   inputs.push_back(CircuitInput::leaf(7));
@@ -30,16 +37,17 @@ class PositionIndex {
   static constexpr std::size_t kSearchedInputs = 32;
 
   PositionIndex() = default;
-  PositionIndex(const PositionIndex& other)
-      : slots_(other.slots_ ? std::make_unique<std::vector<std::uint32_t>>(*other.slots_) : nullptr) {}
+  // A copy holds no table: it builds one at its own first lookup.
+  PositionIndex(const PositionIndex&) noexcept {}
   PositionIndex(PositionIndex&&) noexcept = default;
-  PositionIndex& operator=(const PositionIndex& other) {
-    if (this != &other) *this = PositionIndex(other);
+  PositionIndex& operator=(const PositionIndex& other) noexcept {
+    if (this != &other) slots_.reset();
     return *this;
   }
   PositionIndex& operator=(PositionIndex&&) noexcept = default;
 
-  // find gives the position of `input` in `inputs`, the list the index was told of.
+  // find gives the position of `input` in `inputs`, the list the index was told of, building
+  // the table of a wide node that has none.
   std::optional<std::size_t> find(std::span<const CircuitInput> inputs, const CircuitInput& input) const;
   // appended: the list gained one input at its end.
   void appended(std::span<const CircuitInput> inputs);
@@ -47,23 +55,24 @@ class PositionIndex {
   // does not hold elsewhere.
   void replaced(std::span<const CircuitInput> inputs, std::size_t position, const CircuitInput& before);
   // renumbered: the list changed otherwise (inputs removed, reordered or replaced as a whole).
-  void renumbered(std::span<const CircuitInput> inputs);
+  void renumbered() { slots_.reset(); }
 
-  // indexed says whether the node keeps a table (it has more than kSearchedInputs inputs).
+  // indexed says whether the table is built.
   bool indexed() const { return slots_ != nullptr; }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
-  // build makes a table of all of `inputs`.
-  void build(std::span<const CircuitInput> inputs);
+  // build makes the table of all of `inputs`.
+  void build(std::span<const CircuitInput> inputs) const;
   // home is the first slot to probe for `input` in a table of `slot_count` slots.
   static std::size_t home(const CircuitInput& input, std::size_t slot_count);
   // insert puts `position` (whose input is not in the table) into its first free slot.
-  void insert(std::span<const CircuitInput> inputs, std::uint32_t position);
+  void insert(std::span<const CircuitInput> inputs, std::uint32_t position) const;
 
-  // The table of a wide node: per slot a position, or kEmpty; a power of two of slots.
-  std::unique_ptr<std::vector<std::uint32_t>> slots_;
+  // The table of a wide node once looked up: per slot a position, or kEmpty; a power of two of
+  // slots. A lookup builds it, so it is the one member that a const node changes.
+  mutable std::unique_ptr<std::vector<std::uint32_t>> slots_;
 };
 
 }  // namespace quorl

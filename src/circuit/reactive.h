@@ -275,11 +275,11 @@ class ReactiveCircuit : private EvaluationInputs {
   NodeMarks invalid_nodes_;
   HashMap<std::string, std::uint32_t> target_nodes_;
   std::size_t value_size_;
+  // The cached layers, the plans kept with them and the storage updates reuse.
+  UpdateEngine<S> update_;
   // The semiring's zero whose storage every new edge's memory shares until an update writes it
   // (updates replace a memory's storage or copy it before writing): memory_unset.
   Vector unset_memory_;
-  // The cached layers, the plans kept with them and the storage updates reuse.
-  UpdateEngine<S> update_;
 };
 
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.
