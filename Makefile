@@ -44,6 +44,9 @@ bench: build
 	$(BUILD)/bench/adapt_bench
 	$(BUILD)/bench/adapt_scale_bench
 	$(BUILD)/bench/adapt_drift_bench
+	$(BUILD)/bench/adapt_update_bench
+	$(BUILD)/bench/node_build_bench
+	$(BUILD)/bench/drawing_bench build/drawings
 	$(BUILD)/bench/channel_bench
 	$(BUILD)/bench/streaming_bench
 	$(BUILD)/bench/solve_bench

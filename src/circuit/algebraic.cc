@@ -7,7 +7,7 @@
 
 namespace quorl {
 
-Status EvaluationInputs::resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const {
+Status EvaluationInputs::resolve(std::span<const CircuitInput> inputs, std::span<LaneView> out) const {
   return resolve_with(
       inputs, out, leaf_count(), [this](std::uint32_t leaf) -> const Vector& { return leaf_value(leaf); },
       [this](std::uint32_t edge) { return edge_memory(edge); });
@@ -35,12 +35,8 @@ void grow_for(std::vector<T>& items, std::size_t extra) {
 
 }  // namespace
 
-// Inputs are searched: nodes have few, except those that read many children, and those are
-// searched only by edits that rewrite the whole node anyway.
 std::optional<std::size_t> AlgebraicCircuit::find(const CircuitInput& input) const {
-  const auto found = std::find(inputs_.begin(), inputs_.end(), input);
-  if (found == inputs_.end()) return std::nullopt;
-  return static_cast<std::size_t>(found - inputs_.begin());
+  return positions_.find(inputs_, input);
 }
 
 std::size_t AlgebraicCircuit::input_position(const CircuitInput& input) {
@@ -52,6 +48,7 @@ std::size_t AlgebraicCircuit::append_input(const CircuitInput& input) {
   if (inputs_.size() >= kNoPosition) panic("AlgebraicCircuit: no input position left");
   grow_for(inputs_, 1);
   inputs_.push_back(input);
+  positions_.appended(inputs_);
   return inputs_.size() - 1;
 }
 
@@ -223,8 +220,9 @@ std::optional<std::size_t> AlgebraicCircuit::first_memory_in_row(std::size_t row
 }
 
 void AlgebraicCircuit::repoint_memory(std::size_t position, std::uint32_t edge_index) {
-  input(position);
+  const CircuitInput before = input(position);
   inputs_[position] = CircuitInput::memory(edge_index);
+  positions_.replaced(inputs_, position, before);
 }
 
 void AlgebraicCircuit::remove_product(std::size_t row_index) {
@@ -262,6 +260,7 @@ void AlgebraicCircuit::remove_input(std::size_t position) { remove_input_from_ro
 std::vector<AlgebraicCircuit::HeldRow> AlgebraicCircuit::remove_input_from_rows(std::size_t position) {
   if (position >= inputs_.size()) panic_index_out_of_bounds(inputs_.size(), position);
   inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(position));
+  positions_.renumbered();
   // When every memory input comes after every leaf input, as in a node whose rows were lowered
   // into children, a row's first memory input is its first entry past the leaves.
   const auto first_memory = std::ranges::find_if(inputs_, &CircuitInput::is_memory);
@@ -410,6 +409,7 @@ void AlgebraicCircuit::take_raised_children(std::uint32_t leaf_index, std::span<
   }
   if (inputs.size() >= kNoPosition || rows.size() >= kNoPosition) panic("AlgebraicCircuit: too many positions");
   inputs_ = std::move(inputs);
+  positions_.renumbered();
   rows_ = std::move(rows);
   row_count_ = count;
   index_chunks_from(0);
@@ -442,6 +442,7 @@ std::optional<AlgebraicCircuit> AlgebraicCircuit::from_products(const AlgebraicC
     renumbered[p] = static_cast<Position>(node.inputs_.size());
     node.inputs_.push_back(source.inputs_[p]);
   }
+  node.positions_.renumbered();
   node.rows_.reserve(entries);
   for (std::size_t r : row_indices) {
     const Row row = row_of(r);
@@ -471,21 +472,80 @@ void append_input_token(std::string& out, const CircuitInput& input) {
   out += std::to_string(input.index);
 }
 
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr std::string_view kMiddleDot = "\xC2\xB7";     // U+00B7
+
+}  // namespace
+
+void append_input_run(std::string& out, std::span<const CircuitInput> inputs, std::string_view separator,
+                      std::string_view noun) {
+  if (inputs.size() <= 3) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (i > 0) out += separator;
+      append_input_token(out, inputs[i]);
+    }
+    return;
+  }
+  append_input_token(out, inputs.front());
+  out += ' ';
+  out += kEllipsis;
+  out += ' ';
+  append_input_token(out, inputs.back());
+  out += " (";
+  out += std::to_string(inputs.size());
+  out += ' ';
+  out += noun;
+  out += ')';
+}
+
 std::string AlgebraicCircuit::render_dot() const {
-  std::string text = "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{";
-  bool first_row = true;
-  for (const Row row : products()) {
-    if (!first_row) text += " | ";
-    first_row = false;
+  const auto append_row = [&](std::string& out, Row row) {
     bool first = true;
     for (std::size_t position : row) {
-      if (!first) text += "\xC2\xB7";  // the middle dot, U+00B7
+      if (!first) out += kMiddleDot;
       first = false;
-      append_input_token(text, input(position));
+      append_input_token(out, input(position));
+    }
+  };
+  std::string fields;
+  bool first_row = true;
+  for (const Row row : products()) {
+    if (!first_row) fields += " | ";
+    first_row = false;
+    append_row(fields, row);
+    if (fields.size() + 2 > kLongestLabel) break;
+  }
+  if (fields.size() + 2 > kLongestLabel) {
+    // Too long for Graphviz: the first row, the count, the last row; a long row by its ends.
+    constexpr std::size_t kLongestRow = kLongestLabel / 4;
+    std::vector<CircuitInput> run;
+    const auto append_short_row = [&](std::string& out, Row row) {
+      const std::size_t start = out.size();
+      append_row(out, row);
+      if (out.size() - start <= kLongestRow) return;
+      out.resize(start);
+      run.clear();
+      for (std::size_t position : row) run.push_back(input(position));
+      append_input_run(out, run, kMiddleDot, "inputs");
+    };
+    const Rows rows = products();
+    fields.clear();
+    if (rows.size() <= 3) {
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r > 0) fields += " | ";
+        append_short_row(fields, rows[r]);
+      }
+    } else {
+      append_short_row(fields, rows[0]);
+      fields += " | ";
+      fields += kEllipsis;
+      fields += " (" + std::to_string(rows.size()) + " rows) | ";
+      append_short_row(fields, rows[rows.size() - 1]);
     }
   }
-  text += "}\" shape=record];\n}\n";
-  return text;
+  return "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{" + fields + "}\" shape=record];\n}\n";
 }
 
 template <class S>
@@ -505,20 +565,28 @@ Status AlgebraicCircuit::evaluate_into(const EvaluationInputs& circuit, Evaluati
     return {};
   }
 
-  QUORL_TRY(circuit.resolve(inputs_, buffers.resolved));
-  const std::vector<LaneView>& resolved = buffers.resolved;
-  buffers.fits.resize(resolved.size());
   bool all_fit = true;
-  for (std::size_t i = 0; i < resolved.size(); ++i) {
-    const bool fits = S::product_fits(n, resolved[i].lanes);
-    buffers.fits[i] = fits ? 1 : 0;
-    all_fit = all_fit && fits;
+  if (inputs_.size() > kInputBlock) {
+    Result<bool> fit = detail::resolve_blocks<S>(inputs_, circuit, n, buffers, chunks);
+    QUORL_TRY(fit);
+    all_fit = *fit;
+  } else {
+    buffers.resolved.resize(inputs_.size());
+    QUORL_TRY(circuit.resolve(inputs_, buffers.resolved));
+    const std::vector<LaneView>& resolved = buffers.resolved;
+    buffers.fits.resize(resolved.size());
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+      const bool fits = S::product_fits(n, resolved[i].lanes);
+      buffers.fits[i] = fits ? 1 : 0;
+      all_fit = all_fit && fits;
+    }
+    if (n == 1 && all_fit) {
+      buffers.first_lanes.resize(resolved.size());
+      for (std::size_t i = 0; i < resolved.size(); ++i) buffers.first_lanes[i] = resolved[i].data[0];
+    }
   }
   const bool one_lane = n == 1 && all_fit;
-  if (one_lane) {
-    buffers.first_lanes.resize(resolved.size());
-    for (std::size_t i = 0; i < resolved.size(); ++i) buffers.first_lanes[i] = resolved[i].data[0];
-  }
+  const std::vector<LaneView>& resolved = buffers.resolved;
   if (row_count_ > kChunkRows)
     return detail::sum_chunks<S>(rows_, chunk_starts_.view(), n, one_lane, buffers, out, chunks);
 

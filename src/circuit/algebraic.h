@@ -17,9 +17,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "circuit/position_index.h"
 #include "common/error.h"
 #include "common/vector.h"
 
@@ -59,6 +61,19 @@ inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
 // edge index.
 void append_input_token(std::string& out, const CircuitInput& input);
 
+// kLongestLabel: the most bytes of a label that drawings write as it is; a longer one is
+// shortened. Graphviz reads quoted strings of at most 16,381 bytes (its scanner's buffer of 16,384
+// also holds the quotes and an end mark), and dot lays out no node wider than 65,535 points beside
+// another: a label on one line takes about 6.5 points a character in its default font, so one of
+// 10,000 characters is already too wide.
+inline constexpr std::size_t kLongestLabel = 8192;
+
+// append_input_run appends inputs as a shortened label lists them: up to three by their tokens,
+// joined by `separator`; more as the first, an ellipsis, the last and their count followed by
+// `noun`: "M0 … M40 (21 children)".
+void append_input_run(std::string& out, std::span<const CircuitInput> inputs, std::string_view separator,
+                      std::string_view noun);
+
 // EvaluationInputs is the read-only view of a reactive circuit that node evaluation needs.
 class EvaluationInputs {
  public:
@@ -68,18 +83,18 @@ class EvaluationInputs {
   virtual const Vector& leaf_value(std::uint32_t leaf_index) const = 0;
   // The memory of edge `edge_index`, or nullptr for a vacant or nonexistent edge slot.
   virtual const Vector* edge_memory(std::uint32_t edge_index) const = 0;
-  // resolve replaces `out` by the lanes of each input in order: the first bad leaf index or
-  // absent edge memory is an error. A view may override it to resolve without a call per input.
-  virtual Status resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const;
+  // resolve writes the lanes of each input into `out`, which holds one entry per input, in
+  // order: the first bad leaf index or absent edge memory is an error. A view may override it to
+  // resolve without a call per input. It only reads, so several threads may resolve at once.
+  virtual Status resolve(std::span<const CircuitInput> inputs, std::span<LaneView> out) const;
 
  protected:
   // resolve_with is resolve through the given accessors (leaf_value(index) -> const Vector&,
   // edge_memory(index) -> const Vector*), for a view that reaches its values without a virtual
   // call per input.
   template <class LeafValue, class EdgeMemory>
-  static Status resolve_with(std::span<const CircuitInput> inputs, std::vector<LaneView>& out, std::size_t leaf_count,
+  static Status resolve_with(std::span<const CircuitInput> inputs, std::span<LaneView> out, std::size_t leaf_count,
                              LeafValue leaf_value, EdgeMemory edge_memory) {
-    out.resize(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const CircuitInput in = inputs[i];
       if (in.is_leaf()) {
@@ -109,12 +124,14 @@ struct EvaluationBuffers {
   std::vector<double> first_lanes;  // per input, its lane 0, for nodes of one lane
   Vector row;
   std::optional<typename S::Sum> sum;
-  // Per chunk of a node of several chunks, its sum and its failure.
+  // Per chunk of a node of several chunks, its sum and its failure; the failures also serve per
+  // block of inputs of a node of several blocks. Every failure is reset once it is returned.
   std::vector<std::optional<typename S::Sum>> chunk_sums;
   std::vector<std::optional<Error>> chunk_errors;
 };
 
-// ChunkRunner runs the chunk sums of a node of several chunks (AlgebraicCircuit::kChunkRows):
+// ChunkRunner runs the chunk sums of a node of several chunks (AlgebraicCircuit::kChunkRows),
+// and the resolution of the inputs of a node of several blocks (AlgebraicCircuit::kInputBlock):
 // run calls reduce(c) once for every c below `count`, in any order and on any threads, and
 // returns when all have returned. A throw from reduce leaves run. Evaluation without a runner
 // calls them in order on its own thread.
@@ -173,6 +190,11 @@ class AlgebraicCircuit {
   // follow from the rows alone, so that a node's value is the same bit for bit whatever ran them;
   // a node of one chunk sums its rows in one pass.
   static constexpr std::size_t kChunkRows = 4096;
+  // kInputBlock: a node of more inputs resolves them, and notes their fit and their lane 0, in
+  // blocks of this many, each apart (through a ChunkRunner, on several threads). A node that
+  // reads many children, such as an adapted root with one memory input per row, would otherwise
+  // resolve them one by one before its rows reach the pool.
+  static constexpr std::size_t kInputBlock = 4096;
 
   // A new node without rows or inputs whose values have `value_size` lanes.
   explicit AlgebraicCircuit(std::size_t value_size) : value_size_(value_size) {}
@@ -181,7 +203,8 @@ class AlgebraicCircuit {
   Rows products() const { return Rows(*this); }
   const std::vector<CircuitInput>& inputs() const { return inputs_; }
 
-  // The position of the leaf's or the edge memory's input, if the node has one.
+  // The position of the leaf's or the edge memory's input, if the node has one: a search of a
+  // node's few inputs, a lookup in the position index of a wide node (PositionIndex).
   std::optional<std::size_t> leaf_position(std::uint32_t leaf_index) const {
     return find(CircuitInput::leaf(leaf_index));
   }
@@ -293,13 +316,16 @@ class AlgebraicCircuit {
   Result<Vector> evaluate(const EvaluationInputs& circuit) const;
   // evaluate_into computes the same value into `out`, whose storage it reuses when that holds
   // value_size() lanes and is not shared, working in `buffers`; `out` is unspecified after an
-  // error. The chunks of a node of several run through `chunks` when given.
+  // error. The chunks of a node of several, and the blocks of its inputs, run through `chunks`
+  // when given.
   template <class S>
   Status evaluate_into(const EvaluationInputs& circuit, EvaluationBuffers<S>& buffers, Vector& out,
                        const ChunkRunner* chunks = nullptr) const;
 
   // render_dot returns the node as a DOT graph holding one record, one field per row, each row
-  // its input tokens joined by a middle dot.
+  // its input tokens joined by a middle dot. A record longer than Graphviz draws
+  // (kLongestLabel) shows its first row, an ellipsis with the row count and its last row,
+  // and a row too long for a quarter of that its first and last inputs and their count.
   std::string render_dot() const;
 
  private:
@@ -357,6 +383,7 @@ class AlgebraicCircuit {
   void index_chunks_from(std::size_t row);
 
   std::vector<CircuitInput> inputs_;
+  PositionIndex positions_;     // told of every change of inputs_
   std::vector<Position> rows_;  // row after row, each its length and then its positions
   std::uint32_t row_count_ = 0;
   std::size_t value_size_;

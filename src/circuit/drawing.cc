@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,78 @@ void append_dot_string_text(std::string& out, std::string_view text) {
   }
 }
 
+// append_cut_dot_string_text is append_dot_string_text of `text`, unless that takes more than
+// `room` bytes: then of its first and last characters, an ellipsis between, within `room`.
+void append_cut_dot_string_text(std::string& out, std::string_view text, std::size_t room) {
+  std::string escaped;
+  append_dot_string_text(escaped, text);
+  if (escaped.size() <= room) {
+    out += escaped;
+    return;
+  }
+  // Each end keeps at most a quarter of the room left beside the ellipsis, which escaping at most
+  // doubles, and starts and ends on a whole UTF-8 character.
+  constexpr std::string_view kCut = " \xE2\x80\xA6 ";  // an ellipsis, U+2026, between spaces
+  const std::size_t keep = room > kCut.size() ? (room - kCut.size()) / 4 : 0;
+  const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  std::size_t head = keep;
+  while (head > 0 && continues(head)) --head;
+  std::size_t tail = text.size() - keep;
+  while (tail < text.size() && continues(tail)) ++tail;
+  append_dot_string_text(out, text.substr(0, head));
+  out += kCut;
+  append_dot_string_text(out, text.substr(tail));
+}
+
+// append_node_label appends a node's label: P(, its tokens, ) = ΣΠ and the DOT line break
+// escape, then its input tokens in input order, separated by spaces. A label longer than Graphviz
+// draws (kLongestLabel) lists the leaves and then the memories (the node's children), each as a
+// run of its first and last and their count where the whole list would not fit; the tokens are
+// cut last of all.
+void append_node_label(std::string& out, std::string_view tokens, std::span<const CircuitInput> inputs) {
+  constexpr std::string_view kOpen = "P(";
+  constexpr std::string_view kClose = ") = \xCE\xA3\xCE\xA0\\n";  // ΣΠ, then the DOT line break escape
+  std::string escaped;
+  append_dot_string_text(escaped, tokens);
+  const auto fits = [&](const std::string& listed) {
+    return kOpen.size() + escaped.size() + kClose.size() + listed.size() <= kLongestLabel;
+  };
+  std::string listed;
+  for (const CircuitInput& input : inputs) {
+    if (!listed.empty()) listed += ' ';
+    append_input_token(listed, input);
+    if (listed.size() > kLongestLabel) break;
+  }
+  if (!fits(listed)) {
+    std::vector<CircuitInput> leaves;
+    std::vector<CircuitInput> memories;
+    for (const CircuitInput& input : inputs) (input.is_leaf() ? leaves : memories).push_back(input);
+    const auto list = [&](bool leaves_in_full) {
+      listed.clear();
+      if (leaves_in_full) {
+        for (const CircuitInput& leaf : leaves) {
+          if (!listed.empty()) listed += ' ';
+          append_input_token(listed, leaf);
+        }
+      } else {
+        append_input_run(listed, leaves, " ", "leaves");
+      }
+      if (!listed.empty() && !memories.empty()) listed += ' ';
+      append_input_run(listed, memories, " ", "children");
+    };
+    list(true);
+    if (!fits(listed)) list(false);
+  }
+  out += kOpen;
+  if (fits(listed)) {
+    out += escaped;
+  } else {
+    append_cut_dot_string_text(out, tokens, kLongestLabel - kOpen.size() - kClose.size() - listed.size());
+  }
+  out += kClose;
+  out += listed;
+}
+
 }  // namespace
 
 template <class S>
@@ -64,19 +137,14 @@ std::string ReactiveCircuit<S>::render_dot() const {
       "    edge [color=\"gray25\" penwidth=2];\n";
   // The tokens of each node, in the map's order.
   HashMap<std::uint32_t, std::string> tokens;
-  for (const auto& [token, node] : target_nodes_) append_dot_string_text(tokens[node], token);
+  for (const auto& [token, node] : target_nodes_) tokens[node] += token;
   for (std::uint32_t n : structure_.node_indices()) {
     text += "    ";
     text += std::to_string(n);
-    text += " [shape=\"circle\" label=\"P(";
-    if (auto found = tokens.find(n); found != tokens.end()) text += found->second;
-    text += ") = \xCE\xA3\xCE\xA0\\n";  // ΣΠ, then the DOT line break escape
-    bool first = true;
-    for (const CircuitInput& input : structure_.node(n)->inputs()) {
-      if (!first) text += ' ';
-      first = false;
-      append_input_token(text, input);
-    }
+    text += " [shape=\"circle\" label=\"";
+    const auto found = tokens.find(n);
+    append_node_label(text, found != tokens.end() ? std::string_view(found->second) : std::string_view(),
+                      structure_.node(n)->inputs());
     text += "\"];\n";
   }
   for (std::uint32_t e : structure_.edge_indices()) {
@@ -88,7 +156,11 @@ std::string ReactiveCircuit<S>::render_dot() const {
     text += " [label=\"M";
     text += std::to_string(e);
     text += '=';
-    append_memory_value(text, structure_.edge(e)->at(0));
+    if (memory_unset(e)) {
+      text += "no value yet";
+    } else {
+      append_memory_value(text, structure_.edge(e)->at(0));
+    }
     text += "\" decorate=\"true\"];\n";
   }
   text += "}\n";

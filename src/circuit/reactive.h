@@ -194,8 +194,19 @@ class ReactiveCircuit : private EvaluationInputs {
   // by one row, as the structure edits build them.
   std::vector<std::size_t> adapt(double bin_size, std::uint64_t number_bins);
 
+  // memory_unset says that the edge's memory holds no value yet: the edge was made by an edit
+  // (lowering, raising, adaptation, connect_child) and no update has evaluated its child since.
+  // Such a memory holds the semiring's zero. False for a vacant edge slot.
+  bool memory_unset(std::uint32_t edge) const {
+    const Vector* memory = structure_.edge(edge);
+    return memory != nullptr && memory->shares_storage_with(unset_memory_);
+  }
+
   // render_dot returns the circuit as one DOT graph: a circle per node, labelled with its target
-  // tokens and input tokens, and an edge per edge, labelled with lane 0 of its memory.
+  // tokens and input tokens, and an edge per edge, labelled with lane 0 of its memory, or "no
+  // value yet" (memory_unset). A label longer than Graphviz draws (kLongestLabel) lists the
+  // node's leaves and then its children, each kind by its first, its last and its count when
+  // listing it whole would not fit ("M0 … M40 (21 children)"); labels that fit are as they were.
   std::string render_dot() const;
   // write_dot writes render_dot to `path`, created or truncated; failures are I/O errors.
   Status write_dot(const std::string& path) const;
@@ -209,7 +220,7 @@ class ReactiveCircuit : private EvaluationInputs {
   std::size_t leaf_count() const override { return leafs_.size(); }
   const Vector& leaf_value(std::uint32_t leaf) const override { return leafs_[leaf].value; }
   const Vector* edge_memory(std::uint32_t edge) const override { return structure_.edge(edge); }
-  Status resolve(std::span<const CircuitInput> inputs, std::vector<LaneView>& out) const override {
+  Status resolve(std::span<const CircuitInput> inputs, std::span<LaneView> out) const override {
     return resolve_with(
         inputs, out, leafs_.size(), [this](std::uint32_t leaf) -> const Vector& { return leafs_[leaf].value; },
         [this](std::uint32_t edge) { return structure_.edge(edge); });
@@ -270,6 +281,9 @@ class ReactiveCircuit : private EvaluationInputs {
   std::size_t value_size_;
   // The cached layers, the plans kept with them and the storage updates reuse.
   UpdateEngine<S> update_;
+  // The semiring's zero whose storage every new edge's memory shares until an update writes it
+  // (updates replace a memory's storage or copy it before writing): memory_unset.
+  Vector unset_memory_;
 };
 
 // A circuit shared between its holders, guarded by its one (poisoning) mutex.

@@ -1,7 +1,8 @@
 // Row sums: the reduction of a node's rows into its semiring's sum, the work of
 // AlgebraicCircuit::evaluate_into. A node of one chunk sums its rows in one pass (sum_rows, or
 // sum_rows_of_one_lane for one lane); a node of several sums each chunk apart, through a
-// ChunkRunner when given, and combines the chunk sums in chunk order (sum_chunks).
+// ChunkRunner when given, and combines the chunk sums in chunk order (sum_chunks). A node of
+// many inputs resolves them in blocks the same way before (resolve_blocks).
 //
 // The chunked sums live in a unit of their own so that the one-pass path, which every small
 // node takes, is compiled as if they did not exist.
@@ -60,6 +61,15 @@ template <class S>
   }
   return {};
 }
+
+// resolve_blocks resolves a node's inputs into buffers.resolved, notes in buffers.fits whether
+// S's product combines each with `n` lanes and, for a node of one lane, the lane 0 of each that
+// fits in buffers.first_lanes: in blocks of AlgebraicCircuit::kInputBlock inputs, through the
+// runner when given. Returns whether every input fits; a bad input stops the blocks after it, and
+// the first in input order is returned.
+template <class S>
+Result<bool> resolve_blocks(std::span<const CircuitInput> inputs, const EvaluationInputs& circuit, std::size_t n,
+                            EvaluationBuffers<S>& buffers, const ChunkRunner* runner);
 
 // sum_chunks sums the rows of a node of several chunks into `out` (n lanes), its inputs
 // resolved into `buffers` and their fit noted (`one_lane` when the node has one lane and every

@@ -25,7 +25,9 @@ AlgebraicCircuit& ReactiveCircuit<S>::node_at(std::uint32_t index) {
 
 template <class S>
 std::uint32_t ReactiveCircuit<S>::add_edge_from_zero(std::uint32_t parent, std::uint32_t child) {
-  return structure_.add_edge(parent, child, S::zero(value_size_));
+  // The memories of new edges share one zero, which also tells that they hold no value yet.
+  if (unset_memory_.size() != value_size_) unset_memory_ = S::zero(value_size_);
+  return structure_.add_edge(parent, child, unset_memory_);
 }
 
 template <class S>

@@ -25,6 +25,7 @@ namespace {
 using testing::CircuitBuilder;
 using testing::kInf;
 using testing::kNaN;
+using testing::LanesNear;
 using testing::NoOuterLock;
 using testing::panic_text;
 using testing::read_file;
@@ -168,6 +169,157 @@ TEST(DotTest, ANodeIsOneRecordWithAFieldPerRow) {
               std::string("digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{") + c.fields +
                   "}\" shape=record];\n}\n");
   }
+}
+
+// label_of draws a node with the token and the inputs, in order, and gives its label.
+std::string label_of(const std::string& token, const std::vector<CircuitInput>& inputs) {
+  ReactiveCircuit<LogProb> circuit(1);
+  EXPECT_TRUE(circuit.add_products({}, token).ok());
+  CircuitBuilder build(circuit);
+  for (const CircuitInput& in : inputs) build.add_input(0, in);
+  const std::string text = circuit.render_dot();
+  const std::size_t begin = text.find("label=\"") + 7;
+  return text.substr(begin, text.find("\"];\n", begin) - begin);
+}
+
+std::vector<CircuitInput> leaves_then_memories(std::uint32_t leaves, std::uint32_t memories) {
+  std::vector<CircuitInput> inputs;
+  for (std::uint32_t i = 0; i < leaves; ++i) inputs.push_back(CircuitInput::leaf(i));
+  for (std::uint32_t e = 0; e < memories; ++e) inputs.push_back(CircuitInput::memory(e));
+  return inputs;
+}
+
+std::string tokens_of(const std::vector<CircuitInput>& inputs) {
+  std::string text;
+  for (const CircuitInput& in : inputs) {
+    if (!text.empty()) text += ' ';
+    append_input_token(text, in);
+  }
+  return text;
+}
+
+TEST(DotTest, ALabelTooLongForGraphvizListsTheLeavesAndTheChildrenByTheirEnds) {
+  const std::string sigma_pi = ") = \xCE\xA3\xCE\xA0\\n";
+  // 1500 leaves take 7,390 bytes; the token pads the label to the longest kept, then one more.
+  const std::vector<CircuitInput> leaves = leaves_then_memories(1500, 0);
+  const std::string listed = tokens_of(leaves);
+  const std::string padded = "/" + std::string(kLongestLabel - 2 - sigma_pi.size() - listed.size() - 1, 'x');
+  EXPECT_EQ(label_of(padded, leaves), "P(" + padded + sigma_pi + listed);
+  EXPECT_EQ(label_of(padded, leaves).size(), kLongestLabel);
+  EXPECT_EQ(label_of(padded + "x", leaves), "P(" + padded + "x" + sigma_pi + "L0 \xE2\x80\xA6 L1499 (1500 leaves)");
+
+  struct Case {
+    const char* name;
+    std::vector<CircuitInput> inputs;
+    std::string listed;
+  };
+  std::vector<CircuitInput> interleaved;
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    interleaved.push_back(CircuitInput::memory(i + 10));
+    if (i < 2) interleaved.push_back(CircuitInput::leaf(7 - i));
+  }
+  const Case cases[] = {
+      {"few leaves, many children", leaves_then_memories(3, 2000), "L0 L1 L2 M0 \xE2\x80\xA6 M1999 (2000 children)"},
+      {"many leaves, few children", leaves_then_memories(3000, 2), "L0 \xE2\x80\xA6 L2999 (3000 leaves) M0 M1"},
+      {"many of both", leaves_then_memories(2000, 2000),
+       "L0 \xE2\x80\xA6 L1999 (2000 leaves) M0 \xE2\x80\xA6 M1999 (2000 children)"},
+      {"leaves among the children", interleaved, "L7 L6 M10 \xE2\x80\xA6 M2009 (2000 children)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(label_of("/t", c.inputs), "P(/t" + sigma_pi + c.listed);
+  }
+}
+
+TEST(DotTest, ATokenTooLongForGraphvizKeepsItsEndsOnWholeCharacters) {
+  // The token's room is 8,192 bytes less P(, ) = ΣΠ, the line break escape and L0: 8,178. Each
+  // end keeps a quarter of what the ellipsis between spaces leaves, 2,043 bytes, before escaping,
+  // on whole characters: 1,021 two-byte ones.
+  const std::string sigma_pi = ") = \xCE\xA3\xCE\xA0\\n";
+  const std::string e_acute = "\xC3\xA9";
+  std::string accents;
+  for (int i = 0; i < 20000; ++i) accents += e_acute;
+  std::string half;
+  for (int i = 0; i < 1021; ++i) half += e_acute;
+  EXPECT_EQ(label_of(accents, {CircuitInput::leaf(0)}), "P(" + half + " \xE2\x80\xA6 " + half + sigma_pi + "L0");
+  EXPECT_EQ(label_of("x" + accents, {CircuitInput::leaf(0)}), "P(x" + half + " \xE2\x80\xA6 " + half + sigma_pi + "L0");
+  // Quotes are escaped after the cut, and the escapes are never split.
+  const std::string cut = label_of(std::string(20000, '"'), {CircuitInput::leaf(0)});
+  std::string escaped_half;
+  for (int i = 0; i < 2043; ++i) escaped_half += "\\\"";
+  EXPECT_EQ(cut, "P(" + escaped_half + " \xE2\x80\xA6 " + escaped_half + sigma_pi + "L0");
+  EXPECT_LE(cut.size(), kLongestLabel);
+}
+
+TEST(DotTest, ARecordTooLongForGraphvizShowsItsFirstAndLastRowsAndLongRowsByTheirEnds) {
+  const auto record = [](const std::string& fields) {
+    return "digraph AlgebraicCircuit {\n  node [shape=record];\n  matrix [label=\"{" + fields +
+           "}\" shape=record];\n}\n";
+  };
+  // 1,636 rows [L0] and one [L100000000] fill the label, its braces included, to the longest kept.
+  AlgebraicCircuit node(1);
+  const std::size_t l0 = node.leaf_input(0);
+  const std::size_t far = node.leaf_input(100000000);
+  std::string fields;
+  for (int r = 0; r < 1636; ++r) {
+    node.add_product({l0});
+    fields += "L0 | ";
+  }
+  node.add_product({far});
+  fields += "L100000000";
+  ASSERT_EQ(fields.size() + 2, kLongestLabel);
+  EXPECT_EQ(node.render_dot(), record(fields));
+  node.add_product({l0});
+  EXPECT_EQ(node.render_dot(), record("L0 | \xE2\x80\xA6 (1638 rows) | L0"));
+
+  // A row of 1,000 inputs (5,888 bytes) fits alone; with another beside it, each takes more than
+  // a quarter of the room and is shown by its ends, as rows are when there are more than three.
+  AlgebraicCircuit wide(1);
+  std::vector<std::size_t> all;
+  for (std::uint32_t leaf = 0; leaf < 1000; ++leaf) all.push_back(wide.leaf_input(leaf));
+  wide.add_product(all);
+  EXPECT_EQ(wide.render_dot().find("{L0\xC2\xB7L1\xC2\xB7L2\xC2\xB7"), 67u);
+  wide.add_product({0, 1});
+  wide.add_product(all);
+  EXPECT_EQ(wide.render_dot(),
+            record("L0 \xE2\x80\xA6 L999 (1000 inputs) | L0\xC2\xB7L1 | L0 \xE2\x80\xA6 L999 (1000 inputs)"));
+  wide.add_product({});
+  EXPECT_EQ(wide.render_dot(), record("L0 \xE2\x80\xA6 L999 (1000 inputs) | \xE2\x80\xA6 (4 rows) | "));
+}
+
+TEST(DotTest, AMemoryWithoutAValueYetSaysSoUntilAnUpdateWritesIt) {
+  // A leaf of probability 0: its memory, once written, is the semiring's zero as well, and shows.
+  ReactiveCircuit<LogProb> circuit(1);
+  CircuitBuilder build(circuit);
+  build.add_leaf(Vector{0.0});
+  build.add_leaf(Vector{0.25});
+  ASSERT_TRUE(circuit.add_products({{0, 1}}, "/t").ok());
+  ASSERT_TRUE(circuit.update_invalid().ok());
+  ASSERT_TRUE(circuit.lower_leaf(0).ok());  // node 1 [L0] under node 0, edge 0
+  ASSERT_TRUE(circuit.lower_leaf(1).ok());  // L1 joins node 1
+  const std::string nodes = circle(0, "/t", "M0") + circle(1, "", "L0 L1");
+  const auto edge0 = [](const std::string& memory) {
+    return "    0 -> 1 [label=\"M0=" + memory + "\" decorate=\"true\"];\n";
+  };
+  EXPECT_TRUE(circuit.memory_unset(0));
+  EXPECT_FALSE(circuit.memory_unset(1));  // no such edge
+  EXPECT_EQ(circuit.render_dot(), kHead + nodes + edge0("no value yet") + "}\n");
+  ASSERT_TRUE(circuit.update_invalid().ok());
+  EXPECT_FALSE(circuit.memory_unset(0));
+  EXPECT_EQ(circuit.render_dot(), kHead + nodes + edge0("-inf") + "}\n");
+  ASSERT_TRUE(circuit.apply_leaf_value(0, Vector{0.5}, 1.0).ok());
+  ASSERT_TRUE(circuit.update_invalid().ok());
+  EXPECT_EQ(circuit.render_dot(), kHead + nodes + edge0("-2.08") + "}\n");  // ln 0.125
+
+  // Raising makes new edges, without values until the next update; the value is kept.
+  ASSERT_TRUE(circuit.raise_leaf(1).ok());
+  for (std::uint32_t e : circuit.structure().edge_indices()) EXPECT_TRUE(circuit.memory_unset(e)) << e;
+  ASSERT_TRUE(circuit.update_invalid().ok());
+  for (std::uint32_t e : circuit.structure().edge_indices()) EXPECT_FALSE(circuit.memory_unset(e)) << e;
+  circuit.invalidate_all();
+  Result<TargetValues> values = circuit.update_invalid();
+  ASSERT_TRUE(values.ok());
+  EXPECT_TRUE(LanesNear(values->at("/t"), {0.125}, 1e-15));
 }
 
 TEST(DotTest, WriteDotReplacesTheFileOrReturnsThePlatformError) {

@@ -5,6 +5,7 @@
 #include <tbb/info.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -666,6 +667,120 @@ TEST_P(WideLayerTest, AFailingChunkOfAWideNodeWritesNothingAndNamesTheFirstRow) 
   ASSERT_TRUE(values.ok());
   EXPECT_TRUE(LanesEqual(*circuit.structure().edge(edge), {0.75, 0.5}));
   EXPECT_TRUE(LanesEqual(values->at("/t"), {0.75, 0.5}));
+}
+
+// ManyChildren: a target whose every row reads a leaf and the memory of a child of its own, the
+// child's one row two leaves, as adaptation leaves a compiled model: the target resolves its
+// inputs in blocks on the pool. Row `bad_row`, when given, reads a leaf past the leaves.
+template <class S>
+struct ManyChildren {
+  static constexpr std::uint32_t kLeaves = 24;
+  static constexpr std::uint32_t kBadLeaf = 1000;
+  RandomLeaves<S> leaves;
+  std::uint32_t root;
+  std::vector<std::array<std::uint32_t, 3>> rows;  // per row: its leaf, then its child's two
+  std::vector<std::uint32_t> edges;                // per row: the edge of its child
+
+  explicit ManyChildren(std::size_t count, std::optional<std::size_t> bad_row = std::nullopt)
+      : leaves(kLeaves, 11, 0.05, 0.95) {
+    CircuitBuilder<S>& build = leaves.build;
+    std::uniform_int_distribution<std::uint32_t> pick(0, kLeaves - 1);
+    root = build.add_node();
+    for (std::size_t r = 0; r < count; ++r) {
+      std::array<std::uint32_t, 3> row{pick(leaves.random), pick(leaves.random), pick(leaves.random)};
+      if (r == bad_row) row[0] = kBadLeaf;
+      const std::uint32_t child = build.add_node();
+      edges.push_back(build.add_edge(root, child));
+      build.add_row(child, {CircuitInput::leaf(row[1]), CircuitInput::leaf(row[2])});
+      build.add_row(root, {CircuitInput::leaf(row[0]), CircuitInput::memory(edges.back())});
+      rows.push_back(row);
+    }
+    build.set_target("/root", root);
+    leaves.circuit.rebuild_dependents();
+    leaves.circuit.invalidate_all();
+  }
+
+  // expect_values checks the reported value against the target evaluated alone, its inputs read
+  // one by one on one thread (bit for bit), and under LogProb against the direct sum of the rows'
+  // products, in long double.
+  void expect_values(const TargetValues& values) const {
+    const ReactiveCircuit<S>& circuit = leaves.circuit;
+    VectorInputs inputs;
+    for (const Leaf<S>& leaf : circuit.leafs()) inputs.leaves.push_back(leaf.value);
+    inputs.memories.resize(circuit.structure().edge_bound());
+    for (std::uint32_t e : circuit.structure().edge_indices()) inputs.memories[e] = *circuit.structure().edge(e);
+    Result<Vector> serial = circuit.target_node("/root")->template evaluate<S>(inputs);
+    ASSERT_TRUE(serial.ok());
+    ASSERT_TRUE(LanesEqual(values.at("/root"), S::to_probability(*serial).to_list()));
+    if constexpr (S::tag == SemiringTag::kLogProb) {
+      std::vector<double> direct;
+      for (std::size_t k = 0; k < leaves.lanes; ++k) {
+        long double total = 0.0L;
+        for (const auto& [a, b, c] : rows) {
+          long double product = leaves.probabilities[a][k] * leaves.probabilities[b][k];
+          if (c != b) product *= leaves.probabilities[c][k];
+          total += product;
+        }
+        direct.push_back(static_cast<double>(total));
+      }
+      EXPECT_TRUE(LanesNear(values.at("/root"), direct, 1e-12 * direct[0]));
+    }
+  }
+};
+
+TEST_P(WideLayerTest, ANodeOfManyChildrenMatchesSequentialEvaluationInEverySemiring) {
+  const tbb::global_control limit = limit_workers();
+  for_each_semiring_in<Semirings>([]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    ManyChildren<S> tree(3 * AlgebraicCircuit::kInputBlock + 77);
+    ASSERT_GT(tree.leaves.circuit.target_node("/root")->inputs().size(), 3 * AlgebraicCircuit::kInputBlock);
+    Result<TargetValues> values = tree.leaves.circuit.update_invalid();
+    ASSERT_TRUE(values.ok());
+    tree.expect_values(*values);
+
+    // A leaf of the target's rows changes: the target alone is evaluated, reading the memories.
+    constexpr std::uint32_t kChanged = 5;
+    const std::vector<double> changed(tree.leaves.lanes, 0.0);
+    tree.leaves.probabilities[kChanged] = changed;
+    ASSERT_TRUE(tree.leaves.circuit.apply_leaf_value(kChanged, Vector(changed), 1.0).ok());
+    Result<TargetValues> reactive = tree.leaves.circuit.update_invalid();
+    ASSERT_TRUE(reactive.ok());
+    ASSERT_EQ(reactive->size(), 1u);
+    tree.expect_values(*reactive);
+  });
+}
+
+TEST_P(WideLayerTest, ABadInputOfANodeOfManyChildrenNamesTheFirstInInputOrder) {
+  // Two bad inputs in different blocks of the target's inputs: the memory of an edge whose child
+  // is gone (row 6000, in the second block) and a leaf past the leaves (read first by row 100, in
+  // the first block, or by the last row, in the fourth). The first in input order is reported,
+  // whichever block ends first; the marks are kept and the memories stay as they were.
+  const tbb::global_control limit = limit_workers();
+  constexpr std::size_t kRows = 3 * AlgebraicCircuit::kInputBlock;
+  struct Case {
+    std::size_t bad_row;
+    std::string message;
+  };
+  const Case cases[] = {
+      {100, "index out of bounds: the len is 24 but the index is 1000 (target \"/root\")"},
+      {kRows - 1, "absent value: edge EDGE has no memory (target \"/root\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad_row);
+    ManyChildren<LogProb> tree(kRows, c.bad_row);
+    ReactiveCircuit<LogProb>& circuit = tree.leaves.circuit;
+    const std::uint32_t gone = tree.edges[6000];
+    tree.leaves.build.remove_node(circuit.structure().endpoints(gone)->target);
+    const NodeMarks marked = circuit.invalid_nodes();
+    Result<TargetValues> failed = circuit.update_invalid();
+    ASSERT_FALSE(failed.ok());
+    std::string expected = c.message;
+    if (const std::size_t at = expected.find("EDGE"); at != std::string::npos) {
+      expected.replace(at, 4, std::to_string(gone));
+    }
+    EXPECT_EQ(failed.error().message, expected);
+    EXPECT_EQ(circuit.invalid_nodes(), marked);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, WideLayerTest, ::testing::Values(1, 2, 0),

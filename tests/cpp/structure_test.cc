@@ -454,6 +454,11 @@ void check_shape(const ReactiveCircuit<S>& circuit) {
     std::set<std::uint32_t> leaving;
     for (std::uint32_t e : circuit.structure().outgoing(n)) leaving.insert(e);
     EXPECT_EQ(read, leaving) << "node " << n;
+    for (std::size_t position = 0; position < node.inputs().size(); ++position) {
+      const CircuitInput in = node.inputs()[position];
+      EXPECT_EQ(in.is_leaf() ? node.leaf_position(in.index) : node.memory_position(in.index), position)
+          << "node " << n << " input " << position;
+    }
     for (AlgebraicCircuit::Row row : node.products()) {
       EXPECT_TRUE(std::is_sorted(row.begin(), row.end()));
       EXPECT_EQ(std::adjacent_find(row.begin(), row.end()), row.end());
@@ -489,12 +494,12 @@ struct RandomCase {
 
   static std::size_t lanes_for(std::size_t leaves) { return S::tag == SemiringTag::kProbGradient ? leaves + 1 : 2; }
 
-  RandomCase(std::uint64_t seed, std::size_t leaf_count)
+  RandomCase(std::uint64_t seed, std::size_t leaf_count, std::size_t most_rows = 6)
       : random(seed), leaves(leaf_count), edited(lanes_for(leaf_count)), reference(lanes_for(leaf_count)) {
     for (std::size_t i = 0; i < leaves; ++i) values.push_back(probability(edited.value_size()));
     targets.resize(1 + random() % 3);
     for (SumProduct& rows : targets) {
-      rows.resize(1 + random() % 6);
+      rows.resize(1 + random() % most_rows);
       for (auto& row : rows) {
         for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
           if (random() % 2) row.push_back(leaf);
@@ -569,9 +574,9 @@ void check_edited(RandomCase<S>& rc) {
 }
 
 template <class S>
-void run_random_edits(std::uint64_t seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  RandomCase<S> rc(seed, 2 + seed % 5);
+void run_random_edits(std::uint64_t seed, std::size_t leaves, std::size_t most_rows = 6) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(leaves) + " leaves");
+  RandomCase<S> rc(seed, leaves, most_rows);
   const TargetValues initial = full_update(rc.reference);
   expect_same_targets<S>(full_update(rc.edited), initial);
 
@@ -600,7 +605,16 @@ void run_random_edits(std::uint64_t seed) {
 TEST(StructureEditTest, RandomEditsKeepEveryTargetValueAndTheDependents) {
   for_each_semiring_in<Semirings>([]<class S>(S) {
     SCOPED_TRACE(S::name);
-    for (std::uint64_t seed = 1; seed <= 40; ++seed) run_random_edits<S>(seed);
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) run_random_edits<S>(seed, 2 + seed % 5);
+  });
+}
+
+TEST(StructureEditTest, RandomEditsOfWideNodesKeepEveryTargetValueAndTheDependents) {
+  // Up to 48 rows of about twenty of 40 leaves: nodes that find their inputs through a position
+  // index, before and after the edits.
+  for_each_semiring_in<Semirings>([]<class S>(S) {
+    SCOPED_TRACE(S::name);
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) run_random_edits<S>(seed, 40, 48);
   });
 }
 

@@ -4,6 +4,7 @@ one test renders with the real Graphviz."""
 import errno
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -226,6 +227,82 @@ def test_drawing_with_the_real_graphviz(tmp_path, monkeypatch):
     assert (tmp_path / "c.svg.dot").read_text(encoding="utf-8") == expected_dot(rc, tmp_path)
     combined = (tmp_path / "combined.svg").read_text(encoding="utf-8")
     assert "<svg" in combined and ">L0·M0<" in combined and ">L1<" in combined and ">L0 M0<" in combined
+
+
+def smokers(n):
+    """The smokers model of the benchmarks: a stress source per person, friendships on a ring and
+    chords, an uncertain influence per friendship; its stable models grow fast with n."""
+    person = [f"p{(i - 1) % n + 1}" for i in range(1, n + 3)]
+    lines = [f'stress({person[i]}) <- source("/s/stress/{person[i]}", Probability).' for i in range(n)]
+    for i in range(1, n + 1):
+        lines.append(f"friend({person[i - 1]}, {person[i]}).")
+        if i % 2 == 0:
+            lines.append(f"friend({person[i - 1]}, {person[i + 1]}).")
+    lines += ["influences(Y, X) <- P(0.2) if friend(X, Y).", "smokes(X) if stress(X).",
+              "smokes(X) if friend(X, Y) and influences(Y, X) and smokes(Y).", 'smokes(p1) -> target("/smokes").']
+    return "\n".join(lines) + "\n"
+
+
+def adapted_smokers(n):
+    """smokers(n) compiled and adapted with the first source (its leaf pair) changing 20 times a
+    second and every other leaf once in 5 seconds; no update since, so no new memory has a value."""
+    runtime = quorl.Quorl.compile(smokers(n))
+    rc = runtime.get_reactive_circuit()
+    leaves = len(runtime.get_names())
+    for k in range(40):
+        p = 0.3 + 0.1 * (k % 2)
+        rc.update_leaf(0, [p], 0.05 * k)
+        rc.update_leaf(1, [1 - p], 0.05 * k)
+    for leaf in range(2, leaves):
+        for k in range(3):
+            rc.update_leaf(leaf, [0.3 + 0.1 * (k % 2)], 5.0 * k)
+    rc.update()
+    rc.adapt(1.0, 10)
+    return runtime, rc
+
+
+def quoted_lengths(text):
+    """The length in bytes of every quoted string of a DOT text, escapes included."""
+    return [len(s.encode()) for s in re.findall(r'"((?:[^"\\]|\\.)*)"', text)]
+
+
+def test_labels_of_an_adapted_model_stay_short_enough_for_graphviz(tmp_path):
+    # The root of adapted smokers(6) reads 22,820 children: listed whole, its label took about
+    # 150,000 bytes, where Graphviz reads 16,381 at most.
+    runtime, rc = adapted_smokers(6)
+    text = dot_text(rc, tmp_path)
+    assert max(quoted_lengths(text)) <= 16384
+    root = re.search(r'\n    0 \[shape="circle" label="([^"]*)"\];', text)[1]
+    assert re.fullmatch(r"P\(/smokes\) = ΣΠ\\n(L\d+ )*M\d+ … M\d+ \(22820 children\)", root)
+    # Every memory is new and has no value until the next update writes it.
+    edges = re.findall(r' \[label="(M\d+)=([^"]*)" decorate="true"\];', text)
+    assert len(edges) == text.count('[shape="circle"') - 1 and {value for _, value in edges} == {"no value yet"}
+    rc.update()
+    assert "no value yet" not in dot_text(rc, tmp_path)
+
+
+def test_an_adapted_model_is_drawn_by_the_real_graphviz(tmp_path):
+    runtime, rc = adapted_smokers(5)
+    rc.to_svg(str(tmp_path / "c.svg"), True)
+    rc.to_combined_svg(str(tmp_path / "combined.svg"))
+    svg = (tmp_path / "c.svg").read_text(encoding="utf-8")
+    assert svg.rstrip().endswith("</svg>") and "(2828 children)<" in svg and ">M0=no value yet<" in svg
+    combined = (tmp_path / "combined.svg").read_text(encoding="utf-8")
+    assert combined.rstrip().endswith("</svg>") and "(2828 children)<" in combined and "(2828 rows)" in combined
+
+
+def test_a_node_of_thousands_of_leaves_is_drawn_by_its_first_and_last(tmp_path):
+    rc = RC(1)
+    for leaf in range(3000):
+        rc.add_leaf([0.5], 0.0, f"x{leaf}")
+    rc.add_sum_product([list(range(3000)), [0, 1]], "/wide")
+    rc.drop_leaf(1)
+    assert re.search(r'label="P\(/wide\) = ΣΠ\\nL0 … L2999 \(2999 leaves\) M0 M1"', dot_text(rc, tmp_path))
+    rc.to_svg(str(tmp_path / "c.svg"), False)
+    rc.to_combined_svg(str(tmp_path / "combined.svg"))
+    assert ">L0 … L2999 (2999 leaves) M0 M1<" in (tmp_path / "c.svg").read_text(encoding="utf-8")
+    combined = (tmp_path / "combined.svg").read_text(encoding="utf-8")
+    assert ">L0 … M0 (3000 inputs)<" in combined and ">L0·M1<" in combined
 
 
 def test_a_token_with_quotes_is_drawn_as_written_and_injects_nothing(tmp_path):

@@ -71,11 +71,11 @@ def test_to_dot_writes_the_circuit_exactly(tmp_path):
     (tmp_path / "circuit.dot").write_text("x" * 5000)  # replaced as a whole
     assert dot_text(rc, tmp_path) == flat
 
-    rc.drop_leaf(1)  # leaf 1 moves into node 1, read by node 0 through edge 0 (still zero)
+    rc.drop_leaf(1)  # leaf 1 moves into node 1, read by node 0 through edge 0 (no value yet)
     lowered = (HEAD + '    0 [shape="circle" label="P(/t) = ΣΠ\\nL0 M0"];\n'
                '    1 [shape="circle" label="P() = ΣΠ\\nL1"];\n'
                '    0 -> 1 [label="M0=MEMORY" decorate="true"];\n}\n')
-    assert dot_text(rc, tmp_path) == lowered.replace("MEMORY", "-inf")
+    assert dot_text(rc, tmp_path) == lowered.replace("MEMORY", "no value yet")
     assert rc.update() == {"/t": approx([0.125])}
     assert dot_text(rc, tmp_path) == lowered.replace("MEMORY", "-1.39")  # ln 0.25
 
