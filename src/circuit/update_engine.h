@@ -164,7 +164,7 @@ class UpdateEngine {
   std::vector<std::exception_ptr> layer_thrown_;
   std::vector<EvaluationBuffers<S>> buffers_;
   // The entries of the last result, written again once its callers have dropped it.
-  std::shared_ptr<TargetValues::Buffer> result_pool_;
+  TargetValues::BufferRef result_pool_;
 };
 
 }  // namespace quorl
