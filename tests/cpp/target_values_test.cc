@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "circuit/reactive.h"
 #include "circuit_builder.h"
@@ -23,9 +23,9 @@ using testing::CircuitBuilder;
 using testing::LanesNear;
 
 // A result handed to another thread is read there after the lock that made it is released, then
-// dropped; the next update writes the same buffer again. Only the count of the buffer's
-// references orders that reading before the rewriting (the waits below are relaxed, so they
-// order nothing): ThreadSanitizer sees a race when the count is read relaxed.
+// dropped; the next update writes the same buffer again. The reader takes no lock and the waits
+// are relaxed, so only the count of the buffer's references orders the reading before the
+// rewriting: ThreadSanitizer sees a race when that count is read relaxed.
 TEST(TargetValuesTest, AResultReadOnAnotherThreadAfterTheLockIsRewrittenOnlyOnceDropped) {
   constexpr std::size_t kUpdates = 300;
   ReactiveCircuit<LogProb> circuit(4);
@@ -33,43 +33,37 @@ TEST(TargetValuesTest, AResultReadOnAnotherThreadAfterTheLockIsRewrittenOnlyOnce
   const std::uint32_t x = build.add_leaf(Vector::filled(4, 0.5));
   ASSERT_TRUE(circuit.add_products({{x}}, "/x").ok());
 
-  std::mutex lock;  // the circuit lock and the hand-over's
-  std::deque<std::pair<TargetValues, double>> handed;
-  std::atomic<std::size_t> dropped{0};
-  std::atomic<std::size_t> wrong{0};
+  std::mutex lock;  // the circuit lock, which the reader never takes
+  // Each result in a slot of its own, published with release; the reader counts what it dropped.
+  std::vector<std::optional<TargetValues>> handed(kUpdates);
+  std::atomic<std::size_t> published{0}, dropped{0}, wrong{0};
   std::atomic<bool> stop{false};
+  const auto expected = [](std::size_t i) { return i % 2 == 0 ? 0.2 : 0.6; };
   std::thread reader([&] {
     for (std::size_t i = 0; i < kUpdates; ++i) {
-      std::optional<std::pair<TargetValues, double>> taken;
-      testing::eventually([&] {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (handed.empty()) return stop.load();
-        taken.emplace(std::move(handed.front()));
-        handed.pop_front();
-        return true;
-      });
-      if (!taken) break;
-      if (!LanesNear(taken->first.at("/x"), std::vector<double>(4, taken->second), 1e-12)) {
+      testing::eventually([&] { return published.load(std::memory_order_acquire) > i || stop.load(); });
+      if (published.load(std::memory_order_acquire) <= i) return;
+      if (!LanesNear(handed[i]->at("/x"), std::vector<double>(4, expected(i)), 1e-12)) {
         wrong.fetch_add(1, std::memory_order_relaxed);
       }
-      taken.reset();
+      handed[i].reset();
       dropped.store(i + 1, std::memory_order_relaxed);
     }
   });
 
-  std::size_t handed_over = 0;
-  for (; handed_over < kUpdates; ++handed_over) {
-    if (!testing::eventually([&] { return dropped.load(std::memory_order_relaxed) == handed_over; })) break;
-    const double p = handed_over % 2 == 0 ? 0.2 : 0.6;
+  std::size_t made = 0;
+  for (; made < kUpdates; ++made) {
+    if (!testing::eventually([&] { return dropped.load(std::memory_order_relaxed) == made; })) break;
     const std::lock_guard<std::mutex> hold(lock);
-    if (!circuit.apply_leaf_value(x, Vector::filled(4, p), 1.0 + static_cast<double>(handed_over)).ok()) break;
+    if (!circuit.apply_leaf_value(x, Vector::filled(4, expected(made)), 1.0 + static_cast<double>(made)).ok()) break;
     Result<TargetValues> values = circuit.update_invalid();
     if (!values.ok()) break;
-    handed.emplace_back(*std::move(values), p);
+    handed[made].emplace(*std::move(values));
+    published.store(made + 1, std::memory_order_release);
   }
   stop.store(true);
   reader.join();
-  EXPECT_EQ(handed_over, kUpdates);
+  EXPECT_EQ(made, kUpdates);
   EXPECT_EQ(wrong.load(), 0u);
 }
 
