@@ -6,6 +6,7 @@ import json
 
 import pytest
 
+from runtime_support import starts_threads_after_fork
 from test_robustness import run_python
 from test_writers import MODEL
 
@@ -18,6 +19,7 @@ INHERITED_CALLS = ["Quorl.get_names", "Quorl.make_writer", "Quorl.stop_timed_wri
                    "CategoricalWriter.n_categories", "SharedVector.get"]
 
 
+@starts_threads_after_fork
 def test_a_child_refuses_its_parents_runtime_and_drops_it_without_hanging():
     finished = run_python(f"""
         import gc, json, os, signal, time
@@ -86,6 +88,7 @@ def test_a_child_refuses_its_parents_runtime_and_drops_it_without_hanging():
     assert json.loads(parent) == ["burglary", "-burglary"]
 
 
+@starts_threads_after_fork
 def test_workers_of_a_fork_pool_compile_and_run_their_own_models():
     finished = run_python(f"""
         import json, multiprocessing, time
