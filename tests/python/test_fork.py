@@ -176,7 +176,7 @@ def test_children_forked_while_the_pool_works_update_their_own_wide_circuits(bus
             child = os.fork()
             if child == 0:
                 value = wide({CHILD_ROWS}, x, 1).full_update()["/wide"][0]
-                os._exit(0 if abs(value - {CHILD_ROWS} * x * 1e-4) < 1e-9 else 3)
+                sys.exit(0 if abs(value - {CHILD_ROWS} * x * 1e-4) < 1e-9 else 3)  # ends as usual
             deadline = time.monotonic() + 60
             while True:
                 done, status = os.waitpid(child, os.WNOHANG)
