@@ -54,6 +54,9 @@ void after_fork_in_parent() { forking.store(false); }
 
 void after_fork_in_child() {
   if (!joined) usable.store(false);
+  // A section that saw the fork and was stepping back may have been counted at the fork; the
+  // child's one thread holds none.
+  open_sections.store(0);
   forking.store(false);
 }
 
