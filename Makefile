@@ -57,19 +57,24 @@ bench: build
 bench-peers: build
 	$(PYTHON) bench/peers/peers_bench.py
 
-# The C++ tests under AddressSanitizer with UBSan, or under ThreadSanitizer.
+# The C++ tests, then the Python tests against the module built the same way (its sanitizer's
+# runtime preloaded into Python by scripts/sanitized-pytest), under AddressSanitizer with UBSan, or
+# under ThreadSanitizer (against oneTBB built with it).
 sanitize-address: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=address \
-	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF
+	  -DQUORL_BUILD_MODULE=ON -DQUORL_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(abspath $(PYTHON))
 	cmake --build build/asan
 	ctest --test-dir build/asan --output-on-failure
+	scripts/sanitized-pytest address build/asan
 
 sanitize-thread: deps
 	scripts/build-tbb-tsan
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=thread \
-	  -DQUORL_BUILD_MODULE=OFF -DQUORL_BUILD_BENCH=OFF -DTBB_DIR=$(abspath build/tbb-tsan/install/lib/cmake/TBB)
+	  -DQUORL_BUILD_MODULE=ON -DQUORL_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(abspath $(PYTHON)) \
+	  -DTBB_DIR=$(abspath build/tbb-tsan/install/lib/cmake/TBB)
 	cmake --build build/tsan
 	ctest --test-dir build/tsan --output-on-failure
+	scripts/sanitized-pytest thread build/tsan
 
 # The C++ sources in the style of .clang-format, with the clang-format that requirements-dev.txt
 # pins into the virtual environment: `format` rewrites them, `format-check` fails on a difference.

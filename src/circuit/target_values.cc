@@ -9,10 +9,10 @@ TargetValues::TargetValues(std::initializer_list<Entry> entries) {
   for (const Entry& entry : entries) emplace(entry.first, entry.second);
 }
 
-TargetValues TargetValues::reuse(std::shared_ptr<Buffer>& pool, const std::shared_ptr<const Tokens>& tokens) {
-  // A count of one is final: only a copy of `pool`, which this circuit makes under its lock,
-  // could raise it again.
-  if (!pool || pool.use_count() != 1) pool = std::make_shared<Buffer>();
+TargetValues TargetValues::reuse(BufferRef& pool, const std::shared_ptr<const Tokens>& tokens) {
+  // A sole reference stays sole: only a copy of `pool`, which this circuit makes under its lock,
+  // could add another.
+  if (!pool || !pool.sole()) pool = BufferRef::make();
   if (pool->tokens != tokens) pool->tokens = tokens;
   TargetValues values;
   values.entries_ = pool;
@@ -29,7 +29,7 @@ std::size_t TargetValues::grow(std::size_t count) {
 bool TargetValues::emplace(const std::string& token, Vector value) {
   if (contains(token)) return false;
   // Into a buffer and a token table of this result's own, the entries so far shared.
-  auto buffer = std::make_shared<Buffer>();
+  BufferRef buffer = BufferRef::make();
   auto tokens = std::make_shared<Tokens>();
   buffer->slots.reserve(size_ + 1);
   for (const_iterator it = begin(); it != end(); ++it) {

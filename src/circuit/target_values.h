@@ -8,11 +8,16 @@
 // stream of updates allocates nothing. A value handle copied out of a result keeps its lanes: the
 // next update then writes that entry into new storage. Lookups scan the entries.
 //
+// A result may be read on another thread after the circuit's lock is released (its conversion to
+// Python), so the buffer changes hands in order: its count of references is read with acquire
+// before the buffer is written again, which pairs with the release of the last other reference.
+//
 //   TargetValues values{{"/rain", Vector{0.3}}};
 //   for (const auto& [token, value] : values) ...;
 //   values.at("/rain");   // Vector{0.3}
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -42,6 +47,43 @@ class TargetValues {
   struct Buffer {
     std::vector<Slot> slots;
     std::shared_ptr<const Tokens> tokens;
+    std::atomic<std::size_t> references{1};
+  };
+  // BufferRef: a counted reference to a Buffer, as a shared_ptr is, whose count can also be read
+  // in order (sole); a shared_ptr's use_count is read relaxed.
+  class BufferRef {
+   public:
+    BufferRef() = default;
+    // make gives a new, empty buffer, referred to by this reference alone.
+    static BufferRef make() { return BufferRef(std::make_unique<Buffer>().release()); }
+
+    BufferRef(const BufferRef& other) noexcept : buffer_(other.buffer_) {
+      if (buffer_ != nullptr) buffer_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    BufferRef(BufferRef&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
+    BufferRef& operator=(BufferRef other) noexcept {
+      std::swap(buffer_, other.buffer_);
+      return *this;
+    }
+    // Release: what this holder did with the buffer happens before a sole() that sees the count
+    // it leaves, and before the buffer is freed.
+    ~BufferRef() {
+      if (buffer_ != nullptr && buffer_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::default_delete<Buffer>()(buffer_);
+      }
+    }
+
+    // sole tells whether no other reference is left; when it is, whatever the other holders did
+    // with the buffer happened before. Only a copy of this reference could raise the count again.
+    bool sole() const { return buffer_->references.load(std::memory_order_acquire) == 1; }
+
+    explicit operator bool() const { return buffer_ != nullptr; }
+    Buffer* get() const { return buffer_; }
+    Buffer* operator->() const { return buffer_; }
+
+   private:
+    explicit BufferRef(Buffer* buffer) : buffer_(buffer) {}
+    Buffer* buffer_ = nullptr;
   };
 
   // An entry as iteration yields it: references into the result.
@@ -98,7 +140,7 @@ class TargetValues {
 
   // reuse starts an empty result over `tokens` in `pool`'s buffer when nothing else refers to it,
   // else in a new buffer that `pool` keeps from then on.
-  static TargetValues reuse(std::shared_ptr<Buffer>& pool, const std::shared_ptr<const Tokens>& tokens);
+  static TargetValues reuse(BufferRef& pool, const std::shared_ptr<const Tokens>& tokens);
 
   // For the one building a result from reuse, before the result is copied (they write the
   // shared buffer as it is): grow makes `count` more entries, whose values keep the storage of
@@ -121,7 +163,7 @@ class TargetValues {
   const Vector& at(const std::string& token) const;
 
  private:
-  std::shared_ptr<Buffer> entries_;
+  BufferRef entries_;
   std::size_t size_ = 0;  // entries in use; those past it are kept for reuse
 };
 

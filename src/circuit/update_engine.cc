@@ -20,6 +20,7 @@
 
 #include "circuit/semiring.h"
 #include "common/forced_unwind.h"
+#include "common/worker_pool.h"
 
 namespace quorl {
 
@@ -197,11 +198,12 @@ typename UpdateEngine<S>::LayerPlan UpdateEngine<S>::plan_nodes(std::span<const 
 
 template <class S>
 void UpdateEngine<S>::evaluate_node(const CircuitParts<S>& circuit, const LayerPlan& plan, std::size_t i,
-                                    std::size_t first_entry, TargetValues& values, EvaluationBuffers<S>& buffers) {
+                                    std::size_t first_entry, TargetValues& values, EvaluationBuffers<S>& buffers,
+                                    const ChunkRunner* chunks) {
   const std::uint32_t n = plan.nodes[i];
   Vector& value = layer_values_[i];
   layer_errors_[i].reset();
-  Status status = circuit.structure.node(n)->template evaluate_into<S>(circuit.inputs, buffers, value, &kPoolChunks);
+  Status status = circuit.structure.node(n)->template evaluate_into<S>(circuit.inputs, buffers, value, chunks);
   if (!status) {
     layer_errors_[i].emplace(std::move(status).error());
     return;
@@ -260,7 +262,13 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
     layer_thrown_.resize(count);
   }
   const std::size_t first_entry = values.grow(plan.entries[count]);
-  const bool on_pool = count >= 2 && plan.rows * circuit.value_size >= kInlineRowLanes;
+  // The pool takes the layer's nodes when there are enough rows in all, and the chunks of a node
+  // of more rows than one chunk; where it cannot be used (in a child forked while it could not
+  // be joined), all of it runs on this thread, with the same results.
+  const bool parallel = count >= 2 && plan.rows * circuit.value_size >= kInlineRowLanes;
+  const PoolSection pool(parallel || plan.rows > AlgebraicCircuit::kChunkRows);
+  const bool on_pool = parallel && pool.entered();
+  const ChunkRunner* chunks = pool.entered() ? &kPoolChunks : nullptr;
   if (on_pool) {
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     if (buffers_.size() < threads) buffers_.resize(threads);
@@ -303,12 +311,12 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
   std::atomic<bool> failed{false};
   if (on_pool) {
     each_node([&](std::size_t i, EvaluationBuffers<S>& buffers) {
-      evaluate_node(circuit, plan, i, first_entry, values, buffers);
+      evaluate_node(circuit, plan, i, first_entry, values, buffers, chunks);
       if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
     });
   } else {
     for (std::size_t i = 0; i < count; ++i) {
-      evaluate_node(circuit, plan, i, first_entry, values, buffers_.front());
+      evaluate_node(circuit, plan, i, first_entry, values, buffers_.front(), chunks);
       if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
     }
   }

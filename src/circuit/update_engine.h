@@ -129,10 +129,11 @@ class UpdateEngine {
   // explained (first_failure, which also clears layer_errors_).
   std::optional<Error> evaluate_layer(const CircuitParts<S>& circuit, const LayerPlan& plan, TargetValues& values);
   Error first_failure(const CircuitParts<S>& circuit, const LayerPlan& plan);
-  // One node's share of it: its evaluation, result entries and memories. swap_single_memory
-  // exchanges the value with the memory of the node's one parent.
+  // One node's share of it: its evaluation (its chunks through `chunks`, on this thread when
+  // null), result entries and memories. swap_single_memory exchanges the value with the memory of
+  // the node's one parent.
   void evaluate_node(const CircuitParts<S>& circuit, const LayerPlan& plan, std::size_t i, std::size_t first_entry,
-                     TargetValues& values, EvaluationBuffers<S>& buffers);
+                     TargetValues& values, EvaluationBuffers<S>& buffers, const ChunkRunner* chunks);
   static void swap_single_memory(CircuitGraph& structure, std::uint32_t n, Vector& value);
   static void write_memories(CircuitGraph& structure, std::uint32_t n, const Vector& value);
   // The evaluation buffers of the calling thread's slot in its arena.
@@ -163,7 +164,7 @@ class UpdateEngine {
   std::vector<std::exception_ptr> layer_thrown_;
   std::vector<EvaluationBuffers<S>> buffers_;
   // The entries of the last result, written again once its callers have dropped it.
-  std::shared_ptr<TargetValues::Buffer> result_pool_;
+  TargetValues::BufferRef result_pool_;
 };
 
 }  // namespace quorl

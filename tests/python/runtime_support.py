@@ -31,6 +31,23 @@ def world_value(semiring, atoms, holds):
     worlds = [truth for truth in itertools.product([True, False], repeat=len(atoms)) if holds(*truth)]
     return add(times(read(p if true else 1.0 - p) for p, true in zip(atoms.values(), truth)) for truth in worlds)
 
+# The sanitizer the module was built with, as scripts/sanitized-pytest names it ("address" or
+# "thread"), else empty.
+SANITIZER = os.environ.get("QUORL_SANITIZER", "")
+# Under a sanitizer an allocation cannot fail the way these tests make it fail: the sanitizer's
+# operator new ends the process where the usual one throws std::bad_alloc, and its shadow memory
+# takes more address space than the limits the tests set.
+needs_failing_allocations = pytest.mark.skipif(SANITIZER != "", reason="a sanitizer ends the process on a failed allocation")
+# ThreadSanitizer does not support threads started in a child of a threaded process: the child's
+# threads get the ids of the parent's, which it still counts as living, and the child ends.
+starts_threads_after_fork = pytest.mark.skipif(
+    SANITIZER == "thread", reason="ThreadSanitizer cannot start threads in a child of a threaded process")
+# GCC's ThreadSanitizer instrumentation does not see a frame end when an exception unwinds it: the
+# frame stays on the sanitizer's shadow stack, and every stack recorded from then on is longer.
+# Thousands of raising calls exhaust the test process's memory.
+raises_thousands_of_times = pytest.mark.skipif(
+    SANITIZER == "thread", reason="ThreadSanitizer keeps a frame for every exception that unwinds one")
+
 
 def compiled(model, semiring="Fuzzy", value_size=1):
     return quorl.Quorl.compile(model, value_size, False, semiring)

@@ -6,6 +6,7 @@ import json
 
 import pytest
 
+from runtime_support import starts_threads_after_fork
 from test_robustness import run_python
 from test_writers import MODEL
 
@@ -18,6 +19,7 @@ INHERITED_CALLS = ["Quorl.get_names", "Quorl.make_writer", "Quorl.stop_timed_wri
                    "CategoricalWriter.n_categories", "SharedVector.get"]
 
 
+@starts_threads_after_fork
 def test_a_child_refuses_its_parents_runtime_and_drops_it_without_hanging():
     finished = run_python(f"""
         import gc, json, os, signal, time
@@ -86,6 +88,7 @@ def test_a_child_refuses_its_parents_runtime_and_drops_it_without_hanging():
     assert json.loads(parent) == ["burglary", "-burglary"]
 
 
+@starts_threads_after_fork
 def test_workers_of_a_fork_pool_compile_and_run_their_own_models():
     finished = run_python(f"""
         import json, multiprocessing, time
@@ -120,3 +123,83 @@ def test_workers_of_a_fork_pool_compile_and_run_their_own_models():
     assert (finished.returncode, finished.stderr) == (0, "")
     expected = [1 - (1 - 0.9 * p) * (1 - 0.2 * 0.5) for p in [0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 1.0, 0.2]]
     assert json.loads(finished.stdout) == pytest.approx(expected, abs=1e-9)
+
+
+# A child's own circuit: 6,000 rows (more than one chunk of rows) of the product of a leaf `x`
+# and a leaf of probability 1e-4, so that its value is 6,000 * x * 1e-4 = 0.6 x.
+CHILD_ROWS = 6000
+# The parent's wide node: 20,000 rows of 8 lanes, updated on the pool in chunks.
+PARENT_ROWS = 20000
+
+
+@pytest.mark.parametrize("busy", ["another thread", "the forking thread"])
+def test_children_forked_while_the_pool_works_update_their_own_wide_circuits(busy):
+    # Each child is forked while the parent's pool works on a wide node: on another thread of the
+    # parent, or, just before each fork, on the thread that forks. The child builds and updates
+    # a circuit of its own whose rows also go to the pool; it must finish, with the right value.
+    forks = 300
+    finished = run_python(f"""
+        import json, os, signal, sys, threading, time
+        import quorl
+
+        def wide(rows, x, lanes):
+            rc = quorl.ReactiveCircuit(lanes)
+            a = rc.add_leaf([x] * lanes, 0.0, "x")
+            b = rc.add_leaf([1e-4] * lanes, 0.0, "y")
+            rc.add_sum_product([[a, b]] * rows, "/wide")
+            return rc
+
+        parent = wide({PARENT_ROWS}, 0.25, 8)
+        expected = {PARENT_ROWS} * 0.25 * 1e-4
+        stop = threading.Event()
+        wrong = []
+        updates = [0]
+
+        def churn():
+            while not stop.is_set():
+                value = parent.full_update()["/wide"]
+                if any(abs(lane - expected) > 1e-9 for lane in value):
+                    wrong.append(value)
+                updates[0] += 1
+
+        if {busy!r} == "another thread":
+            churner = threading.Thread(target=churn)
+            churner.start()
+            while updates[0] < 5:
+                time.sleep(0.001)
+
+        outcomes = {{}}
+        for i in range({forks}):
+            if {busy!r} == "the forking thread":
+                parent.full_update()
+            x = (i + 1) / {forks}
+            child = os.fork()
+            if child == 0:
+                value = wide({CHILD_ROWS}, x, 1).full_update()["/wide"][0]
+                sys.exit(0 if abs(value - {CHILD_ROWS} * x * 1e-4) < 1e-9 else 3)  # ends as usual
+            deadline = time.monotonic() + 60
+            while True:
+                done, status = os.waitpid(child, os.WNOHANG)
+                if done:
+                    outcomes[i] = os.waitstatus_to_exitcode(status)
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(child, signal.SIGKILL)
+                    os.waitpid(child, 0)
+                    outcomes[i] = "hung"
+                    break
+                time.sleep(0.001)
+            if outcomes[i] == "hung":
+                break
+        stop.set()
+        if {busy!r} == "another thread":
+            churner.join()
+        # The parent's pool works on after the forks.
+        after = parent.full_update()["/wide"]
+        print(json.dumps({{"outcomes": sorted(set(outcomes.values()), key=str), "forks": len(outcomes),
+                          "wrong": wrong[:3], "after": after}}))
+    """, timeout=900)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    result = json.loads(finished.stdout)
+    assert (result["outcomes"], result["forks"], result["wrong"]) == ([0], forks, [])
+    assert result["after"] == pytest.approx([PARENT_ROWS * 0.25 * 1e-4] * 8, abs=1e-9)

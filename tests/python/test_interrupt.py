@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from runtime_support import SANITIZER
+
 # Every source is a free choice, so the compile enumerates 2^22 stable models: several seconds
 # and over a gigabyte when nothing stops it. The child adds the statements it is given (argv[1])
 # to the model.
@@ -81,5 +83,6 @@ def test_ctrl_c_stops_a_long_compile_soon_and_leaves_nothing_behind(extra, delay
     threads_before, threads_after = outcome["threads"]
     assert threads_after == threads_before
     resident_before, resident_after = outcome["resident"]
-    assert resident_after < resident_before + 200
+    if SANITIZER != "thread":  # the sanitizer's shadow of the memory the compile freed stays resident
+        assert resident_after < resident_before + 200
     assert outcome["names"] == ["a", "-a", "t_cause_0", "-t_cause_0"]

@@ -8,6 +8,7 @@ import random
 import pytest
 
 import quorl
+from runtime_support import needs_failing_allocations
 
 RC = quorl.ReactiveCircuit
 BROKEN_LOCK = "a previous operation failed while holding this lock; the object can no longer be used"
@@ -233,6 +234,7 @@ def test_an_exception_under_the_circuit_lock_breaks_the_lock_for_every_holder():
     assert RC.from_sum_product(1, [[]], "t").update() == {"t": [1.0]}
 
 
+@needs_failing_allocations
 @pytest.mark.parametrize("update", ["update", "full_update"])
 def test_memory_exhausted_by_an_update_leaves_the_circuit_usable(update):
     rc = RC(2**40)  # evaluation fails to allocate before it writes anything

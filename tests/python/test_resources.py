@@ -12,7 +12,7 @@ import tracemalloc
 import pytest
 
 import quorl
-from runtime_support import compiled, fd_count, thread_ids, wait_until
+from runtime_support import compiled, fd_count, raises_thousands_of_times, thread_ids, wait_until
 from test_writers import MODEL as WRITERS_MODEL
 
 RC = quorl.ReactiveCircuit
@@ -93,6 +93,7 @@ def test_growing_a_circuit_keeps_reference_counts():
                                                                    rc.add_sum_product(rows, token)))
 
 
+@raises_thousands_of_times
 def test_failure_paths_keep_reference_counts():
     rc = RC(1)
     value, token, gradients, atoms = [0.5], fresh_text("t"), {fresh_text("a"): 1.0}, [fresh_text("a")]
@@ -135,6 +136,7 @@ def test_failure_paths_keep_reference_counts():
     assert_counts_stable(objects, failing)
 
 
+@raises_thousands_of_times
 def test_results_and_errors_leak_no_python_objects():
     rc = RC(4)
     for i in range(8):
@@ -192,6 +194,7 @@ def test_quorl_success_paths_keep_reference_counts():
     assert_counts_stable(objects, calls)
 
 
+@raises_thousands_of_times
 def test_quorl_failure_paths_keep_reference_counts():
     model, unknown, semiring = fresh_text(ALARM), fresh_text("Log-Prob"), fresh_text("ProbGradient")
     q = quorl.Quorl.compile(model)
@@ -329,6 +332,7 @@ def test_writer_and_stream_calls_keep_reference_counts():
     assert_counts_stable(objects, calls)
 
 
+@raises_thousands_of_times
 def test_writer_and_stream_failures_keep_reference_counts():
     q = compiled(WRITERS_MODEL)
     density, boolean = q.make_writer("/temp"), q.make_writer("/s/door")

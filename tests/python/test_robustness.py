@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 import quorl
+from runtime_support import needs_failing_allocations
 
 
 def run_python(code, timeout=60):
@@ -36,6 +37,7 @@ def test_a_lane_count_whose_byte_size_overflows_is_a_memory_error_not_a_crash():
     assert (finished.returncode, finished.stdout, finished.stderr) == (0, "MemoryError\n" * 3, "")
 
 
+@needs_failing_allocations
 @pytest.mark.parametrize("limit_mib", [4096, 1024])
 def test_a_model_of_a_hundred_sources_under_an_address_space_limit_runs_or_raises_memory_error(limit_mib):
     # Each source has a receiving thread. The threads' allocator arenas (64 MiB of address space

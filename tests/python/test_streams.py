@@ -7,7 +7,8 @@ import numpy
 import pytest
 
 import quorl
-from runtime_support import TIMEOUT, compiled, leaf_index, leaf_value, thread_ids, wait_for, wait_for_leaf
+from runtime_support import (TIMEOUT, compiled, leaf_index, leaf_value, needs_failing_allocations, thread_ids, wait_for,
+                             wait_for_leaf)
 from test_robustness import run_python
 
 MODEL = """
@@ -181,6 +182,7 @@ def test_argument_refusals(call, error, message):
     assert not thread_ids() - before
 
 
+@needs_failing_allocations
 def test_a_thread_the_system_refuses_raises_and_leaves_the_runtime_and_the_earlier_reader_working():
     # Under an address-space limit too tight for a thread's stack, the system refuses new threads.
     # Timed writers that never end are made until one is refused, so no cached stack is left.
