@@ -32,6 +32,8 @@ namespace {
 using namespace quorl;
 using bench::adapt_quietly;
 using bench::Clock;
+using bench::leaf_pairs;
+using bench::LeafPair;
 using bench::seconds_since;
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
@@ -45,21 +47,6 @@ std::size_t resident_bytes() {
   if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) std::abort();
   std::fclose(statm);
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// A leaf and its twin ("-" and the leaf's name).
-struct LeafPair {
-  std::uint32_t leaf, twin;
-};
-
-std::vector<LeafPair> leaf_pairs(const ReactiveCircuit<LogProb>& circuit) {
-  std::vector<LeafPair> pairs;
-  for (std::uint32_t i = 0; i < circuit.leafs().size(); ++i) {
-    for (std::uint32_t j = 0; j < circuit.leafs().size(); ++j) {
-      if (circuit.leafs()[j].name == "-" + circuit.leafs()[i].name) pairs.push_back({i, j});
-    }
-  }
-  return pairs;
 }
 
 // update_seconds: the mean time of a change of the pair (alternating between two values) and

@@ -21,6 +21,7 @@
 
 #include "bench_adapt.h"
 #include "bench_models.h"
+#include "bench_timing.h"
 #include "circuit/reactive.h"
 #include "language/compile.h"
 #include "test_models.h"
@@ -30,25 +31,16 @@ namespace {
 using namespace quorl;
 using bench::adapt_quietly;
 using bench::Clock;
+using bench::leaf_pairs;
+using bench::LeafPair;
+using bench::median;
+using bench::print_load;
 using bench::seconds_since;
 
 constexpr int kRounds = 15;
 // One timed sample: updates back to back for at least this long, so that small models are timed
 // above the clock's resolution.
 constexpr double kSampleSeconds = 200e-6;
-
-void print_load(const char* when) {
-  std::FILE* load = std::fopen("/proc/loadavg", "r");
-  char text[128] = {};
-  if (load == nullptr || std::fgets(text, sizeof text, load) == nullptr) std::abort();
-  std::fclose(load);
-  std::printf("load averages %s: %s", when, text);
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 struct Model {
   std::string name;
@@ -60,21 +52,6 @@ std::vector<Model> models() {
   std::vector<Model> all{{"alarm", testing::Burglary::kModel, "/alarm"}, {"demo", bench::sensor_fusion(), "/alarm"}};
   for (int n = 5; n <= 8; ++n) all.push_back({"smokers" + std::to_string(n), bench::smokers(n), "/smokes"});
   return all;
-}
-
-// A leaf and its twin ("-" and the leaf's name).
-struct LeafPair {
-  std::uint32_t leaf, twin;
-};
-
-std::vector<LeafPair> leaf_pairs(const ReactiveCircuit<LogProb>& circuit) {
-  std::vector<LeafPair> pairs;
-  for (std::uint32_t i = 0; i < circuit.leafs().size(); ++i) {
-    for (std::uint32_t j = 0; j < circuit.leafs().size(); ++j) {
-      if (circuit.leafs()[j].name == "-" + circuit.leafs()[i].name) pairs.push_back({i, j});
-    }
-  }
-  return pairs;
 }
 
 void set_pair(ReactiveCircuit<LogProb>& circuit, LeafPair pair, double p) {

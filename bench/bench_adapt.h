@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "circuit/reactive.h"
 
@@ -36,6 +37,23 @@ double adapt_quietly(ReactiveCircuit<S>& circuit, double bin_size, std::uint64_t
   close(saved);
   std::fclose(null);
   return seconds;
+}
+
+// A leaf and its twin ("-" and the leaf's name).
+struct LeafPair {
+  std::uint32_t leaf, twin;
+};
+
+// leaf_pairs gives every leaf that has a twin, with the twin, in leaf order.
+template <class S>
+std::vector<LeafPair> leaf_pairs(const ReactiveCircuit<S>& circuit) {
+  std::vector<LeafPair> pairs;
+  for (std::uint32_t i = 0; i < circuit.leafs().size(); ++i) {
+    for (std::uint32_t j = 0; j < circuit.leafs().size(); ++j) {
+      if (circuit.leafs()[j].name == "-" + circuit.leafs()[i].name) pairs.push_back({i, j});
+    }
+  }
+  return pairs;
 }
 
 // The size of a circuit: its nodes and edges, the inputs and the row entries of all its nodes.

@@ -15,31 +15,21 @@
 #include <vector>
 
 #include "bench_adapt.h"
+#include "bench_timing.h"
 #include "circuit/reactive.h"
 
 namespace {
 
 using namespace quorl;
 using bench::Clock;
+using bench::median;
+using bench::print_load;
 using bench::seconds_since;
 
 constexpr std::uint32_t kWidths[] = {1000, 4000, 16000};
 constexpr std::size_t kRows = 400;
 constexpr std::size_t kEntries = 1000;
 constexpr int kRounds = 15;
-
-void print_load(const char* when) {
-  std::FILE* load = std::fopen("/proc/loadavg", "r");
-  char text[128] = {};
-  if (load == nullptr || std::fgets(text, sizeof text, load) == nullptr) std::abort();
-  std::fclose(load);
-  std::printf("load averages %s: %s", when, text);
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 // rows_over gives kRows rows of kEntries distinct leaves each, drawn from `leaves`.
 SumProduct rows_over(std::uint32_t leaves, std::mt19937_64& random) {

@@ -20,34 +20,24 @@
 #include <tbb/task_arena.h>
 
 #include "bench_models.h"
+#include "bench_timing.h"
 #include "circuit/reactive.h"
 #include "language/compile.h"
 
 namespace {
 
 using namespace quorl;
+using bench::median;
+using bench::print_load;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers[] = {1, 2, 4, 8};
-
-void print_load(const char* when) {
-  std::FILE* load = std::fopen("/proc/loadavg", "r");
-  char text[128] = {};
-  if (load == nullptr || std::fgets(text, sizeof text, load) == nullptr) std::abort();
-  std::fclose(load);
-  std::printf("load averages %s: %s", when, text);
-}
 
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
 }
 
 // The wall and CPU times of updates, per worker count.
