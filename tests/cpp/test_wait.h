@@ -1,10 +1,14 @@
-// Bounded waits for what another thread makes true, and the process's thread count.
+// Bounded waits for what another thread makes true, and the process's threads.
 #pragma once
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 namespace quorl::testing {
@@ -25,6 +29,22 @@ bool eventually(Predicate predicate) {
 inline std::size_t thread_count() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// others_asleep tells whether every other thread of the process is asleep in the kernel now, so
+// that none of them holds a lock of the memory allocator (for a fork under a sanitizer, whose
+// allocator a child could otherwise inherit locked).
+inline bool others_asleep() {
+  const std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') return false;
+  }
+  return true;
 }
 
 }  // namespace quorl::testing

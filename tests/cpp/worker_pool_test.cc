@@ -111,6 +111,10 @@ TEST(PoolSectionTest, AChildForkedWhileAnotherThreadHoldsThePoolWorksWithoutItAs
     testing::eventually([&] { return release.load(); });
   });
   ASSERT_TRUE(testing::eventually([&] { return used.load(); }));
+  // The pool's workers may still be giving back their tasks' memory: glibc's fork takes its own
+  // allocator's locks, but the sanitizers' allocators are not fork-safe, and a child could
+  // inherit one of their locks held.
+  ASSERT_TRUE(testing::eventually([] { return testing::others_asleep(); }));
   EXPECT_TRUE(child_succeeds([] {
     const bool refused = !PoolSection().entered();
     return refused && wide_update() && testing::thread_count() == 1 &&

@@ -3,6 +3,7 @@ refuse each call in the child and are dropped there without waiting for the pare
 locks, while the child compiles and runs models of its own, also as a multiprocessing worker.
 Each case runs in a process of its own, as a hang or a crash is what is at stake."""
 import json
+import textwrap
 
 import pytest
 
@@ -14,6 +15,23 @@ INHERITED = "this runtime was created in the parent process; compile the model a
 ALARM = ('burglary <- source("/s/burglary", Probability). earthquake <- source("/s/quake", Probability). '
          'alarm <- P(0.9) if burglary. alarm <- P(0.2) if earthquake. alarm -> target("/alarm").')
 
+# others_asleep, for the scripts below, tells whether every other thread of the process is asleep
+# in the kernel. A fork waits for it where other threads may be allocating: glibc's fork takes its
+# own allocator's locks, but a sanitizer's allocator is not fork-safe, and a child could inherit
+# one of its locks held.
+OTHERS_ASLEEP = """
+def others_asleep():
+    for task in os.listdir("/proc/self/task"):
+        if int(task) != threading.get_native_id():
+            try:
+                with open(f"/proc/self/task/{task}/stat") as stat:
+                    if stat.read().rpartition(")")[2].split()[0] != "S":
+                        return False
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    return True
+"""
+
 INHERITED_CALLS = ["Quorl.get_names", "Quorl.make_writer", "Quorl.stop_timed_writers", "ReactiveCircuit.update",
                    "ProbabilityWriter.write", "BooleanWriter.write", "DensityWriter.write", "NumberWriter.write",
                    "CategoricalWriter.n_categories", "SharedVector.get"]
@@ -22,9 +40,10 @@ INHERITED_CALLS = ["Quorl.get_names", "Quorl.make_writer", "Quorl.stop_timed_wri
 @starts_threads_after_fork
 def test_a_child_refuses_its_parents_runtime_and_drops_it_without_hanging():
     finished = run_python(f"""
-        import gc, json, os, signal, time
+        import gc, json, os, signal, threading, time
         import quorl
         MODEL = {MODEL!r}
+        {textwrap.indent(OTHERS_ASLEEP, " " * 8).strip()}
         q = quorl.Quorl.compile(MODEL, 1, False, "Fuzzy")
         rc = q.get_reactive_circuit()
         writers = [q.make_writer(channel) for channel in ("/s/burglary", "/s/door", "/temp", "/count")]
@@ -46,6 +65,9 @@ def test_a_child_refuses_its_parents_runtime_and_drops_it_without_hanging():
             "SharedVector.get": shared.get,
         }}
 
+        deadline = time.monotonic() + 10
+        while not others_asleep() and time.monotonic() < deadline:
+            pass
         child = os.fork()
         if child == 0:
             # The child's own threads take the stacks that the parent's threads left, so the
