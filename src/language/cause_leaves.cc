@@ -5,21 +5,13 @@
 #include "language/names.h"
 
 namespace quorl {
-namespace {
-
-std::size_t argument_count(std::string_view atom) {
-  const auto arguments = atom_arguments(atom);
-  return arguments ? arguments->size() : 0;
-}
-
-}  // namespace
 
 CauseTemplates::CauseTemplates(const std::vector<Rule>& rules) {
   const std::vector<std::optional<RuleCause>> causes = rule_causes(rules);
   for (std::size_t k = 0; k < rules.size(); ++k) {
     if (!causes[k] || !contains_variables(rules[k].head)) continue;
     by_name_.emplace(causes[k]->name, templates_.size());
-    templates_.push_back({causes[k]->name, argument_count(rules[k].head), *rules[k].probability, causes[k]->group});
+    templates_.push_back({causes[k]->name, atom_arity(rules[k].head), *rules[k].probability, causes[k]->group});
   }
 }
 
@@ -28,7 +20,7 @@ const CauseTemplate* CauseTemplates::match(std::string_view atom) const {
   const auto found = by_name_.find(atom_predicate(atom));
   if (found == by_name_.end()) return nullptr;
   const CauseTemplate& cause = templates_[found->second];
-  return argument_count(atom) == cause.arity ? &cause : nullptr;
+  return atom_arity(atom) == cause.arity ? &cause : nullptr;
 }
 
 template <class S>

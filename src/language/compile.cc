@@ -164,8 +164,13 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   SumProduct clauses;
   {
     const CauseTemplates templates(runtime.rules);
-    LeafIndex made = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
-    reach_observed_leaves(made, program.observed);
+    // The leaves so far by canonical name, observed atoms reached through their choice atoms.
+    const auto leaf_index = [&] {
+      LeafIndex index = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
+      reach_observed_leaves(index, program.observed);
+      return index;
+    };
+    const LeafIndex made = leaf_index();
     Result<SolvedModels> models =
         solve_asp(program, verbose, model_atom_filter(made, templates), RepeatedChoices::kRefused, cancel);
     if (!models) return std::move(models).error();
@@ -175,9 +180,7 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
     }
     setup_grounded_cause_leaves(runtime, templates, solved);
     init_gradient_slots(runtime);
-    LeafIndex index = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
-    reach_observed_leaves(index, program.observed);
-    clauses = clauses_to_sum_product(solved, index, cancel);
+    clauses = clauses_to_sum_product(solved, leaf_index(), cancel);
     QUORL_TRY(unless_cancelled(cancel));
   }  // the models go before the circuit copies the clauses
   return add_clauses(*runtime.channel_manager.reactive_circuit, std::move(clauses), target.topic, cancel);

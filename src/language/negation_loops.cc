@@ -133,8 +133,7 @@ const clingo_ground_program_observer_t& DependencyGraph::observer() {
 std::uint32_t DependencyGraph::head_node(std::span<const clingo_atom_t> head) {
   for (clingo_atom_t atom : head) atoms_end_ = std::max(atoms_end_, atom + 1);
   if (head.size() == 1) return head.front();
-  const std::uint32_t node = kRuleNode | static_cast<std::uint32_t>(rule_nodes_.size());
-  rule_nodes_.push_back(node);
+  const std::uint32_t node = kRuleNode | rule_nodes_++;
   for (clingo_atom_t atom : head) edges_.push_back({atom, node, false});
   return node;
 }
@@ -165,7 +164,7 @@ std::vector<std::uint32_t> DependencyGraph::negative_loop() const {
   const auto node = [atoms_end](std::uint32_t id) {
     return (id & kRuleNode) != 0 ? atoms_end + (id & ~kRuleNode) : id;
   };
-  const std::size_t nodes = atoms_end + rule_nodes_.size();
+  const std::size_t nodes = atoms_end + rule_nodes_;
   Layout graph;
   graph.offsets.assign(nodes + 1, 0);
   for (const Edge& edge : edges_) ++graph.offsets[node(edge.from) + 1];

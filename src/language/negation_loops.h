@@ -65,8 +65,8 @@ class DependencyGraph {
   void add_edge(std::uint32_t from, std::int64_t literal);
 
   std::vector<Edge> edges_;
-  std::vector<std::uint32_t> rule_nodes_;  // nodes standing for rules of several heads, in order
-  std::uint32_t atoms_end_ = 1;            // one past the greatest atom seen
+  std::uint32_t rule_nodes_ = 0;  // the nodes standing for rules of several heads
+  std::uint32_t atoms_end_ = 1;   // one past the greatest atom seen
   bool out_of_memory_ = false;
 };
 
