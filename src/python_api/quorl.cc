@@ -70,8 +70,9 @@ Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::opti
     const Error& error = compiled.error();
     if (error.kind == ErrorKind::kOutOfMemory || error.kind == ErrorKind::kCancelled) raise_error(error);
     warn_each(text_warnings);
-    // Every refusal of the model is a RuntimeError, whatever stage found it.
-    if (error.kind == ErrorKind::kStop) raise_error(error);
+    // Every refusal of the model is a RuntimeError, whatever stage found it; a refused value_size
+    // is a ValueError, as for every argument.
+    if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kValue) raise_error(error);
     raise(PyExc_RuntimeError, error.message);
   }
   Ref object = QuorlObject::into_object(std::move(compiled).value(), Origin::kRuntime);
@@ -132,18 +133,23 @@ auto with_gradient_runtime(QuorlObject& self, const char* method, Body body) {
   return std::move(*value);
 }
 
-Ref source_gradients_by(QuorlObject& self, const LeafGradients& gradients, const std::string& name) {
-  return float_dict(with_gradient_runtime(self, "source_gradients", [&](const Quorl<ProbGradient>& runtime) {
-    return collect_source_gradients(runtime, gradients, name);
-  }));
+// source_gradients_by gives the gradients of the source that `name` finds; a name no source has
+// raises RuntimeError `missing`, the message of the writer factory that looks it up the same way.
+Ref source_gradients_by(QuorlObject& self, const LeafGradients& gradients, const std::string& name,
+                        const std::string& missing) {
+  std::optional<SourceGradients> found = with_gradient_runtime(
+      self, "source_gradients",
+      [&](const Quorl<ProbGradient>& runtime) { return collect_source_gradients(runtime, gradients, name); });
+  if (!found) raise(PyExc_RuntimeError, missing);
+  return float_dict(*found);
 }
 
 Ref source_gradients_for(QuorlObject& self, LeafGradients gradients, std::string atom_name) {
-  return source_gradients_by(self, gradients, atom_name);
+  return source_gradients_by(self, gradients, atom_name, "Source '" + atom_name + "' not found");
 }
 
 Ref source_gradients(QuorlObject& self, LeafGradients gradients, std::string channel) {
-  return source_gradients_by(self, gradients, channel);
+  return source_gradients_by(self, gradients, channel, "No source with channel '" + channel + "' found");
 }
 
 Status fit_parameters(QuorlObject& self, LeafGradients gradients, FiniteNumber lr, FiniteNumber loss,

@@ -35,7 +35,14 @@ const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject&
 
 // --- Construction, leaves and sum-products ---------------------------------------------------
 
+// A circuit of no lanes is a bad argument, refused before the circuit (which would stop on it) is
+// made.
+void refuse_no_lanes(std::uint64_t value_size) {
+  if (value_size == 0) raise_error(Error{ErrorKind::kValue, kValueSizeMessage});
+}
+
 Ref construct(PyTypeObject* type, std::uint64_t value_size) {
+  refuse_no_lanes(value_size);
   return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size)), {}},
                                             Origin::kStandalone);
 }
@@ -43,6 +50,7 @@ Ref construct(PyTypeObject* type, std::uint64_t value_size) {
 Result<Ref> from_sum_product(std::uint64_t value_size, SumProduct sum_product, Token target_token) {
   if (sum_product.empty()) panic(kEmptySumProductMessage);
   if (target_token.text.empty()) panic(kEmptyTargetTokenMessage);
+  refuse_no_lanes(value_size);
   ReactiveCircuit<LogProb> circuit(value_size);
   // The new circuit has no leaves: a row that names one is refused and no circuit is made.
   QUORL_TRY(circuit.add_products(sum_product, target_token.text));

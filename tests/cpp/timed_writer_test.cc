@@ -105,6 +105,17 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
   EXPECT_TRUE(LanesEqual(shared->get(), {0.2, 0.3}));
 }
 
+TEST(TimedWriterTest, ASlowWriterSendsItsFirstValueAtOnce) {
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  auto shared = std::make_shared<SharedVectorState>(Vector{0.4});
+  TimedWriter writer(sender, shared, 0.001);  // the second send would come after 1000 s
+  ASSERT_TRUE(writer.start().ok());
+  std::optional<ChannelMessage> message;
+  ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, message), ReceiveStatus::kMessage);
+  EXPECT_TRUE(LanesEqual(message->value, {0.4}));
+  EXPECT_TRUE(writer.stop().ok());
+}
+
 TEST(TimedWriterTest, AnEndlessRateStillStopsWithinOnePass) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   TimedWriter writer(sender, std::make_shared<SharedVectorState>(Vector{}), std::numeric_limits<double>::infinity());
