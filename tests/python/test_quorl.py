@@ -312,10 +312,10 @@ def test_a_reactive_circuit_keeps_the_runtime_semiring():
         Q.compile(ALARM, semiring="MaxProduct").get_reactive_circuit().gradient_update()
 
 
-def test_query_docstrings_are_their_signatures():
+def test_query_signatures():
     for name in ["get_reactive_circuit", "get_names", "get_frequencies", "get_values", "get_parameter_groups"]:
         method = getattr(Q, name)
-        assert method.__doc__ is None and method.__text_signature__ == "($self)"
+        assert method.__doc__ and method.__text_signature__ == "($self)"
 
 
 # --- gradients of a compiled ProbGradient circuit ------------------------------------------------
