@@ -2,8 +2,8 @@
 // lane k + 1 its derivative with respect to the leaf of index k. The lane count is fixed once
 // every leaf exists, at the number of leaves + 1, and every leaf gets its seed.
 //
-//   Status s = refuse_gradient_batching<ProbGradient>(2);   // refused: the gradient lanes are the only lanes
-//   init_gradient_slots(runtime);                // leaf 4 holding 0.9: [0.9, 0, 0, 0, 0, 1, 0, ...]
+//   Status s = refuse_gradient_batching<ProbGradient>(2);   // refused: no lanes but the gradients'
+//   init_gradient_slots(runtime);   // leaf 4 holding 0.9: [0.9, 0, 0, 0, 0, 1, 0, ...]
 #pragma once
 
 #include <cstddef>

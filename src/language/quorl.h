@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "channels/manager.h"
-#include "channels/shared_vector.h"
 #include "circuit/semiring.h"
 #include "common/hash.h"
 #include "common/mutex.h"
-#include "common/outer_lock.h"
 #include "language/concepts.h"
 #include "language/parameter_groups.h"
 

@@ -86,6 +86,8 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
   ASSERT_EQ(receiver.receive_until(deadline, message), ReceiveStatus::kMessage);
   EXPECT_TRUE(LanesEqual(message->value, {0.1}));
   EXPECT_GT(message->timestamp, 1e9);
+  // Lanes of its own, which a receiving thread may convert in place while the SharedVector is read.
+  EXPECT_FALSE(message->value.shares_storage_with(shared->get()));
 
   shared->set(Vector{0.2, 0.3});
   bool replaced = false;
