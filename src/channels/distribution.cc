@@ -29,6 +29,19 @@ double normal_cdf(double x, double mean, double std) {
   return (y + 1.0) * 0.5;
 }
 
+namespace {
+
+// uniform_between: (x - low) / (high - low) for low < x < high. A width past the largest double
+// (low -1e308, high 1e308) overflows to infinity and would give 0 or NaN; halving all three first
+// is exact for such magnitudes and keeps both differences finite.
+double uniform_between(double x, double low, double high) {
+  const double width = high - low;
+  if (std::isfinite(width)) return (x - low) / width;
+  return (x * 0.5 - low * 0.5) / (high * 0.5 - low * 0.5);
+}
+
+}  // namespace
+
 Vector normal_cdfs(const Vector& means, const Vector& stds, double x) {
   const std::size_t n = std::min(means.size(), stds.size());
   Vector out = Vector::uninitialized(n);
@@ -81,7 +94,7 @@ Vector Distribution::cdf(double x) const {
       double* lanes = out.mutable_data();
       for (std::size_t i = 0; i < n; ++i) {
         const double low = d.lows[i], high = d.highs[i];
-        lanes[i] = x <= low ? 0.0 : x >= high ? 1.0 : (x - low) / (high - low);
+        lanes[i] = x <= low ? 0.0 : x >= high ? 1.0 : uniform_between(x, low, high);
       }
       return out;
     }

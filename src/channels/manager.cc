@@ -1,7 +1,6 @@
 #include "channels/manager.h"
 
 #include <cstdio>
-#include <string_view>
 
 #include "channels/channel.h"
 #include "channels/receiving.h"
@@ -104,13 +103,14 @@ void ChannelManager<S>::join_ended() {
 template <class S>
 template <class Task, class Loop>
 Result<std::shared_ptr<Thread>> ChannelManager<S>::register_thread(const std::string& name, MessageSender sender,
-                                                                   Task task, Loop loop) {
+                                                                   ChannelFeed feed, Task task, Loop loop) {
   join_ended();
   // Start first: a refused start leaves an older registration of the name working.
   auto owned = std::make_shared<Task>(std::move(task));
   Result<Thread> thread = try_spawn_thread([owned, loop]() mutable { loop(std::move(*owned)); });
   if (!thread) return std::move(thread).error();
   channels.insert_or_assign(name, std::move(sender));
+  feeds.insert_or_assign(name, std::move(feed));
   return std::make_shared<Thread>(std::move(thread).value());
 }
 
@@ -118,8 +118,8 @@ template <class S>
 Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   Result<std::shared_ptr<Thread>> thread = register_thread(
-      name, std::move(sender), ListenerTask<S>{std::move(receiver), reactive_circuit, leaf, complement_leaf},
-      &listen_leaf_pair_loop<S>);
+      name, std::move(sender), ChannelFeed{ChannelFeed::Kind::kListener, {leaf}},
+      ListenerTask<S>{std::move(receiver), reactive_circuit, leaf, complement_leaf}, &listen_leaf_pair_loop<S>);
   if (!thread) return std::move(thread).error();
   listeners.push_back(ThreadEntry{name, std::move(*thread)});
   return {};
@@ -129,8 +129,8 @@ template <class S>
 Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   Result<std::shared_ptr<Thread>> thread =
-      register_thread(channel, std::move(sender), ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert},
-                      &read_leaf_loop<S>);
+      register_thread(channel, std::move(sender), ChannelFeed{ChannelFeed::Kind::kReader, {leaf}, invert},
+                      ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert}, &read_leaf_loop<S>);
   if (!thread) return std::move(thread).error();
   readers.push_back(ThreadEntry{channel, std::move(*thread)});
   return {};
@@ -140,8 +140,9 @@ template <class S>
 Status ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   const std::size_t value_size = reactive_circuit->lock()->value_size();
+  ChannelFeed feed{ChannelFeed::Kind::kCategoricalReader, leaves, false, value_size};
   Result<std::shared_ptr<Thread>> thread =
-      register_thread(topic, std::move(sender),
+      register_thread(topic, std::move(sender), std::move(feed),
                       CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
                       &read_categorical_loop<S>);
   if (!thread) return std::move(thread).error();
@@ -149,28 +150,51 @@ Status ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std
   return {};
 }
 
+namespace {
+
+// lane_or_only: lane `lane` of `value`, whose one lane stands for every lane.
+double lane_or_only(const Vector& value, std::size_t lane) { return value.size() == 1 ? value[0] : value[lane]; }
+
+}  // namespace
+
 template <class S>
-Result<SharedVectorHandle> ChannelManager<S>::add_timed_writer(const std::string& channel, double frequency) {
+std::optional<Vector> ChannelManager<S>::fed_value(const std::string& channel) {
+  const auto found = feeds.find(channel);
+  if (found == feeds.end()) return std::nullopt;
+  const ChannelFeed& feed = found->second;
+  auto circuit = reactive_circuit->lock();
+  const auto& leafs = circuit->leafs();
+  for (std::uint32_t leaf : feed.leaves) {
+    if (leaf >= leafs.size() || leafs[leaf].value.empty()) return std::nullopt;
+  }
+  if (feed.kind != ChannelFeed::Kind::kCategoricalReader) {
+    Vector value = S::to_probability(leafs[feed.leaves.front()].value);
+    // The reader takes 1 - value in turn, which gives the leaf's value back.
+    if (feed.invert) value = value.map([](double p) { return 1.0 - p; });
+    return value;
+  }
+  // A categorical reader cuts a message into columns of column_lanes lanes, one per category;
+  // under ProbGradient a category's leaf holds more lanes (its gradients), which no column carries.
+  const std::size_t width = feed.column_lanes;
+  Vector row = Vector::uninitialized(feed.leaves.size() * width);
+  double* lanes = row.mutable_data();
+  for (std::size_t k = 0; k < feed.leaves.size(); ++k) {
+    const Vector probabilities = S::to_probability(leafs[feed.leaves[k]].value);
+    if (probabilities.size() != 1 && probabilities.size() < width) return std::nullopt;
+    for (std::size_t lane = 0; lane < width; ++lane) lanes[k * width + lane] = lane_or_only(probabilities, lane);
+  }
+  return row;
+}
+
+template <class S>
+Result<SharedVectorHandle> ChannelManager<S>::add_timed_writer(const std::string& channel, double frequency,
+                                                               Vector initial) {
   // The sender of get_or_create_sender, registered only once the writer runs.
   auto registered = channels.find(channel);
   std::optional<MessageSender> created;
   if (registered == channels.end()) created.emplace(make_channel<ChannelMessage>().first);  // no receiver
   MessageSender sender = created ? *created : registered->second;
 
-  const std::string_view search =
-      !channel.empty() && channel.front() == '/' ? std::string_view(channel).substr(1) : std::string_view(channel);
-  Vector initial;
-  {
-    auto circuit = reactive_circuit->lock();
-    const Leaf<S>* named = nullptr;
-    for (const Leaf<S>& leaf : circuit->leafs()) {
-      if (leaf.name == search) {
-        named = &leaf;
-        break;
-      }
-    }
-    initial = named ? S::to_probability(named->value) : Vector::filled(circuit->value_size(), 0.0);
-  }
   auto shared = std::make_shared<SharedVectorState>(std::move(initial));
   auto writer = std::make_unique<TimedWriter>(std::move(sender), shared, frequency);
   QUORL_TRY(writer->start());

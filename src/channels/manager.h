@@ -47,6 +47,20 @@ struct CategoricalReaderEntry {
   std::size_t value_size;
 };
 
+// ChannelFeed: what the receiving thread registered under a channel name does with a message:
+// the leaves that take it and how.
+struct ChannelFeed {
+  enum class Kind { kListener, kReader, kCategoricalReader };
+  Kind kind;
+  // A listener's leaf (its twin takes the complement), a reader's leaf, or a categorical reader's
+  // category leaves in category order.
+  std::vector<std::uint32_t> leaves;
+  // A reader's leaf takes 1 - value.
+  bool invert = false;
+  // A categorical reader's lanes per category column.
+  std::size_t column_lanes = 0;
+};
+
 template <class S>
 class ChannelManager {
  public:
@@ -66,6 +80,10 @@ class ChannelManager {
   std::vector<CategoricalReaderEntry> categorical_readers;
   std::vector<std::unique_ptr<TimedWriter>> timed_writers;
   HashMap<std::string, MessageSender> channels;
+  // The feed of the receiving thread registered under each name, replaced along with its sender.
+  // A name registered without a receiver has none, so a name has a feed exactly while a thread
+  // receives on it.
+  HashMap<std::string, ChannelFeed> feeds;
 
   // add_named_leaf appends a leaf made from probabilities and returns its index.
   std::uint32_t add_named_leaf(const std::string& name, Vector value);
@@ -102,12 +120,18 @@ class ChannelManager {
   template <class SourceRecord>
   Result<CategoricalWriter> categorical_writer(const std::vector<SourceRecord>& sources, const std::string& channel);
 
-  // add_timed_writer starts a writer that resends a shared vector on `channel` and returns that
-  // vector. Its first value is the probability form of the first leaf named like the channel
-  // (less one leading "/"), else value_size lanes of 0. The frequency must have a period. A
-  // writer that cannot start (a refused thread: ErrorKind::kStop) is refused before anything is
-  // registered or listed.
-  Result<SharedVectorHandle> add_timed_writer(const std::string& channel, double frequency);
+  // fed_value: what the leaves of the thread receiving on `channel` hold now, as a message to it
+  // would carry it, so that sending it changes nothing: a listener's leaf and a reader's in
+  // probability form, all lanes (a reader that inverts: 1 - value), a categorical reader's columns
+  // one after the other (a one-lane leaf stands for every lane of its column). Nothing when no
+  // thread receives on `channel`, or when its leaves cannot give such a message (a leaf past the
+  // circuit's, an empty value, a category with fewer lanes than a column). Takes the circuit lock.
+  std::optional<Vector> fed_value(const std::string& channel);
+
+  // add_timed_writer starts a writer that resends a shared vector on `channel`, starting from
+  // `initial`, and returns that vector. The frequency must have a period. A writer that cannot
+  // start (a refused thread: ErrorKind::kStop) is refused before anything is registered or listed.
+  Result<SharedVectorHandle> add_timed_writer(const std::string& channel, double frequency, Vector initial);
 
   // clear_timed_writers stops and joins every timed writer in creation order, leaves the list
   // empty, and then reports the first failure.
@@ -116,10 +140,11 @@ class ChannelManager {
  private:
   // join_ended joins every listed thread that has ended.
   void join_ended();
-  // register_thread starts `loop` on `task`, then registers `sender` under `name`; it gives the
-  // thread's shared handle for the caller's list.
+  // register_thread starts `loop` on `task`, then registers `sender` and `feed` under `name`; it
+  // gives the thread's shared handle for the caller's list.
   template <class Task, class Loop>
-  Result<std::shared_ptr<Thread>> register_thread(const std::string& name, MessageSender sender, Task task, Loop loop);
+  Result<std::shared_ptr<Thread>> register_thread(const std::string& name, MessageSender sender, ChannelFeed feed,
+                                                  Task task, Loop loop);
 };
 
 template <class S>

@@ -54,7 +54,12 @@ Result<Period> period_of(double frequency) {
 void timed_writer_loop(TimedWriterTask task) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
-    Vector value = task.shared->get();
+    // Each send carries lanes of its own. A receiving thread converts a message's lanes in place
+    // when it holds their only reference, and a thread that read the shared lanes before (a
+    // SharedVector's get) releases its reference with nothing that orders its reads before that
+    // write.
+    const Vector shared = task.shared->get();
+    Vector value = shared.copy_range(0, shared.size());
     Result<double> now = read_unix_time();
     if (!now) panic(kTimestampFailedMessage);
     task.sender.send(ChannelMessage{std::move(value), *now});

@@ -41,8 +41,9 @@ struct TimedWriterTask {
   SharedVectorHandle shared;
 };
 
-// timed_writer_loop sends the shared vector, stamped with the wall clock, then waits one period
-// on the stop channel, until a stop message arrives or the stop channel disconnects.
+// timed_writer_loop sends a copy of the shared vector's lanes, stamped with the wall clock, then
+// waits one period on the stop channel, until a stop message arrives or the stop channel
+// disconnects.
 void timed_writer_loop(TimedWriterTask task);
 
 // A TimedWriter stays where it was made (its owners hold it by unique_ptr): a running writer is

@@ -30,10 +30,11 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 // output, with the runtime's warnings after the model text: the dropped text, then the model's
 // own (model_warnings). A model that holds a refused statement (read_statements) is refused with the
 // first refusal's text, and one that check_model refuses is refused, both before anything is made.
-// Under ProbGradient a value_size other than 1 stops with "ProbGradient does not support batching
-// (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0 is refused
-// with kPositiveValueSizeMessage, and one whose lanes cannot be allocated throws std::bad_alloc. A
-// program the solver cannot be given, or a failed solver step, stops with the solver's message;
+// Under ProbGradient a value_size other than 1 is refused with "ProbGradient does not support
+// batching (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0 is
+// refused with kPositiveValueSizeMessage (both ErrorKind::kValue: a bad argument), and one whose
+// lanes cannot be allocated throws std::bad_alloc. A program the solver cannot be given, or a
+// failed solver step, stops with the solver's message;
 // unsafe variables of a rule, and ground rules that loop through negation, are refused with an
 // error (solve_asp). Once `cancel` is set, the compile stops within one of its steps (a source, a
 // stable model, a slice of clauses; grounding runs to its end) with Error::cancelled(). A failure

@@ -5,12 +5,14 @@
 namespace quorl {
 
 template <class S>
-void refuse_gradient_batching(std::size_t value_size) {
+Status refuse_gradient_batching(std::size_t value_size) {
   if constexpr (S::tag == SemiringTag::kProbGradient) {
     if (value_size != 1) {
-      panic("ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) + ")");
+      return Error{ErrorKind::kValue, "ProbGradient does not support batching (value_size must be 1, got " +
+                                          std::to_string(value_size) + ")"};
     }
   }
+  return {};
 }
 
 template <class S>
@@ -22,8 +24,8 @@ void init_gradient_slots(Quorl<S>& runtime) {
   }
 }
 
-#define QUORL_INSTANTIATE_GRADIENT_LANES(S)               \
-  template void refuse_gradient_batching<S>(std::size_t); \
+#define QUORL_INSTANTIATE_GRADIENT_LANES(S)                 \
+  template Status refuse_gradient_batching<S>(std::size_t); \
   template void init_gradient_slots<S>(Quorl<S>&);
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_GRADIENT_LANES)
 #undef QUORL_INSTANTIATE_GRADIENT_LANES

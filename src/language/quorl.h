@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "channels/manager.h"
-#include "channels/shared_vector.h"
 #include "circuit/semiring.h"
 #include "common/hash.h"
 #include "common/mutex.h"
-#include "common/outer_lock.h"
 #include "language/concepts.h"
 #include "language/parameter_groups.h"
 
@@ -49,13 +47,5 @@ using SharedQuorl = std::shared_ptr<Mutex<Quorl<S>>>;
 
 // AnyQuorl: a runtime of any semiring; the alternative's position is the semiring's tag.
 using AnyQuorl = PerSemiring<SharedQuorl>;
-
-// add_timed_writer starts a timed writer on `channel` of the runtime and returns its shared
-// vector. A frequency without a period stops at once, before anything is registered. Otherwise
-// it releases `outer` (the caller's interpreter lock), takes the runtime lock, lets the runtime's
-// channel manager start the writer, and takes `outer` back after the runtime lock is released.
-// A writer thread the system refuses stops with "failed to spawn thread: ..." only then, so the
-// runtime lock is not poisoned and nothing was registered.
-SharedVectorHandle add_timed_writer(AnyQuorl runtime, const std::string& channel, double frequency, OuterLock& outer);
 
 }  // namespace quorl

@@ -5,6 +5,7 @@
 
 #include "circuit/leaf.h"
 #include "common/hash.h"
+#include "common/text.h"
 #include "common/vector.h"
 
 namespace quorl {
@@ -17,11 +18,12 @@ struct SourceLeaves {
   bool paired = true;
 };
 
-// source_leaves names the leaves of the source that `name` finds (see collect_source_gradients).
-SourceLeaves source_leaves(const Quorl<ProbGradient>& runtime, const std::string& name) {
+// source_leaves names the leaves of the source that `name` finds (see collect_source_gradients),
+// or gives nothing when no source has that name.
+std::optional<SourceLeaves> source_leaves(const Quorl<ProbGradient>& runtime, const std::string& name) {
   for (const Source& source : runtime.sources) {
     if (source.atom != name && source.topic != name) continue;
-    if (source.dtype != DataType::kDensity && source.dtype != DataType::kNumber) return {{source.atom}};
+    if (source.dtype != DataType::kDensity && source.dtype != DataType::kNumber) return SourceLeaves{{source.atom}};
     SourceLeaves comparisons;
     if (auto found = runtime.writer_targets.find(source.atom); found != runtime.writer_targets.end()) {
       for (const WriterTarget& target : found->second) comparisons.names.push_back(target.channel);
@@ -29,9 +31,9 @@ SourceLeaves source_leaves(const Quorl<ProbGradient>& runtime, const std::string
     return comparisons;
   }
   for (const CategoricalSource& source : runtime.categorical_sources) {
-    if (source.topic == name) return {source.categories, false};
+    if (source.topic == name) return SourceLeaves{source.categories, false};
   }
-  return {};
+  return std::nullopt;
 }
 
 // partial is the gradient of the leaf `name`, where `gradients` holds one. They hold one partial
@@ -52,6 +54,27 @@ struct PendingStep {
 
 bool chosen(const std::optional<std::vector<std::string>>& parameters, const std::string& key) {
   return !parameters || std::find(parameters->begin(), parameters->end(), key) != parameters->end();
+}
+
+// check_group_keys refuses `keys` when any of them names no group: a typo would otherwise leave
+// the call without effect, and the known groups of the same call are not stepped either. The
+// message names every unknown key once, in the order given, then the keys there are.
+Status check_group_keys(const ParameterGroups& groups, const std::vector<std::string>& keys) {
+  std::vector<std::string> unknown;
+  for (const std::string& key : keys) {
+    const bool known = std::ranges::any_of(groups, [&](const ParameterGroup& group) { return group.key == key; });
+    if (!known && std::ranges::find(unknown, key) == unknown.end()) unknown.push_back(key);
+  }
+  if (unknown.empty()) return {};
+  std::vector<std::string> known;
+  for (const ParameterGroup& group : groups) known.push_back("'" + group.key + "'");
+  std::ranges::sort(known);
+  for (std::string& key : unknown) key = "'" + key + "'";
+  std::string message = unknown.size() == 1 ? "No parameter group " : "No parameter groups ";
+  append_joined(message, unknown, ", ");
+  message += known.empty() ? "; the model has no parameter groups" : "; the groups are ";
+  append_joined(message, known, ", ");
+  return Error{ErrorKind::kRuntime, std::move(message)};
 }
 
 // pending_steps computes every group's step from the values stored now, in group order.
@@ -89,14 +112,15 @@ std::vector<PendingStep> pending_steps(const Quorl<ProbGradient>& runtime, const
 
 }  // namespace
 
-SourceGradients collect_source_gradients(const Quorl<ProbGradient>& runtime, const LeafGradients& gradients,
-                                         const std::string& name) {
+std::optional<SourceGradients> collect_source_gradients(const Quorl<ProbGradient>& runtime,
+                                                        const LeafGradients& gradients, const std::string& name) {
+  const std::optional<SourceLeaves> leaves = source_leaves(runtime, name);
+  if (!leaves) return std::nullopt;
   SourceGradients found;
-  const SourceLeaves leaves = source_leaves(runtime, name);
-  for (const std::string& leaf : leaves.names) {
+  for (const std::string& leaf : leaves->names) {
     std::optional<double> derivative = partial(gradients, leaf);
     if (!derivative) continue;
-    if (auto twin = partial(gradients, "-" + leaf); twin && leaves.paired) *derivative -= *twin;
+    if (auto twin = partial(gradients, "-" + leaf); twin && leaves->paired) *derivative -= *twin;
     found.emplace_back(leaf, *derivative);
   }
   return found;
@@ -104,6 +128,7 @@ SourceGradients collect_source_gradients(const Quorl<ProbGradient>& runtime, con
 
 Status apply_parameter_gradients(Quorl<ProbGradient>& runtime, const LeafGradients& gradients, double lr, double loss,
                                  const std::optional<std::vector<std::string>>& parameters, double timestamp) {
+  if (parameters) QUORL_TRY(check_group_keys(runtime.parameter_groups, *parameters));
   auto circuit = runtime.channel_manager.reactive_circuit->lock();
   const std::vector<PendingStep> steps = pending_steps(runtime, *circuit, gradients, lr, loss, parameters);
   const std::size_t lanes = circuit->value_size();

@@ -1,8 +1,11 @@
 #include "language/writers.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "common/text.h"
 
 namespace quorl {
 namespace {
@@ -22,6 +25,12 @@ std::vector<FanOutTarget> fan_out_targets(const Quorl<S>& runtime, const std::st
   return targets;
 }
 
+// categorical_writer_note: what feeds a categorical source: "make_categorical_writer('{topic}')
+// feeds it", said after a lookup that found no typed source.
+std::string categorical_writer_note(const CategoricalSource& source) {
+  return concatenate({"make_categorical_writer('", source.topic, "') feeds it"});
+}
+
 }  // namespace
 
 template <class S>
@@ -38,10 +47,34 @@ Result<Writer> resolve_writer_targets(Quorl<S>& runtime, const std::string& atom
     }
     panic("a categorical source among the typed sources: " + atom);
   }
-  return Error{ErrorKind::kRuntime, "Source '" + atom + "' not found"};
+  std::string message = "Source '" + atom + "' not found";
+  for (const CategoricalSource& source : runtime.categorical_sources) {
+    if (std::ranges::find(source.categories, atom) == source.categories.end()) continue;
+    message += concatenate({"; '", atom, "' is a category of the categorical source on '", source.topic,
+                            "': ", categorical_writer_note(source)});
+    break;
+  }
+  return Error{ErrorKind::kRuntime, std::move(message)};
 }
 
-#define QUORL_INSTANTIATE_WRITERS(S) template Result<Writer> resolve_writer_targets<S>(Quorl<S>&, const std::string&);
+template <class S>
+Result<Writer> resolve_topic_writer(Quorl<S>& runtime, const std::string& channel) {
+  for (const Source& source : runtime.sources) {
+    if (source.topic == channel) return resolve_writer_targets(runtime, source.atom);
+  }
+  std::string message = "No source with channel '" + channel + "' found";
+  for (const CategoricalSource& source : runtime.categorical_sources) {
+    if (source.topic != channel) continue;
+    message +=
+        concatenate({"; '", channel, "' is the topic of a categorical source: ", categorical_writer_note(source)});
+    break;
+  }
+  return Error{ErrorKind::kRuntime, std::move(message)};
+}
+
+#define QUORL_INSTANTIATE_WRITERS(S)                                                \
+  template Result<Writer> resolve_writer_targets<S>(Quorl<S>&, const std::string&); \
+  template Result<Writer> resolve_topic_writer<S>(Quorl<S>&, const std::string&);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_WRITERS)
 

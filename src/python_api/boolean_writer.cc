@@ -15,8 +15,15 @@ void write_truth(BooleanWriterObject& self, bool value, std::optional<FiniteNumb
   send_value(self.state.sender, Vector{value ? 1.0 : 0.0}, timestamp);
 }
 
+constexpr char kWriteDoc[] =
+    "Sends `True` as 1.0 and `False` as 0.0 to the source (its negated twin takes the complement).\n"
+    "`timestamp` is in seconds since the epoch, `None` for now. Returns at once; a thread applies\n"
+    "the value later.\n"
+    "Raises `TypeError` for a value that is not a `bool`, `ValueError` for a timestamp that is not\n"
+    "finite.";
+
 constexpr auto kWrite = write_signature("BooleanWriter", "value");
-const ClassSpec kSpec = writer_class_spec<BooleanWriterObject, kWrite, &write_truth>(kDoc);
+const ClassSpec kSpec = writer_class_spec<BooleanWriterObject, kWrite, &write_truth, kWriteDoc>(kDoc);
 
 }  // namespace
 

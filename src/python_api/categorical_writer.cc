@@ -33,9 +33,14 @@ constexpr auto kWrite = write_signature(kClassName, "probabilities");
 constexpr auto kNCategories = instance_method(kClassName, "n_categories");
 constexpr auto kValueSize = instance_method(kClassName, "value_size");
 constexpr MethodSpec kMethods[] = {
-    method<kWrite, &write_categories>(),
-    method<kNCategories, &n_categories>(),
-    method<kValueSize, &value_size>(),
+    method<kWrite, &write_categories>(
+        "Sends `n_categories() * value_size()` probabilities, one column of `value_size()` lanes per\n"
+        "category in the order of the statement, each lane's row summing to 1. `timestamp` is in\n"
+        "seconds since the epoch, `None` for now. Returns at once; a thread applies the row later.\n"
+        "Raises `ValueError` for another length, a lane that is not a probability, a row that does\n"
+        "not sum to 1, or a timestamp that is not finite."),
+    method<kNCategories, &n_categories>("Returns the number of categories of the source."),
+    method<kValueSize, &value_size>("Returns the number of lanes of each category's column."),
 };
 
 const ClassSpec kSpec = state_class<CategoricalWriterObject>(kClassName, kDoc, kMethods);

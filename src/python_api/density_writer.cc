@@ -34,8 +34,15 @@ void write_density(DensityWriterObject& self, std::string distribution, std::vec
   send_density(self.state.targets, observed, timestamp);
 }
 
+constexpr char kWriteDoc[] =
+    "Sends every comparison of the source the probability, lane by lane, that the distribution lies\n"
+    "below (`<`) or above (`>`) its threshold; the class docstring gives `params`. `timestamp` is in\n"
+    "seconds since the epoch, `None` for now. Returns at once; threads apply the values later.\n"
+    "Raises `ValueError` for an unknown distribution, too few parameter lists, parameters that are\n"
+    "not taken (naming the parameter and the lane), or a timestamp that is not finite.";
+
 constexpr auto kWrite = write_signature("DensityWriter", "distribution", "params");
-const ClassSpec kSpec = writer_class_spec<DensityWriterObject, kWrite, &write_density>(kDoc);
+const ClassSpec kSpec = writer_class_spec<DensityWriterObject, kWrite, &write_density, kWriteDoc>(kDoc);
 
 }  // namespace
 

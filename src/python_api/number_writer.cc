@@ -20,8 +20,15 @@ void write_numbers(NumberWriterObject& self, Vector value, std::optional<FiniteN
   send_number(self.state.targets, value, timestamp);
 }
 
+constexpr char kWriteDoc[] =
+    "Compares `value` (`value_size` lanes, or one for every lane) with the threshold of every\n"
+    "comparison of the source and sends each 1.0 where it holds, strictly, else 0.0, lane by lane.\n"
+    "`timestamp` is in seconds since the epoch, `None` for now. Returns at once; threads apply the\n"
+    "values later.\n"
+    "Raises `ValueError` for a NaN lane, another lane count, or a timestamp that is not finite.";
+
 constexpr auto kWrite = write_signature("NumberWriter", "value");
-const ClassSpec kSpec = writer_class_spec<NumberWriterObject, kWrite, &write_numbers>(kDoc);
+const ClassSpec kSpec = writer_class_spec<NumberWriterObject, kWrite, &write_numbers, kWriteDoc>(kDoc);
 
 }  // namespace
 

@@ -18,8 +18,15 @@ void write_probabilities(ProbabilityWriterObject& self, Vector value, std::optio
   send_value(self.state.sender, std::move(value), timestamp);
 }
 
+constexpr char kWriteDoc[] =
+    "Sends the probabilities `value` (`value_size` lanes, or one for every lane) to the source: its\n"
+    "atom takes `value`, its negated twin 1 - value. `timestamp` is in seconds since the epoch,\n"
+    "`None` for now. Returns at once; a thread applies the value later.\n"
+    "Raises `ValueError` for lanes that are not probabilities of that count, or a timestamp that is\n"
+    "not finite.";
+
 constexpr auto kWrite = write_signature("ProbabilityWriter", "value");
-const ClassSpec kSpec = writer_class_spec<ProbabilityWriterObject, kWrite, &write_probabilities>(kDoc);
+const ClassSpec kSpec = writer_class_spec<ProbabilityWriterObject, kWrite, &write_probabilities, kWriteDoc>(kDoc);
 
 }  // namespace
 

@@ -70,8 +70,9 @@ Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::opti
     const Error& error = compiled.error();
     if (error.kind == ErrorKind::kOutOfMemory || error.kind == ErrorKind::kCancelled) raise_error(error);
     warn_each(text_warnings);
-    // Every refusal of the model is a RuntimeError, whatever stage found it.
-    if (error.kind == ErrorKind::kStop) raise_error(error);
+    // Every refusal of the model is a RuntimeError, whatever stage found it; a refused value_size
+    // is a ValueError, as for every argument.
+    if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kValue) raise_error(error);
     raise(PyExc_RuntimeError, error.message);
   }
   Ref object = QuorlObject::into_object(std::move(compiled).value(), Origin::kRuntime);
@@ -132,18 +133,23 @@ auto with_gradient_runtime(QuorlObject& self, const char* method, Body body) {
   return std::move(*value);
 }
 
-Ref source_gradients_by(QuorlObject& self, const LeafGradients& gradients, const std::string& name) {
-  return float_dict(with_gradient_runtime(self, "source_gradients", [&](const Quorl<ProbGradient>& runtime) {
-    return collect_source_gradients(runtime, gradients, name);
-  }));
+// source_gradients_by gives the gradients of the source that `name` finds; a name no source has
+// raises RuntimeError `missing`, the message of the writer factory that looks it up the same way.
+Ref source_gradients_by(QuorlObject& self, const LeafGradients& gradients, const std::string& name,
+                        const std::string& missing) {
+  std::optional<SourceGradients> found = with_gradient_runtime(
+      self, "source_gradients",
+      [&](const Quorl<ProbGradient>& runtime) { return collect_source_gradients(runtime, gradients, name); });
+  if (!found) raise(PyExc_RuntimeError, missing);
+  return float_dict(*found);
 }
 
 Ref source_gradients_for(QuorlObject& self, LeafGradients gradients, std::string atom_name) {
-  return source_gradients_by(self, gradients, atom_name);
+  return source_gradients_by(self, gradients, atom_name, "Source '" + atom_name + "' not found");
 }
 
 Ref source_gradients(QuorlObject& self, LeafGradients gradients, std::string channel) {
-  return source_gradients_by(self, gradients, channel);
+  return source_gradients_by(self, gradients, channel, "No source with channel '" + channel + "' found");
 }
 
 Status fit_parameters(QuorlObject& self, LeafGradients gradients, FiniteNumber lr, FiniteNumber loss,
@@ -176,17 +182,52 @@ constexpr MethodSpec kMethods[] = {
         "\n"
         "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
         "`\"LogProb\"` (default), `\"MaxProduct\"`, `\"Fuzzy\"`, `\"Boolean\"`, `\"ProbGradient\"`."),
-    method<kGetReactiveCircuit, &get_reactive_circuit>(),
-    method<kGetNames, &get_names>(),
-    method<kGetFrequencies, &get_frequencies>(),
-    method<kGetValues, &get_values>(),
-    method<kGetParameterGroups, &get_parameter_groups>(),
-    method<kMakeWriter, &make_writer>(),
-    method<kMakeWriterFor, &make_writer_for>(),
-    method<kMakeCategoricalWriter, &make_categorical_writer>(),
-    method<kRead, &read_channel>(),
-    method<kMakeTimedWriter, &make_timed_writer>(),
-    method<kStopTimedWriters, &stop_timed_writers>(),
+    method<kGetReactiveCircuit, &get_reactive_circuit>(
+        "Returns a `ReactiveCircuit` over this runtime's circuit, shared with its receiving threads and\n"
+        "every other such object: its updates see every value those threads have applied."),
+    method<kGetNames, &get_names>(
+        "Returns the name of every leaf, in leaf index order: each source's atom and its negated twin\n"
+        "(\"-\" + atom), each comparison and its twin, each category, each rule's cause leaf and its twin."),
+    method<kGetFrequencies, &get_frequencies>(
+        "Returns every leaf's estimated rate of change, in changes per second, in leaf index order;\n"
+        "a compiled leaf reports 0.0 until it has changed twice."),
+    method<kGetValues, &get_values>(
+        "Returns every leaf's value as probabilities, one list of lanes per leaf, in leaf index order\n"
+        "(under `ProbGradient`: the probability, then the gradient lanes)."),
+    method<kGetParameterGroups, &get_parameter_groups>(
+        "Returns the parameter groups, `{\"head#k\": [cause leaf names]}`: one per probabilistic rule,\n"
+        "the k-th rule of its head, with the cause leaf of each grounding. `fit_parameters` takes the keys."),
+    method<kMakeWriter, &make_writer>(
+        "Returns the writer of the source whose topic is `channel`: a `ProbabilityWriter`,\n"
+        "`BooleanWriter`, `NumberWriter` or `DensityWriter`, after the source's type.\n"
+        "Raises `RuntimeError` if no such source has that topic (for a categorical source's topic,\n"
+        "the message names `make_categorical_writer`)."),
+    method<kMakeWriterFor, &make_writer_for>(
+        "Returns the writer of the source whose atom is `source_name`, written as in its statement,\n"
+        "as `make_writer` does for a topic.\n"
+        "Raises `RuntimeError` if no such source has that atom (for a category, the message names\n"
+        "`make_categorical_writer`)."),
+    method<kMakeCategoricalWriter, &make_categorical_writer>(
+        "Returns a `CategoricalWriter` for the categorical source whose topic is `channel`.\n"
+        "Raises `RuntimeError` if no categorical source has that topic."),
+    method<kRead, &read_channel>(
+        "Starts a thread that applies every value sent on `channel` to the leaf of index\n"
+        "`receiver_idx`, or 1 - value when `invert` is true; the leaf's twin is not fed. A channel has\n"
+        "one reader, so `channel` must be one that nothing reads yet; only a timed writer\n"
+        "(`make_timed_writer`) sends on it.\n"
+        "Raises `IndexError` if `receiver_idx` is past the leaves, `RuntimeError` naming the channel if\n"
+        "the thread of a source, a comparison or an earlier `read` reads it already."),
+    method<kMakeTimedWriter, &make_timed_writer>(
+        "Starts a thread that sends a `SharedVector`'s value on `channel`, `frequency` times a second\n"
+        "and the first time at once, until `stop_timed_writers`, and returns the `SharedVector`. It\n"
+        "starts as what the channel feeds holds now (a source's probability, a categorical source's\n"
+        "rows, a `read`'s leaf, inverted as that reader inverts), so it changes nothing until `set`.\n"
+        "Raises `RuntimeError` naming the channel if nothing reads it (for a `Number` or `Density`\n"
+        "topic, naming the writer that feeds it), `ValueError` for a `frequency` without a period."),
+    method<kStopTimedWriters, &stop_timed_writers>(
+        "Stops every timed writer of the runtime and waits for its thread; their `SharedVector`s keep\n"
+        "working, but nothing sends them any more.\n"
+        "Raises `PanicException` if a writer's thread had failed, once all the others are stopped."),
     method<kSourceGradientsFor, &source_gradients_for>(
         "Returns the gradients for a single source looked up by **atom name**.\n"
         "\n"

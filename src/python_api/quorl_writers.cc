@@ -21,12 +21,8 @@ Ref writer_into_object(Writer writer) {
 }
 
 Ref make_writer(QuorlObject& self, std::string channel) {
-  Result<Writer> writer = with_any_shared(self.state, [&](auto& runtime) -> Result<Writer> {
-    for (const Source& source : runtime.sources) {
-      if (source.topic == channel) return resolve_writer_targets(runtime, source.atom);
-    }
-    return Error{ErrorKind::kRuntime, "No source with channel '" + channel + "' found"};
-  });
+  Result<Writer> writer =
+      with_any_shared(self.state, [&](auto& runtime) { return resolve_topic_writer(runtime, channel); });
   return writer_into_object(checked(std::move(writer)));
 }
 

@@ -35,7 +35,14 @@ const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject&
 
 // --- Construction, leaves and sum-products ---------------------------------------------------
 
+// A circuit of no lanes is a bad argument, refused before the circuit (which would stop on it) is
+// made.
+void refuse_no_lanes(std::uint64_t value_size) {
+  if (value_size == 0) raise_error(Error{ErrorKind::kValue, kValueSizeMessage});
+}
+
 Ref construct(PyTypeObject* type, std::uint64_t value_size) {
+  refuse_no_lanes(value_size);
   return ReactiveCircuitObject::into_object(type, {share(ReactiveCircuit<LogProb>(value_size)), {}},
                                             Origin::kStandalone);
 }
@@ -43,6 +50,7 @@ Ref construct(PyTypeObject* type, std::uint64_t value_size) {
 Result<Ref> from_sum_product(std::uint64_t value_size, SumProduct sum_product, Token target_token) {
   if (sum_product.empty()) panic(kEmptySumProductMessage);
   if (target_token.text.empty()) panic(kEmptyTargetTokenMessage);
+  refuse_no_lanes(value_size);
   ReactiveCircuit<LogProb> circuit(value_size);
   // The new circuit has no leaves: a row that names one is refused and no circuit is made.
   QUORL_TRY(circuit.add_products(sum_product, target_token.text));
@@ -211,12 +219,34 @@ constexpr auto kToCombinedSvg = instance_method(kClassName, "to_combined_svg", "
 constexpr SignatureView kNewView = view(kNew);
 
 constexpr MethodSpec kMethods[] = {
-    method<kFromSumProduct, &from_sum_product>(),
-    method<kAddLeaf, &add_leaf>(),
-    method<kUpdateLeaf, &update_leaf>(),
-    method<kAddSumProduct, &add_sum_product>(),
-    method<kUpdate, &update>(),
-    method<kFullUpdate, &full_update>(),
+    method<kFromSumProduct, &from_sum_product>(
+        "Returns a new `LogProb` circuit of `value_size` lanes whose target `target_token` is the sum\n"
+        "of the products `sum_product` (rows of leaf indices). The circuit has no leaves, so only\n"
+        "empty rows, each worth 1, are taken.\n"
+        "Raises `ValueError` if `value_size` is 0, `IndexError` for a row that names a leaf,\n"
+        "`PanicException` for an empty `sum_product` or `target_token`."),
+    method<kAddLeaf, &add_leaf>(
+        "Appends a leaf named `token` holding the probabilities `initial_value` and returns its index;\n"
+        "`initial_timestamp` is its first update-frequency estimate, in changes per second.\n"
+        "Raises `ValueError` for a value that is not probabilities of the circuit's lanes (or of one\n"
+        "lane), or a token with a NUL character."),
+    method<kUpdateLeaf, &update_leaf>(
+        "Sets leaf `leaf_index` to the probabilities `new_value`, observed at `timestamp` (seconds),\n"
+        "and marks what depends on it for the next `update`; a value within 0.001 of the held one, in\n"
+        "the semiring's form, changes nothing.\n"
+        "Raises `IndexError` if `leaf_index` is past the leaves, `ValueError` for a value that is not\n"
+        "probabilities of the circuit's lanes (or of one lane) or a timestamp that is not finite."),
+    method<kAddSumProduct, &add_sum_product>(
+        "Adds the products `sum_product` (rows of leaf indices) to the target `target_token`, making\n"
+        "its node when it has none; the next `update` reports it.\n"
+        "Raises `IndexError` for a row that names no leaf, `ValueError` for a token with a NUL\n"
+        "character."),
+    method<kUpdate, &update>(
+        "Re-evaluates the nodes marked since the last update (by changed leaves, new products, moved\n"
+        "leaves) and returns `{target: [lanes]}` for the targets among them, as probabilities; `{}`\n"
+        "when nothing changed."),
+    method<kFullUpdate, &full_update>(
+        "Re-evaluates every node and returns `{target: [lanes]}` for every target, as probabilities."),
     method<kGradientUpdate, &gradient_update>("Reactive update with gradients unpacked by leaf name.\n"
                                               "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
     method<kFullGradientUpdate, &full_gradient_update>(
@@ -224,12 +254,28 @@ constexpr MethodSpec kMethods[] = {
         "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
     method<kFit, &fit>("One gradient-descent step over leaf probabilities.\n"
                        "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
-    method<kAdapt, &adapt>(),
-    method<kLiftLeaf, &lift_leaf>(),
-    method<kDropLeaf, &drop_leaf>(),
-    method<kToDot, &to_dot>(),
-    method<kToSvg, &to_svg>(),
-    method<kToCombinedSvg, &to_combined_svg>(),
+    method<kAdapt, &adapt>(
+        "Places every leaf by its update frequency: with bins of `bin_size` changes per second\n"
+        "(`number_bins` of them, and one above), the leaves of the fastest occupied bin stay at the\n"
+        "targets and those of each slower bin one level deeper. Prints the levels, one per leaf.\n"
+        "Raises `ValueError` if `bin_size` is not a finite number above 0."),
+    method<kLiftLeaf, &lift_leaf>("Moves leaf `index` one level up, toward the targets.\n"
+                                  "Raises `IndexError` if `index` is past the leaves."),
+    method<kDropLeaf, &drop_leaf>(
+        "Moves leaf `index` one level down: each node that reads it reads it through a child node.\n"
+        "Raises `IndexError` if `index` is past the leaves."),
+    method<kToDot, &to_dot>("Writes the circuit's DOT text to the file `path`.\n"
+                            "Raises `OSError` if the file cannot be written."),
+    method<kToSvg, &to_svg>(
+        "Draws the circuit as SVG into the file `path` with Graphviz's `dot`; with `keep_dot`, its DOT\n"
+        "text stays beside it in `path` + \".dot\".\n"
+        "Raises `OSError` if a file cannot be written or `dot` fails, `PanicException` if `dot`\n"
+        "cannot be started."),
+    method<kToCombinedSvg, &to_combined_svg>(
+        "Draws the circuit and the rows of every node as one SVG in the file `path`, packed by\n"
+        "Graphviz's `gvpack` and drawn by `dot`.\n"
+        "Raises `OSError` if the file cannot be written or a program fails, `PanicException` if one\n"
+        "cannot be started."),
 };
 
 const ClassSpec kSpec =

@@ -33,8 +33,12 @@ Ref get_value(SharedVectorObject& self) {
 constexpr auto kSet = instance_method("SharedVector", "set", "value");
 constexpr auto kGet = instance_method("SharedVector", "get");
 constexpr MethodSpec kMethods[] = {
-    method<kSet, &set_value>(),
-    method<kGet, &get_value>(),
+    method<kSet, &set_value>(
+        "Replaces the value its timed writer sends, from the next send on.\n"
+        "Raises `ValueError` for a value its channel does not take: on a categorical source's topic\n"
+        "rows as `CategoricalWriter.write` takes them, elsewhere probabilities of the runtime's lanes\n"
+        "(or of one lane)."),
+    method<kGet, &get_value>("Returns the value its timed writer sends now, as a list of floats."),
 };
 
 const ClassSpec kSpec = state_class<SharedVectorObject>("SharedVector", kDoc, kMethods);

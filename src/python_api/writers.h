@@ -5,7 +5,7 @@
 //
 //   Ref object = writer_into_object(checked(resolve_writer_targets(runtime, "burglary")));
 //   constexpr auto kWrite = write_signature("BooleanWriter", "value");   // write(value, timestamp)
-//   const ClassSpec kSpec = writer_class_spec<BooleanWriterObject, kWrite, &write_truth>(kDoc);
+//   const ClassSpec kSpec = writer_class_spec<BooleanWriterObject, kWrite, &write_truth, kWriteDoc>(kDoc);
 #pragma once
 
 #include <type_traits>
@@ -57,15 +57,16 @@ consteval auto write_signature(const char* class_name, Parameters... written) {
 }
 
 namespace detail {
-template <const auto& Write, auto Fn>
-inline constexpr MethodSpec kWriteMethods[] = {method<Write, Fn>()};
+template <const auto& Write, auto Fn, const char* WriteDoc>
+inline constexpr MethodSpec kWriteMethods[] = {method<Write, Fn>(WriteDoc)};
 }  // namespace detail
 
 // writer_class_spec is the ClassSpec of a writer class whose one method is `write`, declared by
-// `Write` (whose class name is the class's) and implemented by `Fn`; its objects are `Object`.
-template <class Object, const auto& Write, auto Fn>
+// `Write` (whose class name is the class's), documented by `WriteDoc` and implemented by `Fn`;
+// its objects are `Object`.
+template <class Object, const auto& Write, auto Fn, const char* WriteDoc>
 constexpr ClassSpec writer_class_spec(const char* doc) {
-  return state_class<Object>(Write.class_name, doc, detail::kWriteMethods<Write, Fn>);
+  return state_class<Object>(Write.class_name, doc, detail::kWriteMethods<Write, Fn, WriteDoc>);
 }
 
 }  // namespace quorl::python

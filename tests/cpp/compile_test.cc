@@ -26,7 +26,6 @@ namespace {
 
 using testing::eventually;
 using testing::LanesNear;
-using testing::panic_text;
 using testing::semiring_values;
 using testing::thread_count;
 using testing::WorldValues;
@@ -735,18 +734,24 @@ TEST(CompileTest, ModelWarningsFollowTheDroppedText) {
 
 TEST(CompileTest, ProbGradientRefusesBatchesBeforeAnything) {
   for (std::size_t value_size : {std::size_t{2}, std::size_t{0}}) {
-    EXPECT_EQ(panic_text([&] { static_cast<void>(compile_model<ProbGradient>(kAlarm, value_size, true)); }),
+    testing::StdoutCapture output;
+    Result<SharedQuorl<ProbGradient>> refused = compile_model<ProbGradient>(kAlarm, value_size, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kValue);
+    EXPECT_EQ(refused.error().message,
               "ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) + ")");
+    EXPECT_EQ(output.text(), "");
   }
 }
 
-TEST(CompileTest, NoLanesAreRefusedAsAnError) {
+TEST(CompileTest, NoLanesAreRefusedAsABadArgument) {
   for (SemiringTag tag :
        {SemiringTag::kLogProb, SemiringTag::kMaxProduct, SemiringTag::kFuzzy, SemiringTag::kBoolean}) {
     visit_semiring(tag, [&]<class S>(S) {
       testing::StdoutCapture output;
       Result<SharedQuorl<S>> refused = compile_model<S>(kAlarm, 0, true);
       ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind, ErrorKind::kValue);
       EXPECT_EQ(refused.error().message, kPositiveValueSizeMessage);
       EXPECT_EQ(output.text(), "");
     });

@@ -63,6 +63,13 @@ TEST(DensityTest, DistributionCdfs) {
       {"uniform bounds",
        D{D::Uniform{Vector{0.5, 0.0, 2.0, 1.0}, Vector{1.0, 0.5, 3.0, 1.0}}}.cdf(1.0),
        {1.0, 1.0, 0.0, 0.0}},
+      // widths past the largest double, 1.8e308
+      {"uniform wider than any double",
+       D{D::Uniform{Vector{-1e308, -1e308, -1.7e308}, Vector{1e308, 1.5e308, 1.7e308}}}.cdf(1.0),
+       {0.5, 0.4, 0.5}},
+      {"uniform wider than any double, far from both bounds",
+       D{D::Uniform{Vector{-1.7e308}, Vector{1.7e308}}}.cdf(1e308),
+       {27.0 / 34.0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,20 +11,22 @@
 namespace quorl {
 namespace {
 
-using testing::panic_text;
 using testing::parsed_runtime;
 using testing::semiring_values;
 
 using Values = std::vector<std::vector<double>>;
 
-TEST(GradientBatchingTest, OnlyProbGradientRefusesALaneCountOtherThanOne) {
-  EXPECT_EQ(panic_text([] { refuse_gradient_batching<ProbGradient>(2); }),
-            "ProbGradient does not support batching (value_size must be 1, got 2)");
-  EXPECT_EQ(panic_text([] { refuse_gradient_batching<ProbGradient>(0); }),
-            "ProbGradient does not support batching (value_size must be 1, got 0)");
-  EXPECT_EQ(panic_text([] { refuse_gradient_batching<ProbGradient>(1); }), "no stop");
+TEST(GradientBatchingTest, OnlyProbGradientRefusesALaneCountOtherThanOneAsABadArgument) {
+  for (std::size_t value_size : {std::size_t{2}, std::size_t{0}}) {
+    const Status refused = refuse_gradient_batching<ProbGradient>(value_size);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kValue);
+    EXPECT_EQ(refused.error().message,
+              "ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) + ")");
+  }
+  EXPECT_TRUE(refuse_gradient_batching<ProbGradient>(1).ok());
   testing::for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean>(
-      []<class S>(S) { EXPECT_EQ(panic_text([] { refuse_gradient_batching<S>(3); }), "no stop") << S::name; });
+      []<class S>(S) { EXPECT_TRUE(refuse_gradient_batching<S>(3).ok()) << S::name; });
 }
 
 // The leaves of the alarm model: burglary and earthquake pairs, then the causes 0.9 and 0.2.

@@ -185,8 +185,10 @@ TEST(ChannelManagerTest, ARefusedThreadIsHandedBackAndLeavesTheOlderRegistration
        [&] {
          return manager.spawn_categorical_reader("/r", {0, 1});
        }},
-      {"timed writer on a registered channel", [&] { return status_of(manager.add_timed_writer("/r", 1000.0)); }},
-      {"timed writer on a new channel", [&] { return status_of(manager.add_timed_writer("/new", 1000.0)); }},
+      {"timed writer on a registered channel",
+       [&] { return status_of(manager.add_timed_writer("/r", 1000.0, Vector{0.0})); }},
+      {"timed writer on a new channel",
+       [&] { return status_of(manager.add_timed_writer("/new", 1000.0, Vector{0.0})); }},
   };
   for (const Row& row : rows) {
     EXPECT_TRUE(testing::IsThreadRefusal(testing::start_refused(row.start))) << row.registration;
@@ -244,27 +246,76 @@ TEST(ChannelManagerTest, ACategoricalWriterTakesTheCircuitLockAlsoWhenItsReaderG
   EXPECT_FALSE(manager.categorical_writer(sources, "/none").ok());
 }
 
-TEST(ChannelManagerTest, TimedWritersStartFromTheLeafNamedLikeTheirChannel) {
+TEST(ChannelManagerTest, AFedValueIsWhatTheReceiversLeavesHoldAsAMessageWouldCarryIt) {
   ChannelManager<LogProb> manager;
   set_lanes(manager, 2);
-  manager.add_named_leaf("a", Vector{0.25, 0.5});
-  manager.add_named_leaf("/a", Vector{0.75, 0.75});
-  manager.add_named_leaf("a", Vector{0.9, 0.9});
+  for (const char* name : {"a", "-a", "r", "day", "night", "short"}) manager.add_named_leaf(name, Vector{0.0, 0.0});
+  {
+    auto circuit = manager.reactive_circuit->lock();
+    ASSERT_TRUE(circuit->apply_leaf_value(0, Vector{0.25, 0.5}, 1.0).ok());
+    ASSERT_TRUE(circuit->apply_leaf_value(1, Vector{0.75, 0.5}, 1.0).ok());
+    ASSERT_TRUE(circuit->apply_leaf_value(2, Vector{0.125, 1.0}, 1.0).ok());
+    ASSERT_TRUE(circuit->apply_leaf_value(3, Vector{0.3, 0.9}, 1.0).ok());
+    ASSERT_TRUE(circuit->apply_leaf_value(4, Vector{0.7, 0.1}, 1.0).ok());
+    ASSERT_TRUE(circuit->apply_leaf_value(5, Vector{0.6}, 1.0).ok());  // one lane for every lane
+  }
+  ASSERT_TRUE(manager.spawn_listener(0, 1, "/a").ok());
+  ASSERT_TRUE(manager.spawn_reader("/r", 2, false).ok());
+  ASSERT_TRUE(manager.spawn_reader("/inverted", 2, true).ok());
+  ASSERT_TRUE(manager.spawn_categorical_reader("/when", {3, 4, 5}).ok());
+  ASSERT_TRUE(manager.spawn_reader("/gone", 9, false).ok());  // no leaf 9
+  manager.get_or_create_sender("/unread");
+
   struct Row {
-    std::string channel;
-    std::vector<double> initial;
+    const char* channel;
+    std::optional<std::vector<double>> value;
   };
-  const Row rows[] = {{"/a", {0.25, 0.5}}, {"a", {0.25, 0.5}}, {"//a", {0.75, 0.75}}, {"/b", {0.0, 0.0}}};
+  const Row rows[] = {
+      {"/a", std::vector<double>{0.25, 0.5}},  // the listener's leaf, not its twin
+      {"/r", std::vector<double>{0.125, 1.0}},
+      {"/inverted", std::vector<double>{0.875, 0.0}},
+      {"/when", std::vector<double>{0.3, 0.9, 0.7, 0.1, 0.6, 0.6}},  // columns of two lanes
+      {"/gone", std::nullopt},
+      {"/unread", std::nullopt},  // registered without a receiver
+      {"/never", std::nullopt},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.channel);
-    Result<SharedVectorHandle> shared = manager.add_timed_writer(row.channel, 1000.0);
-    ASSERT_TRUE(shared.ok());
-    EXPECT_TRUE(LanesNear((*shared)->get(), row.initial, 1e-15));
+    const std::optional<Vector> value = manager.fed_value(row.channel);
+    ASSERT_EQ(value.has_value(), row.value.has_value());
+    if (value) {
+      EXPECT_TRUE(LanesNear(*value, *row.value, 1e-15));
+    }
   }
-  EXPECT_EQ(manager.timed_writers.size(), 4u);
+  // A timed writer starts from what it is given.
+  Result<SharedVectorHandle> shared = manager.add_timed_writer("/r", 1000.0, Vector{0.125, 1.0});
+  ASSERT_TRUE(shared.ok());
+  EXPECT_TRUE(LanesEqual((*shared)->get(), {0.125, 1.0}));
+  EXPECT_EQ(manager.timed_writers.size(), 1u);
   EXPECT_TRUE(manager.clear_timed_writers().ok());
   EXPECT_TRUE(manager.timed_writers.empty());
   EXPECT_TRUE(manager.clear_timed_writers().ok());
+}
+
+TEST(ChannelManagerTest, AFeedIsReplacedWithItsChannelAndUnderProbGradientColumnsCarryNoGradients) {
+  ChannelManager<ProbGradient> manager;
+  for (const char* name : {"day", "night", "r"}) manager.add_named_leaf(name, Vector{0.0});
+  ASSERT_TRUE(manager.spawn_categorical_reader("/when", {0, 1}).ok());
+  {
+    auto circuit = manager.reactive_circuit->lock();
+    circuit->give_gradient_lanes();  // four lanes: the probability, then one gradient per leaf
+    ASSERT_TRUE(circuit->apply_leaf_value(0, Vector{0.4}, 1.0).ok());
+    ASSERT_TRUE(circuit->apply_leaf_value(1, Vector{0.6}, 1.0).ok());
+    ASSERT_TRUE(circuit->apply_leaf_value(2, Vector{0.2}, 1.0).ok());
+  }
+  const std::optional<Vector> row = manager.fed_value("/when");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(LanesNear(*row, {0.4, 0.6}, 1e-15));
+  ASSERT_TRUE(manager.spawn_reader("/when", 2, false).ok());
+  const std::optional<Vector> leaf = manager.fed_value("/when");
+  ASSERT_TRUE(leaf.has_value());
+  EXPECT_TRUE(LanesNear(*leaf, {0.2, 0.0, 0.0, 1.0}, 1e-15));  // the reader's leaf with its gradient lanes
+  EXPECT_EQ(manager.feeds.at("/when").kind, ChannelFeed::Kind::kReader);
 }
 
 std::atomic<bool> clock_broken{false};
@@ -284,10 +335,10 @@ TEST(ChannelManagerTest, StoppingJoinsEveryWriterBeforeReportingTheFirstFailure)
   broken_readings = 0;
   clock_broken = true;
   WallClock previous = set_wall_clock(&breakable_clock);
-  ASSERT_TRUE(manager.add_timed_writer("/a", 1.0).ok());  // its thread fails on its first timestamp
+  ASSERT_TRUE(manager.add_timed_writer("/a", 1.0, Vector{0.0}).ok());  // its thread fails on its first timestamp
   ASSERT_TRUE(eventually([] { return broken_readings > 0; }));
   clock_broken = false;
-  SharedVectorHandle healthy = manager.add_timed_writer("/a", 1000.0).value();
+  SharedVectorHandle healthy = manager.add_timed_writer("/a", 1000.0, Vector{0.0}).value();
   healthy->set(Vector{0.6});
   Status stopped = manager.clear_timed_writers();
   set_wall_clock(previous);
@@ -314,7 +365,7 @@ TEST(ChannelManagerTest, DroppingTheManagerLetsReceivingThreadsEndOnceTheirSende
   ASSERT_TRUE(manager->spawn_listener(0, 1, "/a").ok());
   SharedCircuit<Fuzzy> circuit = manager->reactive_circuit;
   MessageSender writer = manager->get_or_create_sender("/a");
-  SharedVectorHandle timed = manager->add_timed_writer("/a", 1000.0).value();
+  SharedVectorHandle timed = manager->add_timed_writer("/a", 1000.0, Vector{0.0}).value();
   manager.reset();
   EXPECT_EQ(timed.use_count(), 1);  // the timed writer was stopped and its thread joined
 

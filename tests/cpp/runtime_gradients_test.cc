@@ -58,7 +58,7 @@ std::unique_ptr<Quorl<ProbGradient>> sources_runtime() {
 
 struct SourceRow {
   const char* name;
-  SourceGradients expected;
+  std::optional<SourceGradients> expected;  // nothing: no source has the name
 };
 
 // Rows print as their names, so that test names hold no addresses.
@@ -87,19 +87,23 @@ TEST_P(CollectSourceGradientsTest, PicksTheLeavesOfTheFirstMatchingSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     ByAtomAndTopic, CollectSourceGradientsTest,
-    ::testing::Values(SourceRow{"burglary", {{"burglary", -0.25}}}, SourceRow{"/s/burglary", {{"burglary", -0.25}}},
+    ::testing::Values(SourceRow{"burglary", {{{"burglary", -0.25}}}}, SourceRow{"/s/burglary", {{{"burglary", -0.25}}}},
                       // comparison leaves in compile order; the one without a gradient of its own is
                       // left out, though its twin has one
-                      SourceRow{"temp(kitchen)", {{"temp_kitchen_gt_50", -0.75}}},
-                      SourceRow{"/temp", {{"temp_kitchen_gt_50", -0.75}}},
+                      SourceRow{"temp(kitchen)", {{{"temp_kitchen_gt_50", -0.75}}}},
+                      SourceRow{"/temp", {{{"temp_kitchen_gt_50", -0.75}}}},
                       // no twin in the gradients: the leaf's own
-                      SourceRow{"alarm_on", {{"alarm_on", -1.5}}},
-                      SourceRow{"/weather", {{"sunny", 1.0}, {"rainy", 2.0}}},
-                      // a category atom is no name of its source; a density source names no atom leaf
-                      SourceRow{"sunny", {}}, SourceRow{"/height", {}}, SourceRow{"height", {}},
+                      SourceRow{"alarm_on", {{{"alarm_on", -1.5}}}},
+                      SourceRow{"/weather", {{{"sunny", 1.0}, {"rainy", 2.0}}}},
+                      // a density source names no atom leaf
+                      SourceRow{"/height", SourceGradients{}}, SourceRow{"height", SourceGradients{}},
                       // the typed source comes first and decides, though it yields nothing
-                      SourceRow{"/shared", {}}, SourceRow{"/second", {{"burglary", -0.25}}}, SourceRow{"unrelated", {}},
-                      SourceRow{"-burglary", {}}, SourceRow{"", {}}, SourceRow{"Burglary", {}}));
+                      SourceRow{"/shared", SourceGradients{}}, SourceRow{"/second", {{{"burglary", -0.25}}}},
+                      // no source: a category atom is no name of its source, nor a twin or a leaf's
+                      // name that no source has
+                      SourceRow{"sunny", std::nullopt}, SourceRow{"unrelated", std::nullopt},
+                      SourceRow{"-burglary", std::nullopt}, SourceRow{"", std::nullopt},
+                      SourceRow{"Burglary", std::nullopt}));
 
 // --- apply_parameter_gradients: one step per group -------------------------------------------
 
@@ -150,8 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
         StepRow{"NaN gradient", kTwoRules, kTwoGroups, {{"b0", kNaN}}, 0.1, std::nullopt, {0.9, 0.1, kNaN, kNaN}},
         StepRow{"no parameters", kTwoRules, kTwoGroups, {{"a0", 2.0}, {"b0", 1.0}}, 0.1,
                 std::vector<std::string>{}, {0.9, 0.1, 0.4, 0.6}},
-        StepRow{"unknown keys", kTwoRules, kTwoGroups, {{"a0", 2.0}, {"b0", 1.0}}, 0.1,
-                std::vector<std::string>{"alarm", "b#1", ""}, {0.9, 0.1, 0.4, 0.6}},
         StepRow{"chosen group", kTwoRules, kTwoGroups, {{"a0", 2.0}, {"b0", 1.0}}, 0.1,
                 std::vector<std::string>{"b#0"}, {0.9, 0.1, 0.3, 0.7}},
         // a twin's gradient counts against its leaf's: G = 0.5 - 1.5 for a0, 0.9 + 0.1 = 1.0;
@@ -182,6 +184,33 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 // clang-format on
+
+TEST(ApplyParameterGradientsTest, UnknownKeysAreRefusedByNameAndNoGroupSteps) {
+  struct Row {
+    std::vector<std::string> parameters;
+    ParameterGroups groups;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{"b#1"}, kTwoGroups, "No parameter group 'b#1'; the groups are 'alarm#0', 'b#0'"},
+      // the known key of the same call does not step either; each unknown key is named once
+      {{"b#0", "alarm", "b#1", "alarm", ""},
+       kTwoGroups,
+       "No parameter groups 'alarm', 'b#1', ''; the groups are 'alarm#0', 'b#0'"},
+      {{"a#0"}, {}, "No parameter group 'a#0'; the model has no parameter groups"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    auto runtime = runtime_with(kTwoRules, row.groups);
+    const Status refused =
+        apply_parameter_gradients(*runtime, {{"a0", 2.0}, {"b0", 1.0}}, 0.1, 1.0, row.parameters, 5.0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+    EXPECT_EQ(refused.error().message, row.message);
+    EXPECT_EQ(probabilities(*runtime), (std::vector<double>{0.9, 0.1, 0.4, 0.6}));
+    EXPECT_FALSE(runtime->channel_manager.reactive_circuit->is_poisoned());
+  }
+}
 
 TEST(ApplyParameterGradientsTest, RebuildsTheGradientLanesOfEveryLeafItSets) {
   auto runtime = runtime_with(kTwoRules, kTwoGroups);

@@ -86,6 +86,8 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
   ASSERT_EQ(receiver.receive_until(deadline, message), ReceiveStatus::kMessage);
   EXPECT_TRUE(LanesEqual(message->value, {0.1}));
   EXPECT_GT(message->timestamp, 1e9);
+  // Lanes of its own, which a receiving thread may convert in place while the SharedVector is read.
+  EXPECT_FALSE(message->value.shares_storage_with(shared->get()));
 
   shared->set(Vector{0.2, 0.3});
   bool replaced = false;
@@ -103,6 +105,17 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
   // The shared vector outlives its writer, which held it no longer.
   EXPECT_EQ(shared.use_count(), 1);
   EXPECT_TRUE(LanesEqual(shared->get(), {0.2, 0.3}));
+}
+
+TEST(TimedWriterTest, ASlowWriterSendsItsFirstValueAtOnce) {
+  auto [sender, receiver] = make_channel<ChannelMessage>();
+  auto shared = std::make_shared<SharedVectorState>(Vector{0.4});
+  TimedWriter writer(sender, shared, 0.001);  // the second send would come after 1000 s
+  ASSERT_TRUE(writer.start().ok());
+  std::optional<ChannelMessage> message;
+  ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, message), ReceiveStatus::kMessage);
+  EXPECT_TRUE(LanesEqual(message->value, {0.4}));
+  EXPECT_TRUE(writer.stop().ok());
 }
 
 TEST(TimedWriterTest, AnEndlessRateStillStopsWithinOnePass) {

@@ -122,13 +122,50 @@ TEST(WriterResolutionTest, OnlyTheTypedSourcesAtomsAreFound) {
   runtime.rules = {Rule{std::nullopt, "alarm", {"hot"}, {}, "alarm if hot."}};
   runtime.targets = {{"fire", "/fire"}};
   for (const std::string atom :
-       {"nope", "temp( kitchen)", "Temp(kitchen)", " temp(kitchen)", "red", "alarm", "fire", "/s/temp", ""}) {
+       {"nope", "temp( kitchen)", "Temp(kitchen)", " temp(kitchen)", "alarm", "fire", "/s/temp", "", "/colour"}) {
     Result<Writer> writer = resolve_writer_targets(runtime, atom);
     ASSERT_FALSE(writer.ok()) << atom;
     EXPECT_EQ(writer.error().kind, ErrorKind::kRuntime);
     EXPECT_EQ(writer.error().message, "Source '" + atom + "' not found");
   }
+  // A category is not found either, and the message says what feeds it.
+  Result<Writer> category = resolve_writer_targets(runtime, "green");
+  ASSERT_FALSE(category.ok());
+  EXPECT_EQ(category.error().message,
+            "Source 'green' not found; 'green' is a category of the categorical source on '/colour': "
+            "make_categorical_writer('/colour') feeds it");
   EXPECT_TRUE(runtime.channel_manager.channels.empty());
+}
+
+TEST(WriterResolutionTest, ATopicFindsItsTypedSourceAndACategoricalTopicNamesItsWriter) {
+  Quorl<Fuzzy> runtime;
+  MessageReceiver burglary = register_channel(runtime, "/s/burglary");
+  runtime.sources = {{"burglary", "/s/burglary", DataType::kProbability}};
+  runtime.categorical_sources = {{{"red", "green"}, "/colour"}};
+  runtime.targets = {{"fire", "/fire"}};
+  Result<Writer> writer = resolve_topic_writer(runtime, "/s/burglary");
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(std::holds_alternative<ProbabilityWriter>(*writer));
+  EXPECT_TRUE(fed_by(runtime, "/s/burglary", std::get<ProbabilityWriter>(*writer).sender));
+  struct Row {
+    const char* channel;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"/colour",
+       "No source with channel '/colour' found; '/colour' is the topic of a categorical source: "
+       "make_categorical_writer('/colour') feeds it"},
+      {"/fire", "No source with channel '/fire' found"},
+      {"burglary", "No source with channel 'burglary' found"},
+      {"red", "No source with channel 'red' found"},
+  };
+  for (const Row& row : rows) {
+    Result<Writer> refused = resolve_topic_writer(runtime, row.channel);
+    ASSERT_FALSE(refused.ok()) << row.channel;
+    EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
+    EXPECT_EQ(refused.error().message, row.message);
+  }
+  EXPECT_EQ(runtime.channel_manager.channels.size(), 1u);
 }
 
 TEST(WriterResolutionTest, TheFirstSourceOfAnAtomDecides) {

@@ -121,6 +121,8 @@ def test_workers_of_a_fork_pool_compile_and_run_their_own_models():
             q = quorl.Quorl.compile(ALARM)
             q.make_writer("/s/burglary").write([p], None)
             q.make_writer("/s/quake").write([0.5], None)
+            # A timed writer runs in the worker too, into a leaf of its own that no target reads.
+            q.read(q.get_reactive_circuit().add_leaf([0.5], 0.0, "other"), "/s/other", False)
             q.make_timed_writer("/s/other", 1000.0)
             expected = 1 - (1 - 0.9 * p) * (1 - 0.2 * 0.5)
             deadline = time.monotonic() + 60

@@ -91,7 +91,7 @@ def test_reactive_circuit_objects_have_no_instance_dictionary():
 
 
 # The methods of the classes made by Quorl's factories, in table order, with their text
-# signatures; none has a docstring beyond it.
+# signatures; what their docstrings say is checked in test_call_refusals.py.
 FACTORY_MADE_METHODS = {
     "SharedVector": [("set", "($self, value)"), ("get", "($self)")],
     "ProbabilityWriter": [("write", "($self, value, timestamp)")],
@@ -115,7 +115,7 @@ def check_methods(cls, methods):
     for name, signature in methods:
         method = getattr(cls, name)
         assert method.__text_signature__ == signature, name
-        assert method.__doc__ is None, name
+        assert method.__doc__, name
         assert all(p.default is inspect.Parameter.empty for p in inspect.signature(method).parameters.values())
 
 
@@ -172,6 +172,7 @@ def test_reactive_circuit_has_only_a_text_signature():
 GRADIENT_NOTE = "Raises `RuntimeError` if the semiring is not `ProbGradient`."
 
 
+# None: a docstring of the system's own, which test_call_refusals.py checks.
 @pytest.mark.parametrize("name, signature, doc", [
     ("from_sum_product", "(value_size, sum_product, target_token)", None),
     ("add_leaf", "($self, initial_value, initial_timestamp, token)", None),
@@ -195,7 +196,7 @@ GRADIENT_NOTE = "Raises `RuntimeError` if the semiring is not `ProbGradient`."
 def test_reactive_circuit_method_docstrings_and_signatures(name, signature, doc):
     method = getattr(quorl.ReactiveCircuit, name)
     assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
+    assert method.__doc__ == doc if doc is not None else method.__doc__
     parameters = list(inspect.signature(method).parameters.values())
     expected = [p.strip().lstrip("$") for p in signature.strip("()").split(",") if p.strip()]
     assert [p.name for p in parameters] == expected

@@ -137,8 +137,8 @@ def test_a_zero_probability_is_stored_as_negative_infinity_and_reads_back_as_zer
     ((1, [], "t"), "PanicException", "sum_product cannot be empty!"),
     ((0, [], ""), "PanicException", "sum_product cannot be empty!"),
     ((0, [[0]], ""), "PanicException", "target_token cannot be empty!"),
-    ((0, [[0]], "t"), "PanicException", "value_size needs to be positive integer greater than 0!"),
-    ((0, [[]], "t"), "PanicException", "value_size needs to be positive integer greater than 0!"),
+    ((0, [[0]], "t"), "ValueError", "value_size needs to be positive integer greater than 0!"),
+    ((0, [[]], "t"), "ValueError", "value_size needs to be positive integer greater than 0!"),
     ((1, [[0]], "t"), "IndexError", "index out of bounds: the len is 0 but the index is 0"),
     ((2, [[], [3, 1]], "t"), "IndexError", "index out of bounds: the len is 0 but the index is 3"),
 ])
@@ -157,10 +157,10 @@ def test_from_sum_product_of_empty_rows_makes_a_working_circuit():
     assert rc.update() == {"t": approx([2.5, 2.5])}
 
 
-def test_a_value_size_of_zero_is_refused():
-    with pytest.raises(BaseException) as caught:
+def test_a_value_size_of_zero_is_refused_as_a_bad_argument():
+    with pytest.raises(ValueError) as caught:
         RC(0)
-    assert type(caught.value).__name__ == "PanicException"
+    assert type(caught.value) is ValueError
     assert caught.value.args == ("value_size needs to be positive integer greater than 0!",)
 
 
@@ -248,13 +248,13 @@ def test_memory_exhausted_by_an_update_leaves_the_circuit_usable(update):
 
 def test_the_panic_exception_derives_directly_from_base_exception():
     with pytest.raises(BaseException) as caught:
-        RC(0)
+        RC.from_sum_product(1, [], "t")
     panic = type(caught.value)
     assert panic.__name__ == "PanicException"
     assert panic.__bases__ == (BaseException,)
     assert not issubclass(panic, Exception)
     with pytest.raises(BaseException) as again:
-        RC.from_sum_product(1, [], "t")
+        RC.from_sum_product(1, [[]], "")
     assert type(again.value) is panic
 
 

@@ -21,7 +21,7 @@ CALLS = 10_000
 
 def panic_type():
     try:
-        RC(0)
+        RC.from_sum_product(1, [], "t")
     except BaseException as error:  # noqa: BLE001
         return type(error)
 
@@ -125,7 +125,9 @@ def test_failure_paths_keep_reference_counts():
                    (lambda: rc.gradient_update(), RuntimeError),
                    (lambda: rc.update_leaf(0, value, 1.0, token=token), TypeError),
                    (lambda: RC.from_sum_product(1, bad_rows, token), IndexError),
-                   (lambda: RC(0), panic),
+                   (lambda: RC(0), ValueError),
+                   (lambda: RC.from_sum_product(0, [[]], token), ValueError),
+                   (lambda: RC.from_sum_product(1, [], token), panic),
                    (lambda: rc.drop_leaf(9), IndexError),
                    (lambda: rc.lift_leaf(9), IndexError),
                    (lambda: rc.adapt(token, 1), TypeError),
@@ -197,15 +199,19 @@ def test_quorl_success_paths_keep_reference_counts():
 @raises_thousands_of_times
 def test_quorl_failure_paths_keep_reference_counts():
     model, unknown, semiring = fresh_text(ALARM), fresh_text("Log-Prob"), fresh_text("ProbGradient")
-    q = quorl.Quorl.compile(model)
+    q, g = quorl.Quorl.compile(model), quorl.Quorl.compile(model, semiring="ProbGradient")
     gradients, channel, parameters = {fresh_text("burglary"): 1.0}, fresh_text("/s/burglary"), fresh_text("alarm#0")
-    panic = panic_type()
-    objects = [model, unknown, semiring, gradients, channel, parameters, quorl.Quorl, panic]
+    missing, groups = fresh_text("/s/missing"), [fresh_text("alarm#0"), fresh_text("alarm#9")]
+    objects = [model, unknown, semiring, gradients, channel, parameters, missing, groups, groups[1], quorl.Quorl]
 
     def failing(i):
         fail_each([(lambda: quorl.Quorl.compile(model, 1, False, unknown), RuntimeError),
-                   (lambda: quorl.Quorl.compile(model, 2, False, semiring), panic),
+                   (lambda: quorl.Quorl.compile(model, 2, False, semiring), ValueError),
+                   (lambda: quorl.Quorl.compile(model, 0), ValueError),
                    (lambda: quorl.Quorl.compile(model, 1, 1), TypeError),
+                   (lambda: g.source_gradients(gradients, missing), RuntimeError),
+                   (lambda: g.source_gradients_for(gradients, missing), RuntimeError),
+                   (lambda: g.fit_parameters(gradients, 0.1, 1.0, groups, 1.0), RuntimeError),
                    (lambda: q.source_gradients(gradients, channel), RuntimeError),
                    (lambda: q.source_gradients_for(gradients, channel), RuntimeError),
                    (lambda: q.fit_parameters(gradients, 0.1, 1.0, None, 1.0), RuntimeError),
@@ -249,12 +255,11 @@ def test_threads_and_descriptors_come_back_once_runtimes_and_their_writers_are_d
     assert fd_count() == descriptors
 
 
-# Each read replaces the reader of /r; the replaced thread ends and is joined at a later
-# registration. Measured once the replaced readers have ended and one more read has joined them,
-# with glibc's cache of ended threads' stacks off, so that each mapping left is a stack still held. In a process of its own: without the joins its thread starts fail at about
-# 32,000 reads.
-REPLACING_READS = """
-    import json, os, sys, time
+# Each read of /r after the first is refused, as its channel has a reader: the refusals start no
+# thread and keep no stack. Measured with glibc's cache of ended threads' stacks off, so that
+# each mapping left is a stack still held, in a process of its own.
+REFUSED_READS = """
+    import json, os, sys
     import quorl
 
     def measure():
@@ -263,38 +268,29 @@ REPLACING_READS = """
         with open("/proc/self/maps") as maps:
             return {"threads": len(os.listdir("/proc/self/task")), "vm_kib": vm_kib, "mappings": len(maps.readlines())}
 
-    def ended(threads):
-        deadline = time.monotonic() + 60.0
-        while len(os.listdir("/proc/self/task")) > threads:
-            assert time.monotonic() < deadline, "replaced readers never ended"
-            time.sleep(0.001)
-
-    def settled(q, threads):
-        ended(threads)
-        q.read(0, "/r", False)  # joins them, and replaces one more reader, which ends in its own time
-        ended(threads)
-
     q = quorl.Quorl.compile('a <- source("/a", Probability). t if a. t -> target("/t").', 1, False, "Fuzzy")
-    threads = len(os.listdir("/proc/self/task")) + 1  # the compiled listener's and one reader
-    settled(q, threads)
+    q.read(0, "/r", False)
     before = measure()
+    refused = 0
     for _ in range(int(sys.argv[1])):
-        q.read(0, "/r", False)
-    settled(q, threads)
-    print(json.dumps({"before": before, "after": measure()}))
+        try:
+            q.read(0, "/r", False)
+        except RuntimeError:
+            refused += 1
+    print(json.dumps({"before": before, "after": measure(), "refused": refused}))
 """
 
 
-def test_replaced_readers_give_back_their_threads_and_stacks():
-    # glibc gives every thread that frees memory an arena of up to 64 MiB of address space, up to
-    # eight per core: two arenas keep VmSize down to what the threads' stacks hold.
-    finished = subprocess.run([sys.executable, "-c", textwrap.dedent(REPLACING_READS), "100000"],
+@raises_thousands_of_times
+def test_refused_reads_start_no_thread_and_keep_no_stack():
+    finished = subprocess.run([sys.executable, "-c", textwrap.dedent(REFUSED_READS), "20000"],
                               capture_output=True, text=True, timeout=600, env={**os.environ, "MALLOC_ARENA_MAX": "2",
                                    "GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"})
     assert (finished.returncode, finished.stderr) == (0, "")
     measures = json.loads(finished.stdout)
     before, after = measures["before"], measures["after"]
-    # A thread stack kept per read would be two mappings each: 200,000 mappings.
+    assert measures["refused"] == 20000
+    # A thread stack kept per read would be two mappings each: 40,000 mappings.
     assert after["threads"] <= before["threads"]
     assert after["mappings"] - before["mappings"] < 100
     assert after["vm_kib"] - before["vm_kib"] < 64 * 1024
@@ -306,6 +302,7 @@ def test_writer_and_stream_calls_keep_reference_counts():
     value, params, name, row = [0.5], [[0.0], [1.0]], fresh_text("normal"), [0.2, 0.3, 0.5]
     probability, boolean, number = (q.make_writer(c) for c in ("/s/burglary", "/s/door", "/count"))
     density, categorical = q.make_writer("/temp"), q.make_categorical_writer(weather)
+    q.read(0, reader, False)
     shared = q.make_timed_writer(reader, 1000.0)
     classes = [quorl.Quorl, quorl.SharedVector, quorl.ProbabilityWriter, quorl.BooleanWriter, quorl.NumberWriter,
                quorl.DensityWriter, quorl.CategoricalWriter]
@@ -323,7 +320,6 @@ def test_writer_and_stream_calls_keep_reference_counts():
         categorical.write(row, None)
         categorical.n_categories()
         categorical.value_size()
-        q.read(0, reader, False)
         q.make_timed_writer(reader, 1000.0).set(value)
         shared.set(value)
         shared.get()
@@ -337,12 +333,14 @@ def test_writer_and_stream_failures_keep_reference_counts():
     q = compiled(WRITERS_MODEL)
     density, boolean = q.make_writer("/temp"), q.make_writer("/s/door")
     categorical = q.make_categorical_writer("/weather")
+    q.read(0, "/reader", False)
     shared = q.make_timed_writer("/reader", 1000.0)
     missing, channel, name, bad_name = (fresh_text(t) for t in ("/missing", "/c", "normal", "gamma"))
+    read, weather = fresh_text("/reader"), fresh_text("/weather")
     value, params, improbable, negative = [0.5], [[0.0], [1.0]], [1.5], [[0.0], [-1.0]]
     caused = CausedTypeError(KeyError("root"))
     objects = [q, density, boolean, categorical, shared, missing, channel, name, bad_name, value, params, improbable,
-               negative, caused, quorl.PanicException]
+               negative, caused, quorl.PanicException, read, weather]
 
     def failing(i):
         fail_each([(lambda: q.make_writer(missing), RuntimeError),
@@ -351,6 +349,10 @@ def test_writer_and_stream_failures_keep_reference_counts():
                    (lambda: q.make_writer(value), TypeError),
                    (lambda: q.read(-1, channel, False), OverflowError),
                    (lambda: q.read(0, channel, value), TypeError),
+                   (lambda: q.read(1000, channel, False), IndexError),
+                   (lambda: q.read(0, read, False), RuntimeError),
+                   (lambda: q.make_writer(weather), RuntimeError),
+                   (lambda: q.make_timed_writer(missing, 1000.0), RuntimeError),
                    (lambda: q.make_timed_writer(channel, 0.0), ValueError),
                    (lambda: q.make_timed_writer(channel, 1e-20), ValueError),
                    (lambda: q.make_timed_writer(channel, caused), TypeError),

@@ -89,25 +89,25 @@ def test_daemon_threads_inside_an_update_at_interpreter_exit_end_cleanly():
 def test_the_panic_exception_is_reachable_and_catchable_by_name():
     assert "PanicException" not in quorl.__all__
     with pytest.raises(quorl.PanicException) as caught:
-        quorl.ReactiveCircuit(0)
+        quorl.ReactiveCircuit.from_sum_product(1, [], "t")
     assert type(caught.value) is quorl.PanicException
     assert quorl.PanicException.__module__ == "quorl"
 
 
 def test_the_panic_exception_survives_pickling():
     with pytest.raises(quorl.PanicException) as caught:
-        quorl.ReactiveCircuit(0)
+        quorl.ReactiveCircuit.from_sum_product(1, [], "t")
     again = pickle.loads(pickle.dumps(caught.value))
     assert type(again) is quorl.PanicException
-    assert again.args == ("value_size needs to be positive integer greater than 0!",)
+    assert again.args == ("sum_product cannot be empty!",)
 
 
 def make_empty_circuit():
-    quorl.ReactiveCircuit(0)
+    quorl.ReactiveCircuit.from_sum_product(1, [], "t")
 
 
 def test_a_worker_process_raising_the_panic_exception_hands_it_to_the_parent():
     with concurrent.futures.ProcessPoolExecutor(1) as pool:
         with pytest.raises(quorl.PanicException) as caught:
             pool.submit(make_empty_circuit).result(timeout=60)
-    assert caught.value.args == ("value_size needs to be positive integer greater than 0!",)
+    assert caught.value.args == ("sum_product cannot be empty!",)

@@ -1,5 +1,5 @@
 """Readers, timed writers and SharedVector on compiled runtimes: what a reader applies, what a timed
-writer sends first and after a `set`, refused frequencies, replaced registrations, and stopping."""
+writer starts from and sends after a `set`, refused frequencies, and stopping."""
 import pathlib
 import time
 
@@ -7,7 +7,7 @@ import numpy
 import pytest
 
 import quorl
-from runtime_support import (TIMEOUT, compiled, leaf_index, leaf_value, needs_failing_allocations, thread_ids, wait_for,
+from runtime_support import (TIMEOUT, compiled, leaf_index, needs_failing_allocations, thread_ids, wait_for,
                              wait_for_leaf)
 from test_robustness import run_python
 
@@ -25,7 +25,7 @@ def test_an_inverted_reader_fed_by_a_timed_writer_takes_the_complement_of_each_s
     assert q.read(0, "/r", True) is None
     shared = q.make_timed_writer("/r", 1000.0)
     assert type(shared) is quorl.SharedVector
-    assert shared.get() == [0.0, 0.0]  # leaf r's value: the channel less its leading "/"
+    assert shared.get() == [1.0, 1.0]  # leaf r holds [0, 0], which the inverted reader takes as 1 - 1
     assert shared.set([0.2, 0.7]) is None
     wait_for_leaf(q, "r", [0.8, 0.3], 1e-15)
     shared.set(numpy.array([0.5, 1.0]))
@@ -34,15 +34,14 @@ def test_an_inverted_reader_fed_by_a_timed_writer_takes_the_complement_of_each_s
     q.stop_timed_writers()
 
 
-def test_a_timed_writer_sends_at_once_and_a_slow_one_stops_at_once_with_its_runtime():
+def test_a_slow_timed_writer_stops_at_once_with_its_runtime():
     q = compiled(MODEL)
-    q.read(leaf_index(q, "-r"), "/x", False)  # the twin holds 1.0; no leaf is named x
+    q.read(leaf_index(q, "-r"), "/x", False)
     before = thread_ids()
     shared = q.make_timed_writer("/x", 0.001)  # the next send would come after 1000 s
     writer_thread = thread_ids() - before
     assert len(writer_thread) == 1
-    assert shared.get() == [0.0]
-    wait_for_leaf(q, "-r", [0.0])
+    assert shared.get() == [1.0]  # the twin's value: its first send changes nothing
     started = time.monotonic()
     del q
     assert time.monotonic() - started < TIMEOUT / 2
@@ -52,13 +51,10 @@ def test_a_timed_writer_sends_at_once_and_a_slow_one_stops_at_once_with_its_runt
 
 
 @pytest.mark.parametrize("channel, initial", [
-    ("/r", [0.25]),                 # the leaf named r
-    ("r", [0.25]),                  # compared whole
-    ("/s/r", [0.0]),                # no leaf s/r: value_size zeros
-    ("count_gt_50", [1.0]),         # a comparison leaf, compared whole
-    ("/count_gt_50", [1.0]),
+    ("/s/r", [0.25]),               # a source's topic: its atom's leaf, not the twin
+    ("count_gt_50", [1.0]),         # a comparison's channel: its leaf
 ])
-def test_a_timed_writer_starts_from_the_leaf_named_like_its_channel(channel, initial):
+def test_a_timed_writer_starts_from_what_its_channel_feeds(channel, initial):
     q = compiled(MODEL)
     q.make_writer("/s/r").write([0.25], None)
     q.make_writer("/count").write([60.0], None)
@@ -75,13 +71,16 @@ def test_timed_writers_start_in_probability_form_with_every_lane():
     for semiring, initial in [("LogProb", [1.0]), ("MaxProduct", [1.0]), ("Boolean", [1.0]),
                               ("ProbGradient", gradient)]:
         q = compiled(MODEL, semiring)
-        assert q.make_timed_writer("/-r", 0.001).get() == pytest.approx(initial, rel=0, abs=1e-15)
+        q.read(leaf_index(q, "-r"), "/twin", False)
+        assert q.make_timed_writer("/twin", 0.001).get() == pytest.approx(initial, rel=0, abs=1e-15)
         q.stop_timed_writers()
 
 
 def test_shared_vectors_take_the_lanes_of_their_runtime_and_two_writers_on_one_name_are_independent():
     q = compiled(MODEL, "Fuzzy", 3)
-    first, second = q.make_timed_writer("/nowhere", 1000.0), q.make_timed_writer("/nowhere", 1000.0)
+    q.read(leaf_index(q, "door"), "/mine", False)
+    first, second = q.make_timed_writer("/mine", 1000.0), q.make_timed_writer("/mine", 1000.0)
+    assert first.get() == second.get() == [0.0, 0.0, 0.0]
     first.set([0.5])
     second.set((1, 0, 1))
     assert (first.get(), second.get()) == ([0.5], [1.0, 0.0, 1.0])
@@ -122,37 +121,25 @@ def test_a_frequency_without_a_period_is_refused_and_the_runtime_stays_usable(fr
     assert q.stop_timed_writers() is None
 
 
-def test_a_reader_replaces_the_registered_sender_and_older_writers_keep_their_channel():
-    q = compiled(MODEL)
-    old = q.make_writer("/s/r")
-    q.read(leaf_index(q, "door"), "/s/r", False)
-    new = q.make_writer("/s/r")
-    old.write([0.4], None)
-    wait_for_leaf(q, "r", [0.4])
-    new.write([0.6], None)
-    wait_for_leaf(q, "door", [0.6])
-    assert (leaf_value(q, "r"), leaf_value(q, "-door")) == ([0.4], [1.0])  # the reader feeds its leaf only
-
-
-def test_a_reader_drops_what_no_leaf_takes_and_applies_what_comes_later():
+def test_a_reader_takes_a_leaf_added_after_the_compile():
     q = compiled(MODEL, "ProbGradient")
     leaves = len(q.get_names())
-    q.read(leaves, "/s/r", False)  # past the leaves
-    q.read(leaf_index(q, "door"), "/s/door", True)
-    late, door = q.make_writer("/s/r"), q.make_writer("/s/door")
-    late.write([0.3], None)
-    with pytest.raises(ValueError):
-        door.write([], None)  # an empty value is refused at the call
+    with pytest.raises(IndexError):
+        q.read(leaves, "/late", False)  # past the leaves
     assert q.get_reactive_circuit().add_leaf([0.9], 0.0, "late") == leaves
-    late.write([0.35], None)
+    q.read(leaves, "/late", False)
+    late = q.make_timed_writer("/late", 1000.0)
+    assert late.get()[0] == 0.9
+    late.set([0.35])
     wait_for(lambda: q.get_values()[leaves][0], 0.35)
-    door.write([0.25], None)
-    wait_for(lambda: leaf_value(q, "door")[0], 0.75)
+    q.stop_timed_writers()
 
 
 def test_stopping_timed_writers_joins_their_threads_and_may_be_repeated():
     q = compiled(MODEL)
     assert q.stop_timed_writers() is None
+    for k in range(3):
+        q.read(leaf_index(q, "door"), f"/w{k}", False)
     before = thread_ids()
     shared = [q.make_timed_writer(f"/w{k}", 1000.0) for k in range(3)]
     writers = thread_ids() - before
@@ -193,6 +180,7 @@ def test_a_thread_the_system_refuses_raises_and_leaves_the_runtime_and_the_earli
         from runtime_support import wait_for_leaf
         q = quorl.Quorl.compile({MODEL!r}, 1, False, "Fuzzy")
         q.read(0, "/rr", False)
+        q.read(1, "/held", False)
         def address_space():
             with open("/proc/self/status") as status:
                 return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
@@ -205,7 +193,7 @@ def test_a_thread_the_system_refuses_raises_and_leaves_the_runtime_and_the_earli
             except quorl.PanicException as refusal:
                 refusals.append(refusal.args)
                 break
-        for call in (lambda: q.read(1, "/rr", True), lambda: q.make_timed_writer("/rr", 1000.0)):
+        for call in (lambda: q.read(1, "/fresh", True), lambda: q.make_timed_writer("/rr", 1000.0)):
             try:
                 call()
             except quorl.PanicException as refusal:

@@ -177,8 +177,8 @@ def test_the_issue_empty_write_is_refused_and_every_later_update_works():
      value_error("params", "normal means: " + lanes_text(2, 3))),
     (lambda q: q.make_writer("/temp").write("exponential", [[]], None),
      value_error("params", "exponential rates: " + lanes_text(0, 3))),
-    (lambda q: q.make_timed_writer("/nowhere", 1000.0).set([0.5, 0.5]), lane_count("value", 2, 3)),
-    (lambda q: q.make_timed_writer("/nowhere", 1000.0).set([]), lane_count("value", 0, 3)),
+    (lambda q: q.make_timed_writer("/s/burglary", 1000.0).set([0.5, 0.5]), lane_count("value", 2, 3)),
+    (lambda q: q.make_timed_writer("/s/burglary", 1000.0).set([]), lane_count("value", 0, 3)),
     (lambda q: q.get_reactive_circuit().update_leaf(0, [0.5, 0.5], 1.0), lane_count("new_value", 2, 3)),
     (lambda q: q.get_reactive_circuit().add_leaf([], 0.0, "x"), lane_count("initial_value", 0, 3)),
 ])
@@ -317,20 +317,23 @@ def test_a_categorical_row_within_a_millionth_of_one_is_taken_as_it_is():
 
 
 def test_a_timed_writer_on_a_categorical_topic_takes_its_rows():
-    q = runtime(1, "Fuzzy")
+    q = runtime(2, "Fuzzy")
     shared = q.make_timed_writer("/weather", 1000.0)
-    refused(lambda: shared.set([0.5]), ValueError,
-            value_error("value", "1 entries, but 3 categories of value_size 1 take 3"))
-    refused(lambda: shared.set([0.5, 0.5, 0.5]), ValueError,
+    refused(lambda: shared.set([0.5, 0.5]), ValueError,
+            value_error("value", "2 entries, but 3 categories of value_size 2 take 6"))
+    refused(lambda: shared.set([0.5, 0.5] * 3), ValueError,
             value_error("value", "lane 0 sums to 1.5 over the 3 categories, not 1"))
-    shared.set([0.25, 0.25, 0.5])
-    wait_for_leaf(q, "foggy", [0.5])
+    shared.set([0.25, 1.0, 0.25, 0.0, 0.5, 0.0])
+    wait_for_leaf(q, "foggy", [0.5, 0.0])
     q.stop_timed_writers()
-    # A reader registered on the topic since takes one leaf's lanes instead.
-    q.read(leaf_index(q, "door"), "/weather", False)
+    # A reader cannot take the topic from its categorical source, so a new timed writer still
+    # takes rows, and starts from those the categories hold.
+    with pytest.raises(RuntimeError, match="^Channel '/weather' is already read by a categorical source; "):
+        q.read(leaf_index(q, "door"), "/weather", False)
     shared = q.make_timed_writer("/weather", 1000.0)
-    shared.set([0.75])
-    wait_for_leaf(q, "door", [0.75])
+    assert shared.get() == [0.25, 1.0, 0.25, 0.0, 0.5, 0.0]
+    refused(lambda: shared.set([0.75, 0.75]), ValueError,
+            value_error("value", "2 entries, but 3 categories of value_size 2 take 6"))
     q.stop_timed_writers()
 
 
@@ -367,7 +370,7 @@ TYPE_REFUSALS = [
     (lambda q, rc: q.make_writer("/temp").write("normal", b"ab", None), "params", BYTES),
     (lambda q, rc: q.make_writer("/temp").write("normal", [b"\x01", b"\x01"], None), "params", BYTES),
     (lambda q, rc: q.make_categorical_writer("/weather").write(bytearray(3), None), "probabilities", BYTEARRAY),
-    (lambda q, rc: q.make_timed_writer("/x", 1000.0).set(b"\x00"), "value", BYTES),
+    (lambda q, rc: q.make_timed_writer("/s/burglary", 1000.0).set(b"\x00"), "value", BYTES),
     (lambda q, rc: q.make_timed_writer("/x", numpy.complex128(1.0)), "frequency",
      "'complex128' object cannot be cast as 'float'"),
     (lambda q, rc: rc.add_leaf(b"\x00", 0.0, "x"), "initial_value", BYTES),

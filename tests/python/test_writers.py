@@ -52,10 +52,14 @@ def test_factories_give_the_class_of_the_source_in_every_semiring(semiring):
 @pytest.mark.parametrize("semiring", SEMIRINGS)
 @pytest.mark.parametrize("call, error, message", [
     (lambda q: q.make_writer("/alarm"), RuntimeError, "No source with channel '/alarm' found"),
-    (lambda q: q.make_writer("/weather"), RuntimeError, "No source with channel '/weather' found"),
+    (lambda q: q.make_writer("/weather"), RuntimeError,
+     "No source with channel '/weather' found; '/weather' is the topic of a categorical source: "
+     "make_categorical_writer('/weather') feeds it"),
     (lambda q: q.make_writer("/s/Burglary"), RuntimeError, "No source with channel '/s/Burglary' found"),
     (lambda q: q.make_writer(" /s/burglary"), RuntimeError, "No source with channel ' /s/burglary' found"),
-    (lambda q: q.make_writer_for("sunny"), RuntimeError, "Source 'sunny' not found"),
+    (lambda q: q.make_writer_for("sunny"), RuntimeError,
+     "Source 'sunny' not found; 'sunny' is a category of the categorical source on '/weather': "
+     "make_categorical_writer('/weather') feeds it"),
     (lambda q: q.make_writer_for("temp(kitchen) "), RuntimeError, "Source 'temp(kitchen) ' not found"),
     (lambda q: q.make_writer_for("/s/burglary"), RuntimeError, "Source '/s/burglary' not found"),
     (lambda q: q.make_categorical_writer("/s/burglary"), RuntimeError,
