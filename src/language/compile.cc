@@ -192,7 +192,7 @@ template <class S>
 Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_size, bool verbose,
                                      const Cancellation& cancel, std::vector<std::string>* text_warnings) {
   QUORL_TRY(refuse_gradient_batching<S>(value_size));
-  if (value_size == 0) return Error{ErrorKind::kValue, kPositiveValueSizeMessage};
+  if (value_size == 0) return Error{ErrorKind::kRuntime, kPositiveValueSizeMessage};
   // Filled under its own lock, though nothing else sees it yet; a failure drops it whole, and
   // with it every channel, so that the receiving threads end.
   auto runtime = std::make_shared<Mutex<Quorl<S>>>();

@@ -70,8 +70,8 @@ Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::opti
     const Error& error = compiled.error();
     if (error.kind == ErrorKind::kOutOfMemory || error.kind == ErrorKind::kCancelled) raise_error(error);
     warn_each(text_warnings);
-    // Every refusal of the model is a RuntimeError, whatever stage found it; a refused value_size
-    // is a ValueError, as for every argument.
+    // Every refusal of the model is a RuntimeError, whatever stage found it; a value_size that
+    // ProbGradient cannot batch is a ValueError, as for every argument.
     if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kValue) raise_error(error);
     raise(PyExc_RuntimeError, error.message);
   }

@@ -744,14 +744,14 @@ TEST(CompileTest, ProbGradientRefusesBatchesBeforeAnything) {
   }
 }
 
-TEST(CompileTest, NoLanesAreRefusedAsABadArgument) {
+TEST(CompileTest, NoLanesAreRefusedAsAnError) {
   for (SemiringTag tag :
        {SemiringTag::kLogProb, SemiringTag::kMaxProduct, SemiringTag::kFuzzy, SemiringTag::kBoolean}) {
     visit_semiring(tag, [&]<class S>(S) {
       testing::StdoutCapture output;
       Result<SharedQuorl<S>> refused = compile_model<S>(kAlarm, 0, true);
       ASSERT_FALSE(refused.ok());
-      EXPECT_EQ(refused.error().kind, ErrorKind::kValue);
+      EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
       EXPECT_EQ(refused.error().message, kPositiveValueSizeMessage);
       EXPECT_EQ(output.text(), "");
     });

@@ -254,7 +254,7 @@ CATEGORICAL_NOTE = "make_categorical_writer('/mode') feeds it"
     (lambda q: quorl.ReactiveCircuit.from_sum_product(0, [[]], "t"), ValueError, ["value_size"]),
     (lambda q: quorl.Quorl.compile(ALARM, semiring="ProbGradient", value_size=2), ValueError,
      ["value_size must be 1, got 2"]),
-    (lambda q: quorl.Quorl.compile(ALARM, value_size=0), ValueError, ["value_size"]),
+    (lambda q: quorl.Quorl.compile(ALARM, value_size=0), RuntimeError, ["value_size"]),
     (lambda q: q.make_writer("/mode"), RuntimeError,
      ["No source with channel '/mode' found", "categorical source", CATEGORICAL_NOTE]),
     (lambda q: q.make_writer_for("night"), RuntimeError,
