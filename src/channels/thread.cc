@@ -27,7 +27,7 @@ struct Start {
 };
 
 // The body runs here, behind the thread's one catch boundary.
-void* thread_main(void* argument) {
+QUORL_PASSES_FORCED_UNWIND void* thread_main(void* argument) {
   std::unique_ptr<Start> start(static_cast<Start*>(argument));
   const std::shared_ptr<Thread::Outcome> outcome = start->outcome;
   try {

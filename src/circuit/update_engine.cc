@@ -278,7 +278,7 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
   // calling thread alone a throw leaves at once, as the layer would rethrow it anyway.
   std::atomic<bool> thrown{false};
   auto each_node = [&](auto&& work) {
-    auto range_work = [&](const tbb::blocked_range<std::size_t>& range) {
+    auto range_work = [&](const tbb::blocked_range<std::size_t>& range) QUORL_PASSES_FORCED_UNWIND {
       EvaluationBuffers<S>& buffers = thread_buffers();
       for (std::size_t i = range.begin(); i < range.end(); ++i) {
         try {

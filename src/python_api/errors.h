@@ -76,7 +76,7 @@ void set_exception_from_current() noexcept;
 // gets past it: each becomes a Python exception and the result is null. The forced unwind that
 // ends a thread at interpreter exit is not an exception of ours and passes on.
 template <class Body>
-PyObject* boundary(Body&& body) {
+QUORL_PASSES_FORCED_UNWIND PyObject* boundary(Body&& body) {
   try {
     return body().release();
   } catch (const ForcedUnwind&) {

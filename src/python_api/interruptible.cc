@@ -50,7 +50,7 @@ class Worker {
   }
 
  private:
-  void run(const std::function<void(const Cancellation&)>& work) {
+  QUORL_PASSES_FORCED_UNWIND void run(const std::function<void(const Cancellation&)>& work) {
     try {
       work(cancellation_);
     } catch (const ForcedUnwind&) {
