@@ -223,6 +223,7 @@ std::vector<std::uint32_t> DependencyGraph::negative_loop() const {
 std::string loop_atoms_text(std::span<const std::string_view> names) {
   std::vector<std::string_view> named;
   HashSet<std::string> seen;
+  seen.reserve(names.size());
   for (const std::string_view name : names) {
     if (!name.empty() && seen.emplace(name).second) named.push_back(name);
   }

@@ -476,6 +476,7 @@ Error negation_loop(const ClingoControl& control, const std::vector<std::uint32_
   const clingo_symbolic_atoms_t* atoms = nullptr;
   control.check(clingo_control_symbolic_atoms(control.get(), &atoms), kGroundFailed, "clingo_control_symbolic_atoms");
   HashMap<std::uint32_t, std::string> names;
+  names.reserve(loop.size());
   for (const std::uint32_t atom : loop) names.emplace(atom, std::string());
   clingo_symbolic_atom_iterator_t at = 0;
   clingo_symbolic_atom_iterator_t end = 0;
