@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from runtime_support import SANITIZER
+from runtime_support import SANITIZER, reads_a_long_model_slowly
 
 # Every source is a free choice, so the compile enumerates 2^22 stable models: several seconds
 # and over a gigabyte when nothing stops it. The child adds the statements of the file it is given
@@ -68,7 +68,7 @@ NEGATION_LOOP = "z0 if t and not z149999.\n" + "".join(f"z{k} if z{k - 1}.\n" fo
     pytest.param("", 1.0, 0.5, id="solving"),  # typically below 0.1 s
     pytest.param(LONG_BODY, 0.5, 1.0, id="long-body"),
     pytest.param(DEEP_NESTING, 0.5, 1.0, id="deep-nesting"),
-    pytest.param(NEGATION_LOOP, 1.0, 2.0, id="negation-loop"),
+    pytest.param(NEGATION_LOOP, 1.0, 2.0, id="negation-loop", marks=reads_a_long_model_slowly),
 ])
 def test_ctrl_c_stops_a_long_compile_soon_and_leaves_nothing_behind(extra, delay, bound, tmp_path):
     statements = tmp_path / "extra.qrl"  # a file: a long model exceeds what an argument may hold
