@@ -37,8 +37,9 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 // failed solver step, stops with the solver's message;
 // unsafe variables of a rule, and ground rules that loop through negation, are refused with an
 // error (solve_asp). Once `cancel` is set, the compile stops within one of its steps (a source, a
-// stable model, a slice of clauses; grounding runs to its end) with Error::cancelled(). A failure
-// at any stage drops everything made so far: no receiving thread, sender or leaf outlives it.
+// stable model, a slice of clauses; grounding up to its next ground rule) with Error::cancelled().
+// A failure at any stage drops everything made so far: no receiving thread, sender or leaf
+// outlives it.
 // `text_warnings`, when given, receives the warnings of the model (its dropped text, then, when
 // check_model accepts it, the model's own) as soon as they are known, so that a caller can report
 // them when the compile then fails; a compile that succeeds holds them in Quorl::warnings.

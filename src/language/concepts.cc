@@ -20,6 +20,9 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// What the refusal of a probability that the language does not read says it takes.
+constexpr std::string_view kProbabilityForm = "write digits, a point and digits between 0 and 1, such as 1.0";
+
 Error non_ascii_number(std::string_view number, std::string_view statement) {
   return Error{ErrorKind::kRuntime, "Number '" + std::string(number) + "' in statement '" + std::string(statement) +
                                         "' is not written with the ASCII digits 0 to 9"};
@@ -147,6 +150,8 @@ Result<std::optional<Accepted>> accept_categorical_source(std::string_view state
         for (std::string_view category : split_outside_parentheses(*match.group("categories"), ',')) {
           if (!category.empty()) source.categories.emplace_back(category);
         }
+        // Without a category no world would be possible, and every target would read 0.
+        if (source.categories.empty()) return std::optional<CategoricalSource>();
         Result<bool> readable = all_solver_atoms(source.categories);
         QUORL_TRY(readable);
         if (!*readable) return std::optional<CategoricalSource>();
@@ -224,6 +229,25 @@ Result<std::optional<Accepted>> accept_statement(std::string_view statement) {
     }
   }
   return std::optional<Accepted>();
+}
+
+// unread_probability gives the text inside the first P( ... ) of `statement`, outside quotes and
+// not ending a longer word, that the language does not read as a probability: a 0 or a 1, a point
+// and digits. Without a closing parenthesis the text runs to the statement's full stop.
+Result<std::optional<std::string_view>> unread_probability(std::string_view statement) {
+  Result<std::vector<Match>> calls = probability_call_regex().find_all(statement);
+  QUORL_TRY(calls);
+  for (const Match& call : *calls) {
+    if (inside_quotes(statement, call.begin())) continue;
+    std::string_view text = statement.substr(call.end());
+    const std::size_t close = text.find(')');
+    text = close == std::string_view::npos ? text.substr(0, text.size() - (text.ends_with('.') ? 1 : 0))
+                                           : text.substr(0, close);
+    const bool read = text.size() > 2 && (text[0] == '0' || text[0] == '1') && text[1] == '.' &&
+                      std::all_of(text.begin() + 2, text.end(), is_ascii_digit);
+    if (!read) return std::optional<std::string_view>(text);
+  }
+  return std::optional<std::string_view>();
 }
 
 // JoinedModel: the surviving lines of a model joined by single blanks, and for each of them its
@@ -396,6 +420,12 @@ ModelStatements read_statements(std::string_view model) {
     }
     if (!span.finished) {
       drop(statement, DroppedKind::kUnfinished);
+      continue;
+    }
+    Result<std::optional<std::string_view>> unread = unread_probability(statement);
+    if (!unread || *unread) {
+      refuse(statement, unread ? concatenate({"probability '", **unread, "' is not read: ", kProbabilityForm})
+                               : unread.error().message);
       continue;
     }
     Result<std::optional<Accepted>> accepted = accept_statement(statement);

@@ -3,7 +3,8 @@
 // A model text is cut into statements, and each statement is offered to the categorical-source,
 // source, target and rule parsers in that order; the first that accepts it gives its record.
 // What no parser takes is kept, with its line, for the compile warnings; a statement that a parser
-// takes but the model may not hold (a probability outside [0, 1]) is refused, with its line.
+// takes but the model may not hold (a probability outside [0, 1]), and one that holds a P( that
+// the language does not read as a probability, are refused, with their lines.
 //
 //   ModelStatements read = read_statements(model_text);
 #pragma once
@@ -81,7 +82,7 @@ struct Target {
 
 // CategoricalSource declares mutually exclusive category atoms fed from one topic.
 struct CategoricalSource {
-  std::vector<std::string> categories;  // in written order; may be empty
+  std::vector<std::string> categories;  // in written order; a statement without any is not one
   std::string topic;
   std::size_t line = 0;  // as Rule::line
 
@@ -168,18 +169,22 @@ std::vector<std::string> parse_model(std::string_view model);
 // in that order and gives the record of the first that accepts it, or none. A match that begins
 // or ends inside double quotes is no acceptance: quoted text never becomes a statement of its
 // own. Nor is a match that holds what its form does not take: an atom that is no solver atom
-// (statement_patterns.h), or a rule body that is not read whole (literals joined by commas or
-// "and", each an atom, "not" and an atom, or a comparison). Errors: text that is not valid UTF-8,
-// a statement too complex for the matcher, and (rules only) a number written with digits other
-// than ASCII 0-9 ("probability 0.٥ is not a number" for the probability).
+// (statement_patterns.h), a categorical source without a category ({ , }), or a rule body that is
+// not read whole (literals joined by commas or "and", each an atom, "not" and an atom, or a
+// comparison). Errors: text that is not valid UTF-8, a statement too complex for the matcher, and
+// (rules only) a number written with digits other than ASCII 0-9 ("probability 0.٥ is not a
+// number" for the probability).
 Result<std::optional<Statement>> parse_statement(std::string_view statement);
 
 // read_statements reads every statement of `model` as parse_model cuts it. It records in
 // ModelStatements::dropped each statement with an open quote, each other statement that
 // parse_statement does not accept, the non-blank text before or after the match of one that it
 // accepts, and the non-blank text after the last statement; and in ModelStatements::refusals,
-// each prefixed with the statement's line, the errors of parse_statement and every rule whose
-// probability lies outside [0, 1], whose record is left out.
+// each prefixed with the statement's line, the errors of parse_statement, every rule whose
+// probability lies outside [0, 1], and every statement holding a P( (outside quotes, not ending a
+// longer word) followed by text that is not a 0 or a 1, a point and ASCII digits, up to the next
+// ")" or the full stop: "line 2: probability '1' is not read: write digits, a point and digits
+// between 0 and 1, such as 1.0". A refused statement's record is left out.
 ModelStatements read_statements(std::string_view model);
 
 // parse_statements is read_statements, failing with its first refusal.

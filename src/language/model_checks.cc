@@ -192,6 +192,21 @@ bool is_hidden_predicate(std::string_view predicate) {
 
 }  // namespace
 
+Status check_source_variables(const ModelStatements& model) {
+  std::vector<ModelAtom> declared;
+  for (const Source& source : model.sources) declared.push_back({source.atom, source.line});
+  for (const CategoricalSource& source : model.categorical_sources) {
+    for (const std::string& category : source.categories) declared.push_back({category, source.line});
+  }
+  const ModelAtom* first = nullptr;
+  for (const ModelAtom& atom : declared) {
+    if (contains_variables(atom.atom) && (first == nullptr || atom.line < first->line)) first = &atom;
+  }
+  if (first == nullptr) return {};
+  return Error{ErrorKind::kRuntime, concatenate({line_text(first->line), ": the source '", first->atom,
+                                                 "' has a variable; declare one source per ground atom"})};
+}
+
 Status check_sources(const ModelStatements& model) {
   QUORL_TRY(check_declared_atoms(model));
   return check_topics(model);
@@ -230,6 +245,7 @@ Status check_generated_names(const ModelStatements& model) {
 }
 
 Status check_model(const ModelStatements& model) {
+  QUORL_TRY(check_source_variables(model));
   QUORL_TRY(check_sources(model));
   QUORL_TRY(check_targets(model));
   return check_generated_names(model);

@@ -1,5 +1,6 @@
 // Checks of a parsed model that the compile driver runs before it makes any leaf or thread. Each
 // refusal names the statements' lines:
+// - a source or a category with a variable;
 // - an atom declared as a source (or category) twice, and two sources on one topic;
 // - a target with a variable;
 // - two atoms whose generated names coincide, and a model atom that is itself a generated name.
@@ -11,6 +12,11 @@
 #include "language/concepts.h"
 
 namespace quorl {
+
+// check_source_variables refuses the first source or category, in line order, whose atom has a
+// variable: a source feeds one ground atom. "line 1: the source 'smoke(R)' has a variable; declare
+// one source per ground atom" (a category is named alone, as the source 'w(X)').
+Status check_source_variables(const ModelStatements& model);
 
 // check_sources refuses an atom declared twice among the source atoms and the categories (as the
 // solver reads atoms, blanks aside): "Atom 'a' is declared as a source twice (lines 1 and 3);

@@ -226,7 +226,12 @@ std::string rule_to_asp(const Rule& rule) {
 }
 
 std::string_view strip_not_prefix(std::string_view literal) {
-  while (literal.starts_with("not ")) literal.remove_prefix(4);
+  // A rule body may write any blanks after "not", as the solver reads them.
+  const auto negated = [](std::string_view text) {
+    return text.size() > 3 && text.starts_with("not") &&
+           (text[3] == ' ' || text[3] == '\t' || text[3] == '\r' || text[3] == '\n');
+  };
+  while (negated(literal)) literal.remove_prefix(4);
   return literal;
 }
 

@@ -86,7 +86,8 @@ std::string predicate_cause_name(std::string_view head, std::size_t n);
 // the rule has a probability), " :- " and the literals joined by ", " when there are any, ".\n".
 std::string rule_to_asp(const Rule& rule);
 
-// strip_not_prefix drops every leading "not " (one blank) from a literal.
+// strip_not_prefix drops every leading "not" and the one blank after it (a space, a tab, a
+// carriage return or a line feed) from a literal; further blanks stay.
 std::string_view strip_not_prefix(std::string_view literal);
 
 // is_measured tells whether a source of `dtype` is observed only through its comparisons: Number

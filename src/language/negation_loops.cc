@@ -1,6 +1,6 @@
 // The dependency graph of a ground program, its strongly connected components (Tarjan's, without
-// recursion), and one loop through a negative edge found by a breadth-first search inside its
-// component.
+// recursion), one loop through a negative edge found by a breadth-first search inside its
+// component, and the names of a loop's atoms for its refusal, each step linear in its input.
 #include "language/negation_loops.h"
 
 #include <algorithm>
@@ -8,8 +8,15 @@
 #include <limits>
 #include <new>
 
+#include "common/hash.h"
+#include "common/text.h"
+
 namespace quorl {
 namespace {
+
+// The searches read a cancellation request once per this many steps: a step takes nanoseconds,
+// and a ground program may hold millions of atoms.
+constexpr std::uint32_t kStepsBetweenChecks = 1 << 16;
 
 // Rule nodes are numbered apart from atoms until the graph is laid out: clingo's atoms stay
 // below 2^31, since its literals are signed 32-bit numbers.
@@ -22,8 +29,9 @@ struct Layout {
   std::vector<std::uint32_t> targets;
 };
 
-// components gives each node the number of its strongly connected component.
-std::vector<std::uint32_t> components(const Layout& graph) {
+// components gives each node the number of its strongly connected component; once `cancel` is
+// set, it stops early with the components found so far.
+std::vector<std::uint32_t> components(const Layout& graph, const Cancellation& cancel) {
   const std::size_t nodes = graph.offsets.size() - 1;
   std::vector<std::uint32_t> order(nodes, kNone);  // discovery order
   std::vector<std::uint32_t> low(nodes, 0);
@@ -36,6 +44,7 @@ std::vector<std::uint32_t> components(const Layout& graph) {
   std::vector<Frame> calls;
   std::uint32_t discovered = 0;
   std::uint32_t found = 0;
+  std::uint32_t steps = 0;
   const auto visit = [&](std::uint32_t node) {
     order[node] = low[node] = discovered++;
     stack.push_back(node);
@@ -45,6 +54,7 @@ std::vector<std::uint32_t> components(const Layout& graph) {
     if (order[root] != kNone) continue;
     visit(root);
     while (!calls.empty()) {
+      if (++steps % kStepsBetweenChecks == 0 && cancel.cancelled()) return component;
       const std::uint32_t node = calls.back().node;
       if (calls.back().next < graph.offsets[node + 1]) {
         const std::uint32_t next = graph.targets[calls.back().next++];
@@ -71,13 +81,15 @@ std::vector<std::uint32_t> components(const Layout& graph) {
 }
 
 // path_within gives the nodes of a shortest path from `from` to `to` whose nodes all lie in
-// `component`, both ends included.
+// `component`, both ends included; once `cancel` is set, it stops early and gives nothing.
 std::vector<std::uint32_t> path_within(const Layout& graph, const std::vector<std::uint32_t>& component,
-                                       std::uint32_t from, std::uint32_t to) {
+                                       std::uint32_t from, std::uint32_t to, const Cancellation& cancel) {
   std::vector<std::uint32_t> parent(component.size(), kNone);
   std::deque<std::uint32_t> queue{from};
   parent[from] = from;
+  std::uint32_t steps = 0;
   while (!queue.empty() && parent[to] == kNone) {
+    if (++steps % kStepsBetweenChecks == 0 && cancel.cancelled()) return {};
     const std::uint32_t node = queue.front();
     queue.pop_front();
     for (std::uint32_t e = graph.offsets[node]; e < graph.offsets[node + 1]; ++e) {
@@ -94,10 +106,26 @@ std::vector<std::uint32_t> path_within(const Layout& graph, const std::vector<st
   return path;
 }
 
+// grouped_count writes a count with a comma between groups of three digits: 100000 gives "100,000".
+std::string grouped_count(std::size_t count) {
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) grouped += ',';
+    grouped += digits[k];
+  }
+  return grouped;
+}
+
 }  // namespace
 
 template <class Record>
 bool DependencyGraph::recorded(Record record) {
+  if (cancel_.cancelled()) {
+    cancelled_ = true;
+    clingo_set_error(clingo_error_runtime, "the grounding was cancelled");
+    return false;
+  }
   try {
     record();
     return true;
@@ -172,7 +200,8 @@ std::vector<std::uint32_t> DependencyGraph::negative_loop() const {
   graph.targets.resize(edges_.size());
   std::vector<std::uint32_t> filled(graph.offsets.begin(), graph.offsets.end() - 1);
   for (const Edge& edge : edges_) graph.targets[filled[node(edge.from)]++] = node(edge.to);
-  const std::vector<std::uint32_t> component = components(graph);
+  const std::vector<std::uint32_t> component = components(graph, cancel_);
+  if (cancel_.cancelled()) return {};
   for (const Edge& edge : edges_) {
     const std::uint32_t from = node(edge.from);
     const std::uint32_t to = node(edge.to);
@@ -181,13 +210,31 @@ std::vector<std::uint32_t> DependencyGraph::negative_loop() const {
     std::vector<std::uint32_t> loop;
     if (from < atoms_end) loop.push_back(from);
     if (to != from) {
-      for (std::uint32_t step : path_within(graph, component, to, from)) {
+      for (std::uint32_t step : path_within(graph, component, to, from, cancel_)) {
         if (step != from && step < atoms_end) loop.push_back(step);
       }
     }
+    if (cancel_.cancelled()) return {};
     return loop;
   }
   return {};
+}
+
+std::string loop_atoms_text(std::span<const std::string_view> names) {
+  std::vector<std::string_view> named;
+  HashSet<std::string> seen;
+  seen.reserve(names.size());
+  for (const std::string_view name : names) {
+    if (!name.empty() && seen.emplace(name).second) named.push_back(name);
+  }
+  if (named.empty()) return "atoms that the solver added";
+  std::string text;
+  if (named.size() <= kListedLoopAtoms) {
+    append_joined(text, named, ", ");
+    return text;
+  }
+  return concatenate({named[0], ", ", named[1], ", \xE2\x80\xA6 ", named.back(), " (", grouped_count(named.size()),
+                      " atoms)"});  // an ellipsis, U+2026
 }
 
 }  // namespace quorl

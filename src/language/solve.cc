@@ -470,11 +470,13 @@ Error ambiguous_choice(const ClingoControl& control, const ChosenAtoms& chosen, 
 }
 
 // negation_loop is the refusal of a program whose ground rules loop through "not", naming the
-// loop's atoms in loop order (the solver's own auxiliary atoms and the hidden guards left out).
+// loop's atoms in loop order (the solver's own auxiliary atoms and the hidden guards left out), a
+// long loop by a few of them and their count (loop_atoms_text).
 Error negation_loop(const ClingoControl& control, const std::vector<std::uint32_t>& loop) {
   const clingo_symbolic_atoms_t* atoms = nullptr;
   control.check(clingo_control_symbolic_atoms(control.get(), &atoms), kGroundFailed, "clingo_control_symbolic_atoms");
   HashMap<std::uint32_t, std::string> names;
+  names.reserve(loop.size());
   for (const std::uint32_t atom : loop) names.emplace(atom, std::string());
   clingo_symbolic_atom_iterator_t at = 0;
   clingo_symbolic_atom_iterator_t end = 0;
@@ -496,18 +498,9 @@ Error negation_loop(const ClingoControl& control, const std::vector<std::uint32_
     control.check(clingo_symbolic_atoms_next(atoms, at, &at), kGroundFailed, "clingo_symbolic_atoms_next");
   }
   std::vector<std::string_view> named;
-  for (const std::uint32_t atom : loop) {
-    const std::string& name = names.find(atom)->second;
-    if (!name.empty() && std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
-  }
-  std::string message(kNegationLoop);
-  if (named.empty()) {
-    message += "atoms that the solver added";
-  } else {
-    append_joined(message, named, ", ");
-  }
-  message += kNegationLoopEnd;
-  return Error{ErrorKind::kRuntime, std::move(message)};
+  named.reserve(loop.size());
+  for (const std::uint32_t atom : loop) named.push_back(names.find(atom)->second);
+  return Error{ErrorKind::kRuntime, concatenate({kNegationLoop, loop_atoms_text(named), kNegationLoopEnd})};
 }
 
 }  // namespace
@@ -536,7 +529,7 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   // ends before the control goes.
   const Cancellation::Interrupt interrupt(cancel, [&control] { clingo_control_interrupt(control.get()); });
   const bool refuse_repeats = repeated == RepeatedChoices::kRefused;
-  DependencyGraph dependencies;
+  DependencyGraph dependencies(cancel);
   if (refuse_repeats) {
     control.check(clingo_control_register_observer(control.get(), &DependencyGraph::observer(), false, &dependencies),
                   kGroundFailed, "clingo_control_register_observer");
@@ -550,6 +543,7 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   const clingo_part_t parts[] = {{base, nullptr, 0}};
   if (!clingo_control_ground(control.get(), parts, 1, nullptr, nullptr)) {
     if (dependencies.out_of_memory()) throw std::bad_alloc();
+    if (dependencies.cancelled()) return Error::cancelled();
     GroundingReport report = grounding_messages(control.messages(), program);
     if (report.only_unsafe_rules) {
       std::string message;
@@ -559,9 +553,9 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
     control.fail_with_messages(kGroundFailed, "clingo_control_ground", report.messages);
   }
   if (refuse_repeats) {
-    if (const std::vector<std::uint32_t> loop = dependencies.negative_loop(); !loop.empty()) {
-      return negation_loop(control, loop);
-    }
+    const std::vector<std::uint32_t> loop = dependencies.negative_loop();
+    if (cancel.cancelled()) return Error::cancelled();
+    if (!loop.empty()) return negation_loop(control, loop);
   }
 
   if (cancel.cancelled()) return Error::cancelled();

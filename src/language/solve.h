@@ -65,8 +65,10 @@ enum class RepeatedChoices { kRefused, kKept };
 // "line 1: unsafe variables in the rule \"h(X) if not r(X).\": X". A body of more than kChainLink
 // literals is grounded as a chain of short rules (body_chains), and one too large for that is an
 // error naming its rule statement. Nothing of the solver survives the call. Once `cancel` is set,
-// the result is Error::cancelled(): the search is interrupted, while grounding and the solver's
-// preparation of the ground program, which clingo cannot interrupt, run to their end first.
+// the result is Error::cancelled(): the search is interrupted, and so is the search for a loop
+// through "not"; grounding, which clingo cannot interrupt, stops at the next ground rule it hands
+// over for that search, and the solver's preparation of the ground program runs to its end. A long
+// loop through "not" is named by a few of its atoms and their count (loop_atoms_text).
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
                                RepeatedChoices repeated, const Cancellation& cancel = Cancellation());
 

@@ -45,6 +45,11 @@ const Pattern& categorical_regex() {
   return pattern;
 }
 
+const Pattern& probability_call_regex() {
+  static const Pattern pattern(R"((?<!\w)P\()");
+  return pattern;
+}
+
 const Pattern& solver_atom_regex() {
   static const Pattern pattern(concatenate({R"(\A(?:)", solver_atom_pattern(), R"()\z)"}));
   return pattern;

@@ -24,6 +24,9 @@ const Pattern& rule_regex();
 const Pattern& source_regex();
 const Pattern& target_regex();
 const Pattern& categorical_regex();
+// probability_call_regex matches "P(" where it does not end a longer word: where a probability
+// begins, whether or not the text after it is one.
+const Pattern& probability_call_regex();
 
 // A solver atom is an atom as the solver reads it: a name, then optionally a parenthesised list of
 // arguments separated by commas, with blanks, tabs or carriage returns around them. A name is ASCII

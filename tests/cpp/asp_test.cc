@@ -206,11 +206,11 @@ TEST(AspProgramTest, WritesTheProgramOfAModel) {
        "warm :- room(X), quorl_t_gt_20(X).\n"
        "cold :- t_k_lt_5.\n"
        ":- not hot.\n"},
+      // A statement without a category is dropped, so that no line allows no world.
       {"categorical sources with one and with no category",
        R"({only} <- source("/o", Categorical). { , } <- source("/n", Categorical). x if only.
           x -> target("/x").)",
        "1 { only } 1.\n"
-       "1 {  } 1.\n"
        "x :- only.\n"
        ":- not x.\n"},
       {"a guard keeps negated user literals and drops source atoms",
@@ -346,7 +346,6 @@ TEST(AspProgramTest, AcceptsCategoriesThatAreAtoms) {
       {"{a(x, y), b}", "1 { a(x, y) ; b } 1.\n"},
       {"{a(x,y,z),b}", "1 { a(x,y,z) ; b } 1.\n"},
       {"{a( x ), b_2}", "1 { a( x ) ; b_2 } 1.\n"},
-      {"{ , }", "1 {  } 1.\n"},
   };
   for (const auto& [braces, line] : rows) {
     SCOPED_TRACE(braces);
@@ -354,6 +353,10 @@ TEST(AspProgramTest, AcceptsCategoriesThatAreAtoms) {
     ASSERT_TRUE(program) << program.error().message;
     EXPECT_EQ(program->text, std::string(line) + ":- not x.\n");
   }
+  // A record without categories (no model text gives one) writes a choice of none.
+  const Result<AspProgram> none = program_with_categories({});
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->text, "1 {  } 1.\n:- not x.\n");
 }
 
 TEST(AspProgramTest, RefusesCategoriesThatAreNotOneAtom) {

@@ -521,6 +521,10 @@ TEST(CompileTest, NegationThatIsNotStratifiedIsRefusedNamingTheLoop) {
        "n(k). s <- source(\"/s\", Probability). f(X) <- P(0.5) if n(X) and not g(X). g(X) if f(X) and s.\n"
        "f(k) -> target(\"/t\").",
        "f_cause_0(k), g(k), f(k)"},
+      {"a loop too long to name whole",
+       "s <- source(\"/s\", Probability). z0 if s and not z10. z1 if z0. z2 if z1. z3 if z2. z4 if z3. z5 if z4.\n"
+       "z6 if z5. z7 if z6. z8 if z7. z9 if z8. z10 if z9. z0 -> target(\"/t\").",
+       "z0, z10, \xE2\x80\xA6 z1 (11 atoms)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -87,7 +87,9 @@ TEST(StatementTest, SourcesTargetsAndCategoricalSources) {
       {"only commas separate categories", R"({sunny; rainy} <- source("/w", Categorical).)", std::nullopt},
       {"blank inside a category", R"({light rain, sun} <- source("/w", Categorical).)", std::nullopt},
       {"quoted category", R"({"x. y", z} <- source("/c", Categorical).)", std::nullopt},
-      {"no categories left", R"({ , } <- source("/w", Categorical).)", categorical({}, "/w")},
+      // No world would be possible: the statement is no categorical source.
+      {"no categories left", R"({ , } <- source("/w", Categorical).)", std::nullopt},
+      {"a blank between the braces", R"({ } <- source("/w", Categorical).)", std::nullopt},
       {"commas inside arguments", R"({a(x, y), b} <- source("/c", Categorical).)", categorical({"a(x, y)", "b"}, "/c")},
       {"empty braces", R"({} <- source("/w", Categorical).)", std::nullopt},
       {"target", R"(alarm -> target("/alarm").)", target("alarm", "/alarm")},
@@ -293,6 +295,42 @@ TEST(StatementTest, ProbabilitiesOutsideTheUnitIntervalAreRefused) {
   EXPECT_EQ(parsed.error().message, "line 2: probability 1.5 is outside [0, 1]");
 }
 
+// Each of these compiled before: the rule was dropped with a warning, and its head read 0.
+TEST(StatementTest, ProbabilitiesTheLanguageDoesNotReadAreRefused) {
+  const auto not_read = [](int line, const std::string& text) {
+    return "line " + std::to_string(line) + ": probability '" + text +
+           "' is not read: write digits, a point and digits between 0 and 1, such as 1.0";
+  };
+  for (const char* text : {"70", "-0.7", ".7", "1e-3", "0.7 ", " 0.7", "seven", "1", "0", "2.5", "00.5", ""}) {
+    SCOPED_TRACE(text);
+    const ModelStatements read = read_statements("b.\nt <- P(" + std::string(text) + ") if b.\nu <- P(0.5).");
+    EXPECT_EQ(read.refusals, (std::vector<std::string>{not_read(2, text)}));
+    ASSERT_EQ(read.rules.size(), 2u);  // the refused rule is left out
+    EXPECT_EQ(read.rules[1].head, "u");
+  }
+  // Without a closing parenthesis the text runs to the full stop; a P( anywhere in a statement
+  // counts, as a head or in a body as well.
+  EXPECT_EQ(read_statements("t <- P(0.5 if b.").refusals, (std::vector<std::string>{not_read(1, "0.5 if b")}));
+  EXPECT_EQ(read_statements("a.\nt if b and P(x).").refusals, (std::vector<std::string>{not_read(2, "x")}));
+  EXPECT_EQ(read_statements("alarm <- P(1) if b.").refusals, (std::vector<std::string>{not_read(1, "1")}));
+  // The first unread probability of a statement is named, and every statement is refused.
+  EXPECT_EQ(read_statements("t <- P(0.5) if b and P(1) and P(2).\nu <- P(.5).").refusals,
+            (std::vector<std::string>{not_read(1, "1"), not_read(2, ".5")}));
+  // What a probability is not: a P( that ends a longer word, or that stands inside quotes.
+  for (const char* model :
+       {"t if aP(1) and b.", "t if x_P(1).", "t if \u00e9P(1).", "s <- source(\"/s\", Probability) \"P(1)\"."}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(read_statements(model).refusals, std::vector<std::string>{});
+  }
+  // The forms the language reads are as before.
+  const ModelStatements read = read_statements("a <- P(0.25). b <- P(1.0) if a. c <- P(0.000) if a.");
+  EXPECT_EQ(read.refusals, std::vector<std::string>{});
+  ASSERT_EQ(read.rules.size(), 3u);
+  EXPECT_EQ(read.rules[0].probability, 0.25);
+  EXPECT_EQ(read.rules[1].probability, 1.0);
+  EXPECT_EQ(read.rules[2].probability, 0.0);
+}
+
 TEST(StatementTest, InvalidUtf8IsAnError) {
   for (const char* text : {"a if b\xff.", "\xc3(x) <- source(\"/a\", Number)."}) {
     Result<std::optional<Statement>> parsed = parse_statement(text);
@@ -494,7 +532,6 @@ TEST(ParseStatementsTest, ReportsWhatNoParserTakesWithItsLine) {
        "a.\n"
        R"(alarm -> target("alarm").)",
        {{2, R"(alarm -> target("alarm").)", kWhole}}},
-      {"probability without leading digit", "alarm <- P(.9) if b.", {{1, "alarm <- P(.9) if", kFragment}}},
       {"missing full stop merges two statements",
        R"(alarm <- P(0.9) if burglary alarm -> target("/al").)",
        {{1, "alarm <- P(0.9) if burglary", kFragment}}},

@@ -152,6 +152,44 @@ TEST(ModelChecksTest, SourcesDeclaredTwiceOrSharingATopicAreRefused) {
       });
 }
 
+// A source feeds one ground atom. Before, a source with a variable stopped the grounding with the
+// solver's "unsafe variables" text, or was made a leaf that no clause reached, or was dropped.
+TEST(ModelChecksTest, SourcesAndCategoriesWithAVariableAreRefused) {
+  const auto refused = [](int line, const std::string& atom) {
+    return "line " + std::to_string(line) + ": the source '" + atom +
+           "' has a variable; declare one source per ground atom";
+  };
+  expect_refusals(
+      check_source_variables,
+      {
+          {"a probability source read by a rule",
+           "room(k). room(h).\nsmoke(R) <- source(\"/smoke\", Probability).\n"
+           "fire(R) <- P(0.5) if room(R) and smoke(R).",
+           refused(2, "smoke(R)")},
+          {"a probability source no rule reads", "room(k).\nsmoke(R) <- source(\"/smoke\", Probability).",
+           refused(2, "smoke(R)")},
+          {"a boolean source", "door(D, k) <- source(\"/d\", Boolean).", refused(1, "door(D, k)")},
+          {"a number source", "temp(R) <- source(\"/temp\", Number).\nt if temp(R) > 5.", refused(1, "temp(R)")},
+          {"a density source", "temp(R) <- source(\"/temp\", Density).", refused(1, "temp(R)")},
+          {"a category", "{w(X), v} <- source(\"/w\", Categorical).", refused(1, "w(X)")},
+          {"the first in line order",
+           "a <- source(\"/a\", Probability).\n{c(Y)} <- source(\"/c\", Categorical).\nb(X) <- source(\"/b\", Number).",
+           refused(2, "c(Y)")},
+          // Checked before the declarations: a variable makes the atom no declaration at all.
+          {"declared twice as well", "f(X) <- source(\"/f\", Probability).\nf(X) <- source(\"/f\", Probability).",
+           refused(1, "f(X)")},
+      });
+  // Ground atoms pass, and so do comparisons and rules with variables.
+  for (const char* model : {"smoke(k) <- source(\"/s\", Probability). temp(k) <- source(\"/t\", Number).\n"
+                            "{w(a), v} <- source(\"/w\", Categorical). room(k).\n"
+                            "fire(R) <- P(0.5) if room(R) and smoke(R) and temp(R) > 50.0 and w(R).",
+                            "f(a, b) <- source(\"/f\", Boolean). g(_x) <- source(\"/g\", Probability)."}) {
+    SCOPED_TRACE(model);
+    const Status checked = check_source_variables(parsed(model));
+    EXPECT_TRUE(checked.ok()) << checked.error().message;
+  }
+}
+
 TEST(ModelChecksTest, TargetsWithVariablesAreRefused) {
   const auto refused = [](int line, const std::string& atom) {
     return "line " + std::to_string(line) + ": the target '" + atom + "' has a variable; a target is one ground atom";

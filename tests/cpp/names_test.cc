@@ -192,6 +192,13 @@ TEST(NameTest, StripNotPrefix) {
       {"not earthquake", "earthquake"},
       {"not not b", "b"},
       {"not  room(X)", " room(X)"},
+      // Any blank after "not", as a rule body may write it; further blanks stay.
+      {"not\tb", "b"},
+      {"not\rb", "b"},
+      {"not\nb", "b"},
+      {"not\t \tb", " \tb"},
+      {"not\tnot b", "b"},
+      {"not\vb", "not\vb"},
       {"notable", "notable"},
       {"not", "not"},
       {"not ", ""},

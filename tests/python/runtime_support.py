@@ -47,6 +47,10 @@ starts_threads_after_fork = pytest.mark.skipif(
 # Thousands of raising calls exhaust the test process's memory.
 raises_thousands_of_times = pytest.mark.skipif(
     SANITIZER == "thread", reason="ThreadSanitizer keeps a frame for every exception that unwinds one")
+# Under ThreadSanitizer reading and checking a model of 150,000 statements takes about 4 s (0.4 s
+# without it), steps that a compile does not interrupt: a Ctrl-C a second into it comes late.
+reads_a_long_model_slowly = pytest.mark.skipif(
+    SANITIZER == "thread", reason="ThreadSanitizer reads a long model for seconds, which a compile does not interrupt")
 
 
 def compiled(model, semiring="Fuzzy", value_size=1):

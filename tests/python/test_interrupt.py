@@ -10,11 +10,11 @@ import time
 
 import pytest
 
-from runtime_support import SANITIZER
+from runtime_support import SANITIZER, reads_a_long_model_slowly
 
 # Every source is a free choice, so the compile enumerates 2^22 stable models: several seconds
-# and over a gigabyte when nothing stops it. The child adds the statements it is given (argv[1])
-# to the model.
+# and over a gigabyte when nothing stops it. The child adds the statements of the file it is given
+# (argv[1]) to the model.
 CHILD = textwrap.dedent("""
     import json, os, signal, sys, time, warnings
     import quorl
@@ -36,7 +36,7 @@ CHILD = textwrap.dedent("""
         return len(os.listdir("/proc/self/task"))
 
     model = "t <- P(0.5).\\nt -> target(\\"/t\\").\\n" + "".join(
-        f's{i} <- source("/s{i}", Probability).\\nu{i} if s{i}.\\n' for i in range(22)) + sys.argv[1]
+        f's{i} <- source("/s{i}", Probability).\\nu{i} if s{i}.\\n' for i in range(22)) + open(sys.argv[1]).read()
     threads, resident = thread_count(), resident_mb()
     print("compiling", flush=True)
     try:
@@ -58,16 +58,23 @@ CHILD = textwrap.dedent("""
 # either when grounded as one rule.
 LONG_BODY = "v if " + " and ".join(f"a{i}" for i in range(8000)) + ".\n"
 DEEP_NESTING = "w if " + "f(" * 10000 + "a" + ")" * 10000 + ".\n"
+# A loop through "not" of 150,000 atoms, refused after about 3 s, half of it grounding: the signal
+# lands while clingo grounds, which it cannot interrupt, and the compile stops as the ground rules
+# are handed over, before the loop is sought (27 s late, when the loop search could not stop).
+NEGATION_LOOP = "z0 if t and not z149999.\n" + "".join(f"z{k} if z{k - 1}.\n" for k in range(1, 150000))
 
 
 @pytest.mark.parametrize("extra, delay, bound", [
     pytest.param("", 1.0, 0.5, id="solving"),  # typically below 0.1 s
     pytest.param(LONG_BODY, 0.5, 1.0, id="long-body"),
     pytest.param(DEEP_NESTING, 0.5, 1.0, id="deep-nesting"),
+    pytest.param(NEGATION_LOOP, 1.0, 2.0, id="negation-loop", marks=reads_a_long_model_slowly),
 ])
-def test_ctrl_c_stops_a_long_compile_soon_and_leaves_nothing_behind(extra, delay, bound):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+def test_ctrl_c_stops_a_long_compile_soon_and_leaves_nothing_behind(extra, delay, bound, tmp_path):
+    statements = tmp_path / "extra.qrl"  # a file: a long model exceeds what an argument may hold
+    statements.write_text(extra)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(statements)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "compiling\n"
         time.sleep(delay)  # this far into the compile

@@ -4,6 +4,7 @@ topic, an atom declared as a source twice, a target with a variable and model at
 compiler's own are refused with their lines; loops through negation are refused in every
 semiring. Sources are told apart by name and arity, and a source that a rule also derives holds
 when either makes it hold."""
+import time
 import warnings
 
 import pytest
@@ -106,6 +107,10 @@ def generated(first, first_line, second, second_line, name):
             f"'{name}'; rename one of them")
 
 
+def source_variable(line, atom):
+    return f"line {line}: the source '{atom}' has a variable; declare one source per ground atom"
+
+
 @pytest.mark.parametrize("model, message", [
     # Read 0.3 where 0.18 is right.
     ('f <- P(0.3).\nf_cause_0 <- P(0.6).\ng if f and f_cause_0.\ng -> target("/g").',
@@ -125,9 +130,24 @@ def generated(first, first_line, second, second_line, name):
      "Atom 'a' is declared as a source twice (lines 1 and 2); declare it once"),
     # A grounding PanicException before.
     ('f(k).\nf(X) -> target("/t").', "line 2: the target 'f(X)' has a variable; a target is one ground atom"),
+    # A grounding PanicException "unsafe variables in: #count{0:smoke(R):}" before.
+    ('room(k). room(h).\nsmoke(R) <- source("/smoke", Probability).\nfire(R) <- P(0.5) if room(R) and smoke(R).\n'
+     'fire(k) -> target("/t").', source_variable(2, "smoke(R)")),
+    # Compiled before to 0.5, the leaf smoke(R) reaching no clause.
+    ('room(k). room(h).\nsmoke(R) <- source("/smoke", Probability).\nfire(R) <- P(0.5) if room(R).\n'
+     'fire(k) -> target("/t").', source_variable(2, "smoke(R)")),
+    ('door(D) <- source("/d", Boolean).\nt if door(a).\nt -> target("/t").', source_variable(1, "door(D)")),
+    # A grounding PanicException before.
+    ('{w(X), v} <- source("/w", Categorical).\nt if v.\nt -> target("/t").', source_variable(1, "w(X)")),
+    ('room(k).\ntemp(R) <- source("/temp", Number).\nt if room(R) and temp(R) > 50.0.\nt -> target("/t").',
+     source_variable(2, "temp(R)")),
+    # Dropped before without a word.
+    ('temp(R) <- source("/temp", Density).\nt <- P(0.5).\nt -> target("/t").', source_variable(1, "temp(R)")),
 ], ids=["a cause's name", "a comparison's name", "a cause of a head with variables", "two sources on one topic",
         "two categorical sources on one topic", "one atom declared twice", "a source and a category",
-        "a target with a variable"])
+        "a target with a variable", "a probability source with a variable", "a source with a variable no rule reads",
+        "a boolean source with a variable", "a category with a variable", "a number source with a variable",
+        "a density source with a variable"])
 def test_mistakes_that_would_give_a_wrong_number_are_refused_with_their_lines(model, message):
     Q.compile('r <- source("/r", Probability). r -> target("/r").')  # the module's own threads start first
     before = thread_ids()
@@ -157,6 +177,34 @@ def test_every_loop_through_negation_is_refused(semiring, model, atoms):
     with pytest.raises(RuntimeError) as refused:
         Q.compile(model, semiring=semiring)
     assert type(refused.value) is RuntimeError and refused.value.args == (loop_refusal(atoms),)
+
+
+def long_loop(atoms):
+    """A loop through "not" of `atoms` atoms: z0 if s and not z{atoms - 1}, and z{k} if z{k - 1}."""
+    return (f's <- source("/s", Probability).\nz0 if s and not z{atoms - 1}.\n' +
+            "".join(f"z{k} if z{k - 1}.\n" for k in range(1, atoms)) + 'z0 -> target("/t").')
+
+
+def refusal_time(model):
+    started = time.perf_counter()
+    with pytest.raises(RuntimeError) as refused:
+        Q.compile(model)
+    return time.perf_counter() - started, refused.value.args
+
+
+def test_a_long_loop_is_refused_in_time_linear_in_its_length_naming_a_few_of_its_atoms():
+    # Before: 0.56 s at 20,000 atoms, 2.9 s at 40,000 and 24 s at 100,000, with a message naming
+    # every atom (800 KB at 100,000), as each atom was sought among those already named.
+    fastest = {}
+    for atoms in (10_000, 40_000):
+        model = long_loop(atoms)
+        runs = [refusal_time(model) for _ in range(2)]
+        fastest[atoms] = min(seconds for seconds, _ in runs)
+        # In loop order from the head of the "not": z0, z{atoms - 1}, ..., z1.
+        assert runs[0][1] == (loop_refusal(f"z0, z{atoms - 1}, \u2026 z1 ({atoms:,} atoms)"),)
+    # Four times the atoms take about four times as long (twice that bound leaves room for noise);
+    # the quadratic search took sixteen times as long.
+    assert fastest[40_000] < 8 * fastest[10_000], fastest
 
 
 # --- sources by name and arity ---------------------------------------------------------------

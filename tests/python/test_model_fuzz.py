@@ -1,7 +1,8 @@
 """A seeded corpus of mistaken model texts: valid models mutated with fragments of answer-set
-programs, dropped full stops, keywords in rule bodies, stray quotes, deletions and swapped lines.
-Every text compiles (warned or not) or is refused with a RuntimeError; none stops with
-PanicException, and a compiled model updates."""
+programs, dropped full stops, keywords in rule bodies, stray quotes, deletions and swapped lines,
+and a second one whose sources and categories have variables or whose categorical sources have
+empty category names. Every text compiles (warned or not) or is refused with a RuntimeError; none
+stops with PanicException, and a compiled model updates."""
 import random
 import re
 import warnings
@@ -134,14 +135,71 @@ def outcome(text, semiring):
     return "warned" if caught else "compiled"
 
 
-def test_every_mutated_model_compiles_warns_or_is_refused():
+def outcome_counts(texts):
+    """How many of the (text, semiring) pairs give each outcome; checks that none raises."""
     counts = {"compiled": 0, "warned": 0, "refused": 0}
     failures = []
-    for text, semiring in corpus():
+    for text, semiring in texts:
         try:
             counts[outcome(text, semiring)] += 1
         except BaseException as failure:  # PanicException derives from BaseException
             failures.append((text, semiring, f"{type(failure).__name__}: {failure}"))
     assert failures == [], f"{len(failures)} texts failed, the first: {failures[:3]}"
+    return counts
+
+
+def test_every_mutated_model_compiles_warns_or_is_refused():
+    counts = outcome_counts(corpus())
     # The corpus reaches every outcome.
     assert min(counts.values()) > 50, counts
+
+
+# --- declarations with variables or without names -----------------------------------------------
+
+DECLARATION_SEED = 34
+DECLARATION_TEXTS = 800
+VARIABLE_ARGUMENTS = ["X", "Room", "X, Y", "k, Y", "X, X"]
+EMPTY_CATEGORIES = ["{ , }", "{ }", "{,}", "{ , , }", "{ ,\t}", "{}", "{, a}", "{a, , b}"]
+SOURCE_DECLARATION = re.compile(r"^(\w+)(\([^)]*\))?( <- source\()", re.M)
+CATEGORIES = re.compile(r"\{[^}]*\}(?= <- source\()")
+
+
+def declared_wrongly(rng, text):
+    """`text` with a source's atom given variables, a categorical source given a category with
+    variables, or a categorical source's categories emptied (one is added where the text has none)."""
+    sources = list(SOURCE_DECLARATION.finditer(text))
+    categories = list(CATEGORIES.finditer(text))
+    kind = rng.randrange(3)
+    if kind == 0 and sources:
+        m = rng.choice(sources)
+        return text[:m.start()] + f"{m.group(1)}({rng.choice(VARIABLE_ARGUMENTS)})" + m.group(3) + text[m.end():]
+    if kind == 1:
+        category = f"c({rng.choice(VARIABLE_ARGUMENTS)})"
+        if not categories:
+            return "{" + category + ', d} <- source("/c", Categorical).\n' + text
+        m = rng.choice(categories)
+        return text[:m.start()] + "{" + category + ", " + m.group(0)[1:] + text[m.end():]
+    empty = rng.choice(EMPTY_CATEGORIES)
+    if not categories:
+        return empty + ' <- source("/e", Categorical).\n' + text
+    m = rng.choice(categories)
+    return text[:m.start()] + empty + text[m.end():]
+
+
+def declaration_corpus():
+    rng = random.Random(DECLARATION_SEED)
+    models = GROUND_MODELS + VARIABLE_MODELS
+    texts = []
+    while len(texts) < DECLARATION_TEXTS:
+        text = declared_wrongly(rng, rng.choice(models))
+        for _ in range(rng.randrange(3)):  # sometimes mutated further
+            text = mutate(rng, text)
+        texts.append((text, rng.choice(SEMIRINGS)))
+    return texts
+
+
+def test_every_source_or_category_declared_wrongly_is_refused_or_warned():
+    # A source or category with a variable stopped with PanicException, "unsafe variables in:
+    # #count{...}", and a categorical source without categories made every target read 0.
+    counts = outcome_counts(declaration_corpus())
+    assert counts["refused"] > 200 and counts["warned"] > 100, counts

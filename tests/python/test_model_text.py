@@ -1,9 +1,10 @@
 """Model text the compiler cannot read as written: each dropped statement or fragment is a
 UserWarning naming its line and text (and a line of the verbose trace), a rule body is read whole,
 no atom reaches the solver that it cannot read, a full stop inside quotes cuts nothing and an
-unclosed quote costs only its statement, probabilities outside [0, 1] are refused, a failed compile
-warns its dropped text first, atoms whose generated names collide are refused, and so are two
-sources on one topic."""
+unclosed quote costs only its statement, probabilities outside [0, 1] and those the language does
+not read are refused, "not" takes any blanks after it, a categorical source without categories is
+dropped, a failed compile warns its dropped text first, atoms whose generated names collide are
+refused, and so are two sources on one topic."""
 import re
 import subprocess
 import sys
@@ -50,14 +51,14 @@ QUOTED_STOPS = 'a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).'
 @pytest.mark.parametrize("model, expected", [
     ('burglary <- source("/b", Probabilty).', [not_understood(1, 'burglary <- source("/b", Probabilty).'), NO_TARGET]),
     ('a. b.\nalarm -> target("alarm").', [not_understood(2, 'alarm -> target("alarm").'), NO_TARGET]),
-    ("alarm <- P(.9) if b.", [fragment(1, "alarm <- P(.9) if"), NO_TARGET]),
+    ("q: alarm <- P(0.9).", [fragment(1, "q:"), NO_TARGET]),
     ('alarm <- P(0.9) if burglary alarm -> target("/al").',
      [fragment(1, "alarm <- P(0.9) if burglary"), "line 1: 'alarm' is never defined, so it is always false"]),
     ("alarm <- 0.9 if b.", [not_understood(1, "alarm <- 0.9 if b."), NO_TARGET]),
     ('a.\n\nalarm -> target("/al")\n', [unfinished(3, 'alarm -> target("/al")'), NO_TARGET]),
     (QUOTED_STOPS, [not_understood(1, QUOTED_STOPS), NO_TARGET]),
     ("a. . b.", [not_understood(1, "."), NO_TARGET]),
-], ids=["misspelt type", "topic without slash", "P(.9)", "missing full stop", "number without P",
+], ids=["misspelt type", "topic without slash", "text before a rule", "missing full stop", "number without P",
         "last statement unfinished", "full stops in quotes", "stray full stop"])
 def test_each_dropped_statement_or_fragment_is_warned_with_its_line(model, expected):
     assert compile_warnings(model)[1] == expected
@@ -136,9 +137,9 @@ def test_the_warnings_follow_the_interpreters_warning_options():
 
 
 def test_the_verbose_trace_prints_the_same_lines_after_the_model(capfd):
-    model = 'a <- source("/a", Probability).\nb <- P(.9) if c.\nx'
+    model = 'a <- source("/a", Probability).\nq: b if a.\nx'
     texts = compile_warnings(model, verbose=True)[1]
-    assert texts == [fragment(2, "b <- P(.9) if"), unfinished(3, "x"), NO_TARGET]
+    assert texts == [fragment(2, "q:"), unfinished(3, "x"), NO_TARGET]
     assert capfd.readouterr().out == (
         f"Compiling Quorl from program:\n{model}\n" + "".join(text + "\n" for text in texts) + "Setup 2 signals.\n")
 
@@ -279,7 +280,6 @@ def test_well_formed_bodies_make_the_program_they_always_made(capfd):
     "t <- P(0.25) iAf a.",
     "0.5::t :- b.",
     "T if b.",
-    "t <- P(-0.2) if b.",
     "t if s(a b).",
     "t if pièce.",
     "t(Écu) if s.",
@@ -287,7 +287,7 @@ def test_well_formed_bodies_make_the_program_they_always_made(capfd):
     '{big dog, cat} <- source("/c", Categorical).',
     "alarm <- 0.9 if s.",
     "not if s.",
-], ids=["misspelt if", "another language", "variable head", "negative probability", "blank in an argument",
+], ids=["misspelt if", "another language", "variable head", "blank in an argument",
         "accented atom", "accented variable", "leading zeros", "category of two words", "number without P",
         "keyword head"])
 def test_what_the_solver_cannot_read_is_dropped_with_a_warning(statement):
@@ -310,6 +310,78 @@ def test_the_bounds_of_the_unit_interval_are_probabilities(probability, expected
         f'b <- source("/b", Probability).\nt <- P({probability}) if b.\nt -> target("/t").', b=0.4)
     assert texts == []
     assert value == pytest.approx(expected, abs=1e-12)
+
+
+# --- probabilities the language does not read ---------------------------------------------------
+
+def not_read(line, text):
+    return (f"line {line}: probability '{text}' is not read: write digits, a point and digits between 0 and 1, "
+            "such as 1.0")
+
+
+# Each compiled before: the rule was dropped with a warning, and the target read 0.0.
+@pytest.mark.parametrize("probability", ["70", "-0.7", ".7", "1e-3", "0.7 ", "seven", "1", "0", "2.5", "00.5", ""])
+def test_a_probability_the_language_does_not_read_is_refused_with_its_line(probability):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing is warned before the refusal
+        with pytest.raises(RuntimeError) as refused:
+            Q.compile(f'b <- source("/b", Probability).\nt <- P({probability}) if b.\nt -> target("/t").')
+    assert refused.value.args == (not_read(2, probability),)
+
+
+@pytest.mark.parametrize("model, message", [
+    ('t <- P(0.5 if b.', not_read(1, "0.5 if b")),
+    ('b.\nt if b and P(x).\nt -> target("/t").', not_read(2, "x")),
+    ('b.\nP(1) if b.', not_read(2, "1")),
+], ids=["no closing parenthesis", "in a body", "as a head"])
+def test_any_statement_holding_a_probability_that_is_not_read_is_refused(model, message):
+    with pytest.raises(RuntimeError) as refused:
+        Q.compile(model)
+    assert refused.value.args == (message,)
+
+
+def test_a_p_that_ends_a_longer_word_or_stands_in_quotes_is_no_probability():
+    texts, names, value = fed_target(
+        'b <- source("/b", Probability).\naP(1). x_P(0).\nt if aP(1) and x_P(0) and b.\nt -> target("/t").', b=0.4)
+    assert (texts, names) == ([], ["b", "-b"])
+    assert value == pytest.approx(0.4, abs=1e-12)  # aP(1) and x_P(0) are facts
+    quoted = 's <- source("/s", Probability) "P(1)".'
+    assert compile_warnings(quoted)[1] == [not_understood(1, quoted), NO_TARGET]
+
+
+# --- any blanks after not --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("blanks", [" ", "\t", "   ", " \t ", "\n", "\n\t", "\r"],
+                         ids=["a space", "a tab", "spaces", "a tab between spaces", "a line break",
+                              "a line break and a tab", "a carriage return"])
+def test_not_followed_by_any_blanks_reads_as_not(blanks):
+    # A tab warned "'not\tu' is never defined", and u was never a free choice: t read 1.0.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        texts, names, value = fed_target(
+            f'u <- source("/u", Probability).\nt if not{blanks}u.\nt -> target("/t").', u=0.4)
+    assert (texts, names) == ([], ["u", "-u"])
+    assert value == pytest.approx(1.0 - 0.4, abs=1e-12)
+    # A source under "not" in a rule with variables in its head: h(k) fires with 0.5 where s(k) does not hold.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        q = Q.compile(f'r(k).\ns(k) <- source("/s", Probability).\nh(X) <- P(0.5) if r(X) and not{blanks}s(X).\n'
+                      'h(k) -> target("/t").', semiring="LogProb")
+    q.make_writer("/s").write([0.4], None)
+    wait_for_leaf(q, "s(k)", [0.4], 1e-12)
+    assert q.get_reactive_circuit().full_update()["/t"] == pytest.approx([0.5 * (1.0 - 0.4)], abs=1e-12)
+
+
+# --- a categorical source without categories ------------------------------------------------------
+
+@pytest.mark.parametrize("braces", ["{ , }", "{ }", "{,}", "{ , , }"])
+def test_a_categorical_source_without_categories_is_dropped_with_a_warning(braces):
+    # Compiled before to "1 {  } 1.", which no world satisfies: every target read 0.0.
+    statement = braces + ' <- source("/w", Categorical).'
+    q, texts = compile_warnings(statement + '\nt <- P(0.5).\nt -> target("/t").', semiring="LogProb")
+    assert texts == [not_understood(1, statement)]
+    assert q.get_names() == ["t_cause_0", "-t_cause_0"]
+    assert q.get_reactive_circuit().full_update()["/t"] == pytest.approx([0.5], abs=1e-12)
 
 
 # --- a failed compile warns its dropped text first -----------------------------------------------
