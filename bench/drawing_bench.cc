@@ -18,6 +18,7 @@
 #include "bench_adapt.h"
 #include "bench_models.h"
 #include "circuit/drawing.h"
+#include "circuit/node_dot.h"
 #include "circuit/reactive.h"
 #include "language/compile.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "circuit/algebraic.h"
+#include "circuit/node_dot.h"
 #include "circuit/semiring.h"
 #include "common/error.h"
 #include "common/file.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit/node_dot.h"
 #include "circuit/reactive.h"
 #include "circuit_builder.h"
 #include "common/outer_lock.h"
