@@ -29,11 +29,8 @@ using bench::adapt_quietly;
 using bench::Clock;
 using bench::seconds_since;
 
-class NoOuterLock final : public OuterLock {
- public:
-  void release() override {}
-  void reacquire() override {}
-};
+// Nothing cancels the drawings.
+const Cancellation kNotCancelled;
 
 struct Model {
   std::string name;
@@ -102,8 +99,10 @@ void measure(const Model& model, const std::filesystem::path& out) {
     }
   };
   if (model.svg) {
-    timed(".svg", [&](const std::string& path) { return write_svg<LogProb>(shared, path, true, outer); });
-    timed(".combined.svg", [&](const std::string& path) { return write_combined_svg<LogProb>(shared, path, outer); });
+    timed(".svg",
+          [&](const std::string& path) { return write_svg<LogProb>(shared, path, true, outer, kNotCancelled); });
+    timed(".combined.svg",
+          [&](const std::string& path) { return write_combined_svg<LogProb>(shared, path, outer, kNotCancelled); });
   } else {
     std::printf(" | |");
   }
