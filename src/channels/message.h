@@ -28,8 +28,8 @@ struct ChannelMessage {
 };
 
 // The most a channel of messages holds: lanes and superseded times at 8 bytes each, and
-// kMessageBytes for each message. 1 MiB is 64 messages of 2,048 lanes, or 14,563 of one lane;
-// a receiving thread that keeps up never has that many waiting.
+// kMessageBytes for each message. 1 MiB holds 63 messages of 2,048 lanes, or 14,563 of one lane;
+// a receiving thread that keeps up seldom has that many waiting.
 inline constexpr std::size_t kPendingBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMessageBytes = 64;
 // The most superseded times one message keeps. The frequency filter follows a new rate within a
