@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from runtime_support import SANITIZER, starts_threads_after_fork
+from runtime_support import forks_beside_allocating_threads, starts_threads_after_fork
 from test_robustness import run_python
 from test_writers import MODEL
 
@@ -234,19 +234,17 @@ def test_children_forked_while_the_pool_works_update_their_own_wide_circuits(bus
 
 
 @starts_threads_after_fork
+@forks_beside_allocating_threads
 def test_children_forked_while_a_listener_takes_wide_values_finish_their_own_work():
     # A writer thread sends bursts of 2,048-lane values, so that the parent's listener is often
     # allocating and freeing lanes when the main thread forks. Each child compiles a model of its
     # own, writes to it and reads the value back. A child that inherited a lock of the allocator
-    # that holds the lanes would hang in its first allocation of lanes. Under AddressSanitizer,
-    # whose own allocator is not fork-safe, each fork waits for the other threads to sleep.
+    # that holds the lanes would hang in its first allocation of lanes.
     forks = 100
     finished = run_python(f"""
         import json, os, resource, signal, threading, time
-        if {SANITIZER!r} == "":
-            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))  # never under a sanitizer
         import quorl
-        {textwrap.indent(OTHERS_ASLEEP, " " * 8).strip()}
         {textwrap.indent(REAP, " " * 8).strip()}
         MODEL = 'a <- source("/a", Probability). t <- P(0.5) if a. t -> target("/t").'
         parent = quorl.Quorl.compile(MODEL, 2048)
@@ -266,9 +264,6 @@ def test_children_forked_while_a_listener_takes_wide_values_finish_their_own_wor
         thread.start()
         outcomes = {{}}
         for k in range({forks}):
-            deadline = time.monotonic() + 10
-            while {SANITIZER!r} == "address" and not others_asleep() and time.monotonic() < deadline:
-                pass
             child = os.fork()
             if child == 0:
                 own = quorl.Quorl.compile(MODEL, 2048)
