@@ -3,10 +3,11 @@
 // update after one leaf pair change on the flat and on the adapted circuit: the fast pair, and
 // the slow pair whose update costs most after adaptation. The heap per node is given twice: what
 // adapt added, and all the runtime held after it (the adapted circuit above all); then the growth
-// of the resident set during adapt per node, which also counts the lanes tbbmalloc holds. Then a
-// second adapt with the rates swapped (the first pair slow, the others fast), the node count it
-// leaves, and one raise_leaf of the first pair's leaf out of every node that then reads it. Last,
-// how the times grow with the rows from each model to the last, as exponents.
+// of the resident set during adapt per node, which also counts the blocks the C library maps on
+// their own (mallinfo2 leaves them out of the heap in use). Then a second adapt with the rates
+// swapped (the first pair slow, the others fast), the node count it leaves, and one raise_leaf of
+// the first pair's leaf out of every node that then reads it. Last, how the times grow with the
+// rows from each model to the last, as exponents.
 //
 //   adapt_scale_bench              # smokers4, smokers6 and smokers8
 //   adapt_scale_bench 5 7          # smokers5 and smokers7
@@ -38,8 +39,8 @@ using bench::seconds_since;
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// The resident set of the process in bytes: it also counts what the C heap does not (the lanes of
-// vectors come from tbbmalloc).
+// The resident set of the process in bytes: it also counts what the heap in use does not (blocks
+// the C library maps on their own).
 std::size_t resident_bytes() {
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr) std::abort();

@@ -2,8 +2,10 @@
 //
 // Throughput: P producer threads, each with its own channel and listener thread feeding one leaf
 // pair, send N observations each; the time runs from the first send until every listener has
-// applied its last message. Beside it, the same hand-off through a bare mutex-and-condition-
-// variable queue per producer, its consumer applying each message the same way.
+// applied its last message (a message that gave way to a later one, as a channel holds at most
+// 1 MiB waiting, is counted by its leaves but not applied). Beside it, the same hand-off through a
+// bare mutex-and-condition-variable queue per producer, its consumer applying each message the
+// same way.
 // Latency: one producer sends one observation at a time and waits until it is applied.
 #include <algorithm>
 #include <chrono>

@@ -18,6 +18,7 @@
 #include "bench_adapt.h"
 #include "bench_models.h"
 #include "circuit/drawing.h"
+#include "circuit/node_dot.h"
 #include "circuit/reactive.h"
 #include "language/compile.h"
 
@@ -28,11 +29,8 @@ using bench::adapt_quietly;
 using bench::Clock;
 using bench::seconds_since;
 
-class NoOuterLock final : public OuterLock {
- public:
-  void release() override {}
-  void reacquire() override {}
-};
+// Nothing cancels the drawings.
+const Cancellation kNotCancelled;
 
 struct Model {
   std::string name;
@@ -101,8 +99,10 @@ void measure(const Model& model, const std::filesystem::path& out) {
     }
   };
   if (model.svg) {
-    timed(".svg", [&](const std::string& path) { return write_svg<LogProb>(shared, path, true, outer); });
-    timed(".combined.svg", [&](const std::string& path) { return write_combined_svg<LogProb>(shared, path, outer); });
+    timed(".svg",
+          [&](const std::string& path) { return write_svg<LogProb>(shared, path, true, outer, kNotCancelled); });
+    timed(".combined.svg",
+          [&](const std::string& path) { return write_combined_svg<LogProb>(shared, path, outer, kNotCancelled); });
   } else {
     std::printf(" | |");
   }

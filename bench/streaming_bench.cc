@@ -6,8 +6,10 @@
 // runs (from what the updater notes each time it takes the lock), the growth of the resident set
 // while writing and its peak, and how long the backlog takes to drain after the writer stops.
 // The receiving thread is the library's listener, which applies every message waiting under one
-// hold of the circuit lock, beside a copy of a listener that takes the lock for each message. Each
-// run is a process of its own, so that one run's freed memory does not hide the next run's growth.
+// hold of the circuit lock, beside a copy of a listener that takes the lock for each message. A
+// message that gave way to a later one in the channel, which holds at most 1 MiB waiting, counts
+// as applied: its time reaches the leaf's filter all the same. Each run is a process of its own,
+// so that one run's freed memory does not hide the next run's growth.
 //
 //   streaming_bench                     # every rate, both listeners, 3 s of writing each
 //   streaming_bench 3e6 3 batch         # one run: rate (0 = as fast as it can), seconds, listener
@@ -61,6 +63,8 @@ void listen_one_lock_per_message(ListenerTask<LogProb> task) {
     auto complement = Observation<LogProb>::from_complement(message->value);
     auto value = Observation<LogProb>::from_probabilities(std::move(message->value));
     auto circuit = task.circuit->lock();
+    circuit->note_superseded_changes(task.leaf, message->superseded).ok();
+    circuit->note_superseded_changes(task.complement_leaf, message->superseded).ok();
     circuit->apply_observation_pair(task.leaf, task.complement_leaf, value, complement, message->timestamp).ok();
   }
 }

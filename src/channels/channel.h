@@ -1,9 +1,10 @@
-// Unbounded multi-producer, single-consumer channels.
+// Multi-producer, single-consumer channels, unbounded unless their message type bounds them.
 //
 // Senders are cloned freely; a send never blocks and fails (handing the message back) only when
 // the receiver is gone. The receiver blocks until a message arrives, and reports disconnection
 // once every sender is gone and every message sent before has been taken. It takes one message at
-// a time or everything queued at once.
+// a time or everything queued at once. A message type that specialises ChannelBound caps what a
+// channel holds: past the cap, each send folds the oldest message queued into the one after it.
 //
 //   auto [sender, receiver] = make_channel<int>();
 //   sender.send(1);
@@ -23,6 +24,17 @@
 
 namespace quorl {
 
+// ChannelBound<T> says how much a channel of T may hold. This one bounds nothing. A
+// specialisation sets kBounded and gives
+//   static std::size_t weight(const T&);         // what a queued message counts towards the cap
+//   static constexpr std::size_t kCapacity;      // the cap on the weights of the queued messages
+//   static void fold(T& oldest, T& next);        // merges the oldest queued message into the next
+// The newest message is never folded, so the receiver always gets the last one sent.
+template <class T>
+struct ChannelBound {
+  static constexpr bool kBounded = false;
+};
+
 namespace detail {
 
 template <class T>
@@ -30,9 +42,41 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<T> queue;
+  std::size_t weight = 0;  // of the queued messages, when bounded
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;
+
+  // push queues `message` and, past the cap, folds the oldest messages until the queue fits or
+  // holds one message; the last one folded goes to `folded`, to be freed outside the lock.
+  void push(T message, std::optional<T>& folded) {
+    queue.push_back(std::move(message));
+    if constexpr (ChannelBound<T>::kBounded) {
+      using Bound = ChannelBound<T>;
+      weight += Bound::weight(queue.back());
+      while (weight > Bound::kCapacity && queue.size() > 1) {
+        T& next = queue[1];
+        weight -= Bound::weight(queue.front()) + Bound::weight(next);
+        Bound::fold(queue.front(), next);
+        weight += Bound::weight(next);
+        folded.emplace(std::move(queue.front()));
+        queue.pop_front();
+      }
+    }
+  }
+
+  // take_all moves every queued message into `out`, which must be empty.
+  void take_all(std::deque<T>& out) {
+    std::swap(out, queue);
+    weight = 0;
+  }
+
+  T take_front() {
+    T message(std::move(queue.front()));
+    queue.pop_front();
+    if constexpr (ChannelBound<T>::kBounded) weight -= ChannelBound<T>::weight(message);
+    return message;
+  }
 };
 
 }  // namespace detail
@@ -58,9 +102,10 @@ class Sender {
 
   // send queues `message`; when the receiver is gone it gives the message back.
   std::optional<T> send(T message) const {
+    std::optional<T> folded;  // declared before the lock, so freed after its release
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return std::optional<T>(std::move(message));
-    state_->queue.push_back(std::move(message));
+    state_->push(std::move(message), folded);
     const bool wake = state_->receiver_waiting;
     lock.unlock();
     if (wake) state_->arrived.notify_one();
@@ -111,7 +156,7 @@ class Receiver {
     std::unique_lock lock(state_->mutex);
     if (!wait_queued(lock)) return std::nullopt;
     // Take everything queued at once, so that a busy channel costs one lock per batch.
-    std::swap(taken_, state_->queue);
+    state_->take_all(taken_);
     lock.unlock();
     return take_local();
   }
@@ -127,7 +172,7 @@ class Receiver {
     }
     std::unique_lock lock(state_->mutex);
     if (!wait_queued(lock)) return false;
-    std::swap(batch, state_->queue);
+    state_->take_all(batch);
     return true;
   }
 
@@ -141,8 +186,7 @@ class Receiver {
     state_->receiver_waiting = false;
     if (!ready) return ReceiveStatus::kTimeout;
     if (state_->queue.empty()) return ReceiveStatus::kDisconnected;
-    message.emplace(std::move(state_->queue.front()));
-    state_->queue.pop_front();
+    message.emplace(state_->take_front());
     return ReceiveStatus::kMessage;
   }
 
@@ -174,7 +218,7 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      std::swap(dropped, state_->queue);
+      state_->take_all(dropped);
     }
     state_.reset();
   }

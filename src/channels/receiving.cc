@@ -14,23 +14,26 @@ namespace quorl {
 namespace {
 
 // An observation converted for a leaf, for a leaf and its twin, or for each category leaf, with
-// its message's timestamp.
+// its message's timestamp and the times of the messages that gave way to it.
 template <class S>
 struct Stamped {
   Observation<S> value;
   double timestamp;
+  std::vector<double> superseded;
 };
 template <class S>
 struct StampedPair {
   Observation<S> value;
   Observation<S> complement;
   double timestamp;
+  std::vector<double> superseded;
 };
 // A categorical message's columns converted, one per category leaf in order.
 template <class S>
 struct StampedColumns {
   std::vector<Observation<S>> values;
   double timestamp;
+  std::vector<double> superseded;
 };
 
 // apply_in_batches feeds the circuit a batch at a time: every message waiting on the channel is
@@ -65,9 +68,11 @@ void listen_leaf_pair_loop(ListenerTask<S> task) {
       [](ChannelMessage& message) {
         auto complement = Observation<S>::from_complement(message.value);
         return StampedPair<S>{Observation<S>::from_probabilities(std::move(message.value)), std::move(complement),
-                              message.timestamp};
+                              message.timestamp, std::move(message.superseded)};
       },
       [&task](ReactiveCircuit<S>& circuit, StampedPair<S>& pair) {
+        circuit.note_superseded_changes(task.leaf, pair.superseded).ok();
+        circuit.note_superseded_changes(task.complement_leaf, pair.superseded).ok();
         // One decision for the pair: a refusal of either leaf keeps both old values.
         circuit.apply_observation_pair(task.leaf, task.complement_leaf, pair.value, pair.complement, pair.timestamp)
             .ok();
@@ -81,9 +86,10 @@ void read_leaf_loop(ReaderTask<S> task) {
       [invert = task.invert](ChannelMessage& message) {
         return Stamped<S>{invert ? Observation<S>::from_complement(message.value)
                                  : Observation<S>::from_probabilities(std::move(message.value)),
-                          message.timestamp};
+                          message.timestamp, std::move(message.superseded)};
       },
       [&task](ReactiveCircuit<S>& circuit, Stamped<S>& observed) {
+        circuit.note_superseded_changes(task.leaf, observed.superseded).ok();
         circuit.apply_observation(task.leaf, observed.value, observed.timestamp).ok();
       });
 }
@@ -97,7 +103,7 @@ void read_categorical_loop(CategoricalReaderTask<S> task) {
         // One observation per complete column, as far as there are leaves for them; columns
         // without lanes give nothing to apply.
         const Vector& value = message.value;
-        StampedColumns<S> columns{{}, message.timestamp};
+        StampedColumns<S> columns{{}, message.timestamp, std::move(message.superseded)};
         for (std::size_t i = 0; width > 0 && i < task.leaves.size() && (i + 1) * width <= value.size(); ++i) {
           columns.values.push_back(Observation<S>::from_probabilities(value.copy_range(i * width, (i + 1) * width)));
         }
@@ -105,6 +111,7 @@ void read_categorical_loop(CategoricalReaderTask<S> task) {
       },
       [&task](ReactiveCircuit<S>& circuit, StampedColumns<S>& columns) {
         for (std::size_t i = 0; i < columns.values.size(); ++i) {
+          circuit.note_superseded_changes(task.leaves[i], columns.superseded).ok();
           circuit.apply_observation(task.leaves[i], columns.values[i], columns.timestamp).ok();
         }
       });

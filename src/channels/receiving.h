@@ -1,6 +1,7 @@
 // The receiving threads' bodies: each applies its channel's messages to one leaf, a leaf and its
 // negated twin, or a categorical source's category leaves. Each takes the circuit lock once per
-// batch: every message waiting when it comes to receive, applied one by one in order.
+// batch: every message waiting when it comes to receive, applied one by one in order. The times
+// of the messages that gave way to one (channels/message.h) count as changes of its leaves first.
 //
 //   read_leaf_loop(ReaderTask<LogProb>{std::move(receiver), circuit, leaf, false});   // until disconnected
 #pragma once

@@ -17,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,23 +55,6 @@ static_assert(sizeof(CircuitInput) == 4);
 
 // No position of a node's inputs: positions are 32-bit and stay below it.
 inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
-
-// append_input_token appends the input's name in drawings: L and the leaf index, or M and the
-// edge index.
-void append_input_token(std::string& out, const CircuitInput& input);
-
-// kLongestLabel: the most bytes of a label that drawings write as it is; a longer one is
-// shortened. Graphviz reads quoted strings of at most 16,381 bytes (its scanner's buffer of 16,384
-// also holds the quotes and an end mark), and dot lays out no node wider than 65,535 points beside
-// another: a label on one line takes about 6.5 points a character in its default font, so one of
-// 10,000 characters is already too wide.
-inline constexpr std::size_t kLongestLabel = 8192;
-
-// append_input_run appends inputs as a shortened label lists them: up to three by their tokens,
-// joined by `separator`; more as the first, an ellipsis, the last and their count followed by
-// `noun`: "M0 … M40 (21 children)".
-void append_input_run(std::string& out, std::span<const CircuitInput> inputs, std::string_view separator,
-                      std::string_view noun);
 
 // EvaluationInputs is the read-only view of a reactive circuit that node evaluation needs.
 class EvaluationInputs {
@@ -323,8 +305,8 @@ class AlgebraicCircuit {
                        const ChunkRunner* chunks = nullptr) const;
 
   // render_dot returns the node as a DOT graph holding one record, one field per row, each row
-  // its input tokens joined by a middle dot. A record longer than Graphviz draws
-  // (kLongestLabel) shows its first row, an ellipsis with the row count and its last row,
+  // its input tokens joined by a middle dot. A record longer than Graphviz draws (kLongestLabel,
+  // circuit/node_dot.h) shows its first row, an ellipsis with the row count and its last row,
   // and a row too long for a quarter of that its first and last inputs and their count.
   std::string render_dot() const;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "circuit/algebraic.h"
+#include "circuit/node_dot.h"
 #include "circuit/semiring.h"
 #include "common/error.h"
 #include "common/file.h"
@@ -183,12 +184,17 @@ std::string graphviz_path(const std::string& path) { return path.starts_with('-'
 // poisoned by it.
 class Graphviz {
  public:
+  explicit Graphviz(const Cancellation& cancel) : cancel_(cancel) {}
+
   // run returns the program's standard output. A program that exits unsuccessfully or prints
-  // nothing has failed: an I/O error naming it, with its standard error.
+  // nothing has failed: an I/O error naming it, with its standard error. A cancelled run is
+  // Error::cancelled().
   Result<std::string> run(const std::string& program, std::vector<std::string> arguments) {
-    Result<ProgramRun> run = run_program(program, arguments);
+    Result<ProgramRun> run = run_program(program, arguments, cancel_);
     if (!run) {
-      start_failure_ = std::string(kGraphvizStartMessage) + ": " + run.error().message;
+      if (run.error().kind != ErrorKind::kCancelled) {
+        start_failure_ = std::string(kGraphvizStartMessage) + ": " + run.error().message;
+      }
       return std::move(run).error();
     }
     if (run->succeeded() && !run->standard_output.empty()) return std::move(run->standard_output);
@@ -205,20 +211,23 @@ class Graphviz {
   const std::string& start_failure() const { return start_failure_; }
 
  private:
+  const Cancellation& cancel_;
   std::string start_failure_;
 };
 
 // draw runs `work` on the locked circuit with the outer lock released: the outer lock is taken
-// again only after the circuit lock is given back, so the two are never held together.
+// again only after the circuit lock is given back, so the two are never held together. A
+// drawing cancelled while it waited for the circuit lock writes nothing.
 template <class S, class Work>
-Status draw(const SharedCircuit<S>& circuit, const std::string& path, OuterLock& outer, Work work) {
+Status draw(const SharedCircuit<S>& circuit, const std::string& path, OuterLock& outer, const Cancellation& cancel,
+            Work work) {
   QUORL_TRY(check_path(path));
-  Graphviz graphviz;
+  Graphviz graphviz(cancel);
   Status status;
   {
     OuterRelease released(outer);
     auto guard = circuit->lock();
-    status = work(*guard, graphviz);
+    status = cancel.cancelled() ? Status(Error::cancelled()) : work(*guard, graphviz);
   }
   if (!graphviz.start_failure().empty()) panic(graphviz.start_failure());
   return status;
@@ -227,8 +236,9 @@ Status draw(const SharedCircuit<S>& circuit, const std::string& path, OuterLock&
 }  // namespace
 
 template <class S>
-Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer) {
-  return draw<S>(circuit, path, outer, [&](const ReactiveCircuit<S>& locked, Graphviz& graphviz) -> Status {
+Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer,
+                 const Cancellation& cancel) {
+  return draw<S>(circuit, path, outer, cancel, [&](const ReactiveCircuit<S>& locked, Graphviz& graphviz) -> Status {
     const std::string dot_path = keep_dot ? path + ".dot" : path;
     QUORL_TRY(locked.write_dot(dot_path));
     Result<std::string> svg = graphviz.run("dot", {"-Tsvg", graphviz_path(dot_path)});
@@ -238,8 +248,8 @@ Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, Oute
 }
 
 template <class S>
-Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer) {
-  return draw<S>(circuit, path, outer, [&](const ReactiveCircuit<S>& locked, Graphviz& graphviz) -> Status {
+Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer, const Cancellation& cancel) {
+  return draw<S>(circuit, path, outer, cancel, [&](const ReactiveCircuit<S>& locked, Graphviz& graphviz) -> Status {
     std::string graphs = locked.render_dot();
     for (std::uint32_t n : locked.structure().node_indices()) graphs += locked.structure().node(n)->render_dot();
     QUORL_TRY(write_file(path, graphs, FileSync::kData));
@@ -252,11 +262,11 @@ Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock&
   });
 }
 
-#define QUORL_INSTANTIATE_DRAWING(S)                                             \
-  template std::string ReactiveCircuit<S>::render_dot() const;                   \
-  template Status ReactiveCircuit<S>::write_dot(const std::string&) const;       \
-  template Status write_svg<S>(SharedCircuit<S>, std::string, bool, OuterLock&); \
-  template Status write_combined_svg<S>(SharedCircuit<S>, std::string, OuterLock&);
+#define QUORL_INSTANTIATE_DRAWING(S)                                                                  \
+  template std::string ReactiveCircuit<S>::render_dot() const;                                        \
+  template Status ReactiveCircuit<S>::write_dot(const std::string&) const;                            \
+  template Status write_svg<S>(SharedCircuit<S>, std::string, bool, OuterLock&, const Cancellation&); \
+  template Status write_combined_svg<S>(SharedCircuit<S>, std::string, OuterLock&, const Cancellation&);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_DRAWING)
 

@@ -1,12 +1,13 @@
 // SVG drawings of a reactive circuit through Graphviz: the circuit alone (dot), or the circuit
 // and each of its nodes packed into one picture (gvpack, then dot).
 //
-//   Status drawn = write_svg<LogProb>(shared_circuit, "circuit.svg", /*keep_dot=*/false, outer);
+//   Status drawn = write_svg<LogProb>(shared_circuit, "circuit.svg", /*keep_dot=*/false, outer, cancel);
 #pragma once
 
 #include <string>
 
 #include "circuit/reactive.h"
+#include "common/cancellation.h"
 #include "common/error.h"
 #include "common/outer_lock.h"
 
@@ -21,14 +22,18 @@ inline constexpr const char* kGraphvizStartMessage = "Failed to run graphviz!";
 // storage. A file failure, or dot exiting unsuccessfully or printing nothing (its standard
 // error in the message), is an I/O error, with `path` holding the previous stage. A dot that
 // cannot be started stops with kGraphvizStartMessage after the circuit lock is released, which
-// stays usable. `outer` is held again whenever this returns or stops.
+// stays usable. `outer` is held again whenever this returns or stops. A request of `cancel`
+// kills a Graphviz program at once (Graphviz takes minutes on circuits of tens of thousands of
+// nodes), or keeps it from starting: the result is Error::cancelled(), with `path` holding the
+// previous stage.
 template <class S>
-Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer);
+Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer,
+                 const Cancellation& cancel);
 
 // write_combined_svg writes the circuit's DOT text followed by each node's (ascending index) to
 // `path`, packs them with gvpack into `path`, and renders that with dot into `path`; each stage
-// synced. Failures as for write_svg.
+// synced. Failures and cancellation as for write_svg.
 template <class S>
-Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer);
+Status write_combined_svg(SharedCircuit<S> circuit, std::string path, OuterLock& outer, const Cancellation& cancel);
 
 }  // namespace quorl

@@ -135,6 +135,14 @@ Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, st
   return {};
 }
 
+template <class S>
+Status note_superseded_changes(std::vector<Leaf<S>>& leafs, std::uint32_t index, std::span<const double> times) {
+  if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
+  Leaf<S>& leaf = leafs[index];
+  for (double time : times) leaf.frequency = leaf.filter.observe(time);
+  return {};
+}
+
 #define QUORL_INSTANTIATE_LEAF(S)                                                                                     \
   template struct Leaf<S>;                                                                                            \
   template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, Observation<S>&, \
@@ -142,7 +150,8 @@ Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, st
   template Status apply_leaf_probabilities<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,          \
                                               std::span<double>, double);                                             \
   template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, std::uint32_t,    \
-                                     Observation<S>&, Observation<S>&, double, ChangeTest);
+                                     Observation<S>&, Observation<S>&, double, ChangeTest);                           \
+  template Status note_superseded_changes<S>(std::vector<Leaf<S>>&, std::uint32_t, std::span<const double>);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LEAF)
 

@@ -133,6 +133,12 @@ Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, st
                        std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
                        Observation<S>& complement, double timestamp, ChangeTest test = ChangeTest::kTolerance);
 
+// note_superseded_changes feeds the frequency filter of leaf `index` a change at each of `times`,
+// in order: observations that a newer one replaced before they reached the leaf. The leaf's value
+// and the marks stay as they are. An index past the leaves is refused.
+template <class S>
+Status note_superseded_changes(std::vector<Leaf<S>>& leafs, std::uint32_t index, std::span<const double> times);
+
 // The refusal of a ProbGradient value without lanes.
 Error empty_gradient_value_error();
 

@@ -140,6 +140,12 @@ class ReactiveCircuit : private EvaluationInputs {
                                      timestamp, test);
   }
 
+  // note_superseded_changes counts observations that gave way to a newer one before they reached
+  // leaf `index` as changes of its update frequency (see leaf.h).
+  Status note_superseded_changes(std::uint32_t index, std::span<const double> times) {
+    return quorl::note_superseded_changes<S>(leafs_, index, times);
+  }
+
   // update_invalid evaluates the marked nodes and returns the targets it recomputed. When a node
   // evaluation fails, that layer writes nothing, the update's marks are put back and the first
   // failure in layer order is returned, naming the targets of the node and the leaf that caused

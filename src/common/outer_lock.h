@@ -17,6 +17,13 @@ class OuterLock {
   virtual void reacquire() = 0;
 };
 
+// NoOuterLock is the OuterLock of a caller that holds none, such as work on a thread of its own.
+class NoOuterLock final : public OuterLock {
+ public:
+  void release() override {}
+  void reacquire() override {}
+};
+
 // OuterRelease keeps the caller's outer lock released for its lifetime; it is taken back also
 // when a stop unwinds.
 class OuterRelease {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,8 +44,9 @@ Result<Pipe> make_pipe() {
   return Pipe{std::move(*read_end), std::move(*write_end)};
 }
 
-// ChildProcess owns a started child until it has been reaped; a child still running when its
-// owner goes away (an error while draining) is killed and reaped, never left a zombie.
+// ChildProcess owns a started child, the leader of a process group of its own, until it has
+// been reaped; a child still running when its owner goes away (an error while draining) is
+// killed with its group and reaped, never left a zombie.
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -52,10 +54,23 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    kill_group();
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+  }
+
+  // kill_group kills the child and its group. Until the child is reaped its id, and so its
+  // group's, cannot name another process.
+  void kill_group() const { ::kill(-pid_, SIGKILL); }
+
+  // wait_exit waits until the child has ended, leaving it unreaped.
+  Status wait_exit() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) return io_error(errno);
+    }
+    return {};
   }
 
   Result<int> wait() {
@@ -129,7 +144,10 @@ std::string ProgramRun::describe_status() const {
   return "exit status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
-Result<ProgramRun> run_program(const std::string& program, std::span<const std::string> arguments) {
+namespace {
+
+Result<ProgramRun> run_child(const std::string& program, std::span<const std::string> arguments,
+                             const Cancellation* cancel) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -154,7 +172,9 @@ Result<ProgramRun> run_program(const std::string& program, std::span<const std::
     return io_error(rc);
 
   // The child starts with no blocked signals, and with the default action for the signals a
-  // host such as Python ignores (ignored signals would otherwise survive the exec).
+  // host such as Python ignores (ignored signals would otherwise survive the exec). It leads a
+  // process group of its own, so that a cancellation ends whatever it started as well, and a
+  // Ctrl-C at the terminal reaches the caller, which decides, rather than the child.
   SpawnAttributes attributes;
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -163,8 +183,11 @@ Result<ProgramRun> run_program(const std::string& program, std::span<const std::
   sigaddset(&defaults, SIGXFSZ);
   ::posix_spawnattr_setsigmask(&attributes.object, &none);
   ::posix_spawnattr_setsigdefault(&attributes.object, &defaults);
-  ::posix_spawnattr_setflags(&attributes.object, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attributes.object, 0);
+  ::posix_spawnattr_setflags(&attributes.object,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+  if (cancel != nullptr && cancel->cancelled()) return Error::cancelled();
   pid_t pid = -1;
   if (int rc = ::posix_spawnp(&pid, program.c_str(), &actions.object, &attributes.object, argv.data(), environ);
       rc != 0) {
@@ -176,11 +199,30 @@ Result<ProgramRun> run_program(const std::string& program, std::span<const std::
   err->write_end.reset();
 
   ProgramRun run;
-  QUORL_TRY(drain(out->read_end, err->read_end, run.standard_output, run.standard_error));
+  {
+    // Registered until the child has ended but is not yet reaped, so that the kill can only
+    // reach the child's own group.
+    std::optional<Cancellation::Interrupt> interrupt;
+    if (cancel != nullptr) interrupt.emplace(*cancel, [&child] { child.kill_group(); });
+    QUORL_TRY(drain(out->read_end, err->read_end, run.standard_output, run.standard_error));
+    QUORL_TRY(child.wait_exit());
+  }
   Result<int> status = child.wait();
   if (!status) return std::move(status).error();
+  if (cancel != nullptr && cancel->cancelled()) return Error::cancelled();
   run.wait_status = *status;
   return run;
+}
+
+}  // namespace
+
+Result<ProgramRun> run_program(const std::string& program, std::span<const std::string> arguments) {
+  return run_child(program, arguments, nullptr);
+}
+
+Result<ProgramRun> run_program(const std::string& program, std::span<const std::string> arguments,
+                               const Cancellation& cancel) {
+  return run_child(program, arguments, &cancel);
 }
 
 }  // namespace quorl

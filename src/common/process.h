@@ -1,9 +1,9 @@
 // Child processes run by program name with an argument vector, never through a shell.
 //
 // The program is looked up on the search path (PATH) and runs in the current directory with the
-// process's environment. Its standard input reads /dev/null; its standard output and standard
-// error are captured whole, drained together so that neither pipe can fill and stall it, and the
-// call returns once it has exited.
+// process's environment, in a process group of its own. Its standard input reads /dev/null; its
+// standard output and standard error are captured whole, drained together so that neither pipe
+// can fill and stall it, and the call returns once it has exited. A cancellation kills its group.
 //
 //   Result<ProgramRun> run = run_program("dot", {"-Tsvg", "circuit.dot"});
 //   if (run && run->succeeded()) use(run->standard_output);
@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "common/cancellation.h"
 #include "common/error.h"
 
 namespace quorl {
@@ -33,5 +34,11 @@ struct ProgramRun {
 // I/O error carrying the platform's description; the child is then killed and reaped. An
 // argument holding a NUL byte is refused before anything starts.
 Result<ProgramRun> run_program(const std::string& program, std::span<const std::string> arguments);
+
+// run_program with `cancel` starts nothing once the request is made, and a request made while
+// the program runs kills its process group (the program and whatever it started that stayed in
+// the group) at once; the child is reaped and the result is Error::cancelled().
+Result<ProgramRun> run_program(const std::string& program, std::span<const std::string> arguments,
+                               const Cancellation& cancel);
 
 }  // namespace quorl

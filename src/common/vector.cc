@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#ifndef QUORL_PLAIN_ALLOCATOR
-#include <tbb/scalable_allocator.h>
-#endif
-
 namespace quorl {
 
 Vector Vector::uninitialized(std::size_t lanes) {
@@ -14,14 +10,10 @@ Vector Vector::uninitialized(std::size_t lanes) {
   // The allocators multiply the count by the lane size unchecked: a count whose byte size does
   // not fit would wrap around to a tiny block.
   if (lanes > kMaxLanes) throw std::bad_alloc();
-#ifdef QUORL_PLAIN_ALLOCATOR
+  // The C library's allocator, which fork() leaves usable in the child: a child forked while a
+  // receiving thread allocated or freed lanes would otherwise find a lock of the allocator held
+  // for ever (oneTBB's scalable allocator has no fork handling).
   std::shared_ptr<double[]> storage = std::make_shared_for_overwrite<double[]>(lanes);
-#else
-  // Vectors are made on one thread and often freed on another (channel messages, leaf values):
-  // a scalable allocator keeps that cheap.
-  std::shared_ptr<double[]> storage =
-      std::allocate_shared_for_overwrite<double[]>(tbb::scalable_allocator<double>(), lanes);
-#endif
   return Vector(std::move(storage), lanes);
 }
 

@@ -15,6 +15,7 @@
 #include "python_api/binding.h"
 #include "python_api/errors.h"
 #include "python_api/gil.h"
+#include "python_api/interruptible.h"
 #include "python_api/results.h"
 #include "python_api/shared_state.h"
 #include "python_api/value_checks.h"
@@ -178,22 +179,29 @@ Status to_dot(ReactiveCircuitObject& self, std::string path) {
   return with_any_shared(self.state.circuit, [&](const auto& circuit) { return circuit.write_dot(path); });
 }
 
-// draw runs an SVG output on the circuit of `self`; `output` gets its own reference to the
-// circuit and the interpreter lock to hand over.
+// draw runs an SVG output on the circuit of `self` on a thread of its own, while this thread
+// waits without the interpreter lock: Graphviz can take minutes on a large circuit, and Ctrl-C
+// ends it (its process group killed, the circuit lock released as after any drawing) and raises
+// KeyboardInterrupt. `output` gets its own reference to the circuit, taken here.
 template <class Output>
 Status draw(ReactiveCircuitObject& self, Output output) {
-  InterpreterLock interpreter;
-  return std::visit([&](const auto& shared) { return output(shared, interpreter); }, self.state.circuit);
+  const PerSemiring<SharedCircuit> circuit = self.state.circuit;
+  return run_interruptible([&](const Cancellation& cancel) {
+    NoOuterLock none;  // the drawing's thread never holds the interpreter lock
+    return std::visit([&](const auto& shared) { return output(shared, none, cancel); }, circuit);
+  });
 }
 
 Status to_svg(ReactiveCircuitObject& self, std::string path, bool keep_dot) {
-  return draw(
-      self, [&](const auto& shared, OuterLock& outer) { return write_svg(shared, std::move(path), keep_dot, outer); });
+  return draw(self, [&](const auto& shared, OuterLock& outer, const Cancellation& cancel) {
+    return write_svg(shared, std::move(path), keep_dot, outer, cancel);
+  });
 }
 
 Status to_combined_svg(ReactiveCircuitObject& self, std::string path) {
-  return draw(self,
-              [&](const auto& shared, OuterLock& outer) { return write_combined_svg(shared, std::move(path), outer); });
+  return draw(self, [&](const auto& shared, OuterLock& outer, const Cancellation& cancel) {
+    return write_combined_svg(shared, std::move(path), outer, cancel);
+  });
 }
 
 // --- The class -------------------------------------------------------------------------------

@@ -4,10 +4,37 @@
 
 #include <barrier>
 #include <deque>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace quorl {
+namespace {
+
+// Weighed: a message whose channel holds at most ten units of weight; folding one into the next
+// records which messages the next one took over.
+struct Weighed {
+  int id;
+  std::size_t weight;
+  std::vector<int> took_over{};
+};
+
+}  // namespace
+
+template <>
+struct ChannelBound<Weighed> {
+  static constexpr bool kBounded = true;
+  static constexpr std::size_t kCapacity = 10;
+  static std::size_t weight(const Weighed& message) { return message.weight + message.took_over.size(); }
+  static void fold(Weighed& oldest, Weighed& next) {
+    std::vector<int> ids = std::move(oldest.took_over);
+    ids.push_back(oldest.id);
+    ids.insert(ids.end(), next.took_over.begin(), next.took_over.end());
+    next.took_over = std::move(ids);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,6 +130,60 @@ TEST(ChannelTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
     EXPECT_EQ(received, kProducers * kMessages);
     EXPECT_EQ(out_of_order, 0);
   }
+}
+
+// The ids of a batch, each followed by the ids it took over in brackets.
+std::string ids_of(const std::deque<Weighed>& batch) {
+  std::string text;
+  for (const Weighed& message : batch) {
+    text += std::to_string(message.id);
+    if (!message.took_over.empty()) {
+      text += '[';
+      for (int id : message.took_over) text += std::to_string(id) + (id == message.took_over.back() ? "]" : " ");
+    }
+    text += ' ';
+  }
+  return text;
+}
+
+TEST(ChannelTest, ABoundedChannelFoldsItsOldestMessagesPastTheCapAndKeepsTheNewest) {
+  auto [sender, receiver] = make_channel<Weighed>();
+  std::deque<Weighed> batch;
+  // Weights 3 + 3 + 3 fit the cap of 10; the fourth folds the first into the second, which then
+  // weighs 3 + 1 for the id it took over: 4 + 3 + 3 fit.
+  for (int id = 1; id <= 4; ++id) sender.send({id, 3});
+  ASSERT_TRUE(receiver.receive_all(batch));
+  EXPECT_EQ(ids_of(batch), "2[1] 3 4 ");
+
+  // Taking the queue empties its weight: three more fit again. A message heavier than the cap
+  // alone is kept, and the next one takes over everything before it.
+  for (int id = 5; id <= 7; ++id) sender.send({id, 3});
+  ASSERT_TRUE(receiver.receive_all(batch));
+  EXPECT_EQ(ids_of(batch), "5 6 7 ");
+  sender.send({8, 30});
+  sender.send({9, 1});
+  ASSERT_TRUE(receiver.receive_all(batch));
+  EXPECT_EQ(ids_of(batch), "9[8] ");
+
+  // A message taken on its own gives back its weight as well.
+  for (int id = 10; id <= 12; ++id) sender.send({id, 3});
+  std::optional<Weighed> first;
+  ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), first), ReceiveStatus::kMessage);
+  EXPECT_EQ(first->id, 10);
+  sender.send({13, 3});
+  ASSERT_TRUE(receiver.receive_all(batch));
+  EXPECT_EQ(ids_of(batch), "11 12 13 ");
+
+  // The newest message is never folded, whatever was sent before it.
+  for (int id = 14; id <= 40; ++id) sender.send({id, 2});
+  { auto last = std::move(sender); }
+  std::deque<Weighed> all;
+  while (receiver.receive_all(batch)) all.insert(all.end(), batch.begin(), batch.end());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().id, 40);
+  int seen = 0;
+  for (const Weighed& message : all) seen += 1 + static_cast<int>(message.took_over.size());
+  EXPECT_EQ(seen, 27);  // every message is delivered or taken over, once
 }
 
 }  // namespace

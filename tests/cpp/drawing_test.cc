@@ -4,20 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "circuit/node_dot.h"
 #include "circuit/reactive.h"
 #include "circuit_builder.h"
 #include "common/outer_lock.h"
 #include "test_outer_lock.h"
 #include "test_output.h"
 #include "test_values.h"
+#include "test_wait.h"
 
 namespace quorl {
 namespace {
@@ -31,6 +35,9 @@ using testing::panic_text;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::ScratchDir;
+
+// The cancellation of drawings that nothing cancels.
+const Cancellation kNotCancelled;
 
 constexpr const char* kHead =
     "digraph ReactiveCircuit {\n"
@@ -362,7 +369,8 @@ TEST(DotTest, WriteDotReplacesTheFileOrReturnsThePlatformError) {
 // FakeGraphviz puts fake `dot` and `gvpack` programs first on PATH, or alone on it. Each appends
 // its name and arguments to `calls`, copies the file it was given (its last argument) to
 // `<name>.input`, and prints `<name>.out` and `<name>.err`, then exits with `<name>.status` (0
-// when absent).
+// when absent). With `<name>.hang` it first starts a sleep of 60 s, which keeps its output open,
+// writes the sleep's process id to `<name>.sleeping` and waits for it.
 class FakeGraphviz {
  public:
   enum class SearchPath { kFirst, kAlone };
@@ -382,6 +390,7 @@ class FakeGraphviz {
                                "{ printf '%s' \"$name\"; for a in \"$@\"; do printf ' <%s>' \"$a\"; done; echo; } >> \"$log/calls\"\n"
                                "for last in \"$@\"; do :; done\n"
                                "cat -- \"$last\" > \"$log/$name.input\"\n"
+                               "if [ -f \"$log/$name.hang\" ]; then sleep 60 & echo $! > \"$log/$name.sleeping\"; wait; fi\n"
                                "if [ -f \"$log/$name.out\" ]; then cat \"$log/$name.out\"; fi\n"
                                "if [ -f \"$log/$name.err\" ]; then cat \"$log/$name.err\" >&2; fi\n"
                                "if [ -f \"$log/$name.status\" ]; then exit $(cat \"$log/$name.status\"); fi\n";
@@ -394,6 +403,7 @@ class FakeGraphviz {
   void set(const std::string& file, const std::string& content) { std::ofstream(dir_.file(file)) << content; }
   void clear(const std::string& file) { std::filesystem::remove(dir_.file(file)); }
   std::string calls() const { return read_file(dir_.file("calls")); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
   std::string input(const std::string& name) const { return read_file(dir_.file(name + ".input")); }
 
  private:
@@ -460,7 +470,7 @@ TEST(SvgTest, WriteSvgRunsDotOnTheDotTextAndKeepsItOnlyWhenAsked) {
       const std::string dot_text = shared->lock()->render_dot();
       CountingLock<S> outer(shared);
 
-      ASSERT_TRUE(write_svg<S>(shared, path, keep_dot, outer).ok());
+      ASSERT_TRUE(write_svg<S>(shared, path, keep_dot, outer, kNotCancelled).ok());
       const std::string dot_path = keep_dot ? path + ".dot" : path;
       EXPECT_EQ(fake.calls(), "dot <-Tsvg> <" + dot_path + ">\n");
       EXPECT_EQ(fake.input("dot"), dot_text);
@@ -481,7 +491,7 @@ TEST(SvgTest, WriteCombinedSvgPacksTheCircuitAndEveryNodeThenRendersThePack) {
   SharedCircuit<LogProb> shared = three_nodes();
   CountingLock<LogProb> outer(shared);
 
-  ASSERT_TRUE(write_combined_svg<LogProb>(shared, path, outer).ok());
+  ASSERT_TRUE(write_combined_svg<LogProb>(shared, path, outer, kNotCancelled).ok());
   EXPECT_EQ(fake.calls(), "gvpack <-u> <" + path + ">\ndot <-Tsvg> <" + path + ">\n");
   const std::string graphs = fake.input("gvpack");
   EXPECT_EQ(graphs, all_graphs(shared));
@@ -530,8 +540,8 @@ TEST(SvgTest, AGraphvizProgramThatFailsIsAnIoErrorAndThePathKeepsThePreviousStag
     SharedCircuit<LogProb> shared = three_nodes();
     NoOuterLock outer;
 
-    Status drawn = c.combined ? write_combined_svg<LogProb>(shared, path, outer)
-                              : write_svg<LogProb>(shared, path, c.keep_dot, outer);
+    Status drawn = c.combined ? write_combined_svg<LogProb>(shared, path, outer, kNotCancelled)
+                              : write_svg<LogProb>(shared, path, c.keep_dot, outer, kNotCancelled);
     ASSERT_FALSE(drawn.ok());
     EXPECT_EQ(drawn.error().kind, ErrorKind::kIo);
     EXPECT_EQ(drawn.error().message, c.message);
@@ -549,9 +559,9 @@ TEST(SvgTest, PathsThatLookLikeOptionsAreHandedOverAsRelativePaths) {
   std::filesystem::current_path(out.path());
   SharedCircuit<LogProb> shared = three_nodes();
   NoOuterLock outer;
-  const Status plain = write_svg<LogProb>(shared, "-o.svg", false, outer);
-  const Status kept = write_svg<LogProb>(shared, "-k.svg", true, outer);
-  const Status combined = write_combined_svg<LogProb>(shared, "-c.svg", outer);
+  const Status plain = write_svg<LogProb>(shared, "-o.svg", false, outer, kNotCancelled);
+  const Status kept = write_svg<LogProb>(shared, "-k.svg", true, outer, kNotCancelled);
+  const Status combined = write_combined_svg<LogProb>(shared, "-c.svg", outer, kNotCancelled);
   std::filesystem::current_path(old_cwd);
 
   ASSERT_TRUE(plain.ok() && kept.ok() && combined.ok());
@@ -582,8 +592,8 @@ TEST(SvgTest, FileErrorsComeBackBeforeGraphvizRuns) {
   for (const Case& c : cases) {
     for (int operation = 0; operation < 3; ++operation) {
       SCOPED_TRACE(std::string(c.name) + " in operation " + std::to_string(operation));
-      Status drawn = operation == 2 ? write_combined_svg<LogProb>(shared, c.path, outer)
-                                    : write_svg<LogProb>(shared, c.path, operation == 1, outer);
+      Status drawn = operation == 2 ? write_combined_svg<LogProb>(shared, c.path, outer, kNotCancelled)
+                                    : write_svg<LogProb>(shared, c.path, operation == 1, outer, kNotCancelled);
       ASSERT_FALSE(drawn.ok());
       EXPECT_EQ(drawn.error().kind, ErrorKind::kIo);
       EXPECT_EQ(drawn.error().message, c.message);
@@ -618,8 +628,8 @@ TEST(SvgTest, AMissingGraphvizProgramStopsWithoutPoisoningTheCircuit) {
     {
       FakeGraphviz fake(c.installed, FakeGraphviz::SearchPath::kAlone);
       const std::string stop = panic_text([&] {
-        static_cast<void>(c.combined ? write_combined_svg<LogProb>(shared, path, outer)
-                                     : write_svg<LogProb>(shared, path, c.keep_dot, outer));
+        static_cast<void>(c.combined ? write_combined_svg<LogProb>(shared, path, outer, kNotCancelled)
+                                     : write_svg<LogProb>(shared, path, c.keep_dot, outer, kNotCancelled));
       });
       EXPECT_EQ(stop, "Failed to run graphviz!: No such file or directory");
     }
@@ -639,6 +649,79 @@ TEST(SvgTest, AMissingGraphvizProgramStopsWithoutPoisoningTheCircuit) {
   }
 }
 
+TEST(SvgTest, ACancellationKillsTheGraphvizProgramAndLeavesTheCircuitUsable) {
+  struct Case {
+    const char* name;
+    bool combined;
+    const char* hanging;  // the program that runs until it is killed
+    std::string left;     // "dot", "graphs" or "packed"
+  };
+  const Case cases[] = {
+      {"dot of to_svg", false, "dot", "dot"},
+      {"gvpack of to_combined_svg", true, "gvpack", "graphs"},
+      {"dot of to_combined_svg", true, "dot", "packed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGraphviz fake;
+    fake.set(std::string(c.hanging) + ".hang", "");
+    const std::string sleeping = fake.file(std::string(c.hanging) + ".sleeping");
+    ScratchDir out;
+    const std::string path = out.file("c.svg");
+    SharedCircuit<LogProb> shared = three_nodes();
+    CountingLock<LogProb> outer(shared);
+    Cancellation cancel;
+    std::thread canceller([&] {
+      if (testing::eventually([&] { return read_file(sleeping) != "<missing>"; })) cancel.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Status drawn = c.combined ? write_combined_svg<LogProb>(shared, path, outer, cancel)
+                                    : write_svg<LogProb>(shared, path, false, outer, cancel);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the sleep's 60 s
+    ASSERT_FALSE(drawn.ok());
+    EXPECT_EQ(drawn.error().kind, ErrorKind::kCancelled);
+    EXPECT_EQ(outer.released, 1);
+    EXPECT_EQ(outer.reacquired, 1);
+    EXPECT_TRUE(outer.circuit_free);
+    EXPECT_FALSE(shared->is_poisoned());
+    const std::string left = c.left == "dot"      ? shared->lock()->render_dot()
+                             : c.left == "graphs" ? all_graphs(shared)
+                                                  : "<gvpack output>";
+    EXPECT_EQ(read_file(path), left);
+    // The program's own child went with it.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return testing::process_ended(static_cast<pid_t>(std::stol(read_file(sleeping)))); }));
+    auto circuit = shared->lock();
+    circuit->invalidate_all();
+    EXPECT_TRUE(circuit->update_invalid().ok());
+  }
+}
+
+TEST(SvgTest, ADrawingCancelledWhileItWaitsForTheCircuitWritesNothing) {
+  FakeGraphviz fake;
+  ScratchDir out;
+  const std::string path = out.file("c.svg");
+  std::ofstream(path) << "old";
+  SharedCircuit<LogProb> shared = three_nodes();
+  Cancellation cancel;
+  std::future<Status> drawn;
+  {
+    auto held = shared->lock();
+    drawn = std::async(std::launch::async, [&] {
+      NoOuterLock outer;
+      return write_svg<LogProb>(shared, path, true, outer, cancel);
+    });
+    cancel.cancel();
+  }
+  const Status status = drawn.get();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind, ErrorKind::kCancelled);
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(read_file(path + ".dot"), "<missing>");
+  EXPECT_EQ(fake.calls(), "<missing>");
+}
+
 TEST(SvgTest, APoisonedCircuitStopsTheDrawingWithTheOuterLockTakenBack) {
   SharedCircuit<LogProb> shared = three_nodes();
   panic_text([&] {
@@ -648,7 +731,8 @@ TEST(SvgTest, APoisonedCircuitStopsTheDrawingWithTheOuterLockTakenBack) {
   ASSERT_TRUE(shared->is_poisoned());
   CountingLock<LogProb> outer(shared);
   ScratchDir out;
-  EXPECT_EQ(panic_text([&] { static_cast<void>(write_svg<LogProb>(shared, out.file("c.svg"), false, outer)); }),
+  EXPECT_EQ(panic_text(
+                [&] { static_cast<void>(write_svg<LogProb>(shared, out.file("c.svg"), false, outer, kNotCancelled)); }),
             kPoisonedLockMessage);
   EXPECT_EQ(outer.released, 1);
   EXPECT_EQ(outer.reacquired, 1);
@@ -660,9 +744,9 @@ TEST(SvgTest, GraphvizRendersARealCircuit) {
   ASSERT_TRUE(shared->lock()->update_invalid().ok());
   NoOuterLock outer;
   const std::string single = out.file("c.svg"), combined = out.file("combined.svg");
-  Status drawn = write_svg<LogProb>(shared, single, true, outer);
+  Status drawn = write_svg<LogProb>(shared, single, true, outer, kNotCancelled);
   ASSERT_TRUE(drawn.ok()) << drawn.error().message;
-  drawn = write_combined_svg<LogProb>(shared, combined, outer);
+  drawn = write_combined_svg<LogProb>(shared, combined, outer, kNotCancelled);
   ASSERT_TRUE(drawn.ok()) << drawn.error().message;
   for (const std::string& path : {single, combined}) {
     const std::string svg = read_file(path);

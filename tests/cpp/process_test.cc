@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "common/cancellation.h"
 #include "test_output.h"
+#include "test_wait.h"
 
 namespace quorl {
 namespace {
@@ -96,6 +102,49 @@ TEST(RunProgramTest, TheChildStartsWithoutTheSignalsItsHostIgnores) {
   ASSERT_EQ(run.standard_output.substr(0, 7), "SigIgn:");
   const unsigned long long ignored = std::stoull(run.standard_output.substr(7), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(RunProgramTest, ACancellationKillsTheProgramAndWhatItStartedInItsGroup) {
+  using namespace std::chrono_literals;
+  testing::ScratchDir dir;
+  const std::string started = dir.file("started"), grandchild = dir.file("grandchild");
+  // The program leads a process group of its own (its group id is its process id), and its
+  // background sleep holds the output pipe open: the run ends only when the group is killed.
+  const std::string script = "set -- $(cat /proc/$$/stat | sed 's/.*) //'); echo $3 $$ > " + started +
+                             "; sleep 60 & echo $! > " + grandchild + "; wait";
+  Cancellation cancel;
+  std::thread canceller([&] {
+    if (testing::eventually([&] { return testing::read_file(grandchild) != "<missing>"; })) cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result<ProgramRun> run = run_program("sh", Args{"-c", script}, cancel);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the sleep would hold the pipe for 60 s
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().kind, ErrorKind::kCancelled);
+  const std::string group_and_pid = testing::read_file(started);
+  const std::size_t space = group_and_pid.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_EQ(group_and_pid.substr(0, space) + "\n", group_and_pid.substr(space + 1));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::process_ended(static_cast<pid_t>(std::stol(testing::read_file(grandchild)))); }));
+}
+
+TEST(RunProgramTest, NothingStartsOnceCancelled) {
+  testing::ScratchDir dir;
+  Cancellation cancel;
+  cancel.cancel();
+  Result<ProgramRun> run = run_program("sh", Args{"-c", "touch " + dir.file("ran")}, cancel);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().kind, ErrorKind::kCancelled);
+  EXPECT_EQ(testing::read_file(dir.file("ran")), "<missing>");
+
+  // A cancellation that nothing requests changes nothing of a run.
+  const Cancellation idle;
+  Result<ProgramRun> finished = run_program("printf", Args{"done"}, idle);
+  ASSERT_TRUE(finished.ok());
+  EXPECT_TRUE(finished->succeeded());
+  EXPECT_EQ(finished->standard_output, "done");
 }
 
 }  // namespace

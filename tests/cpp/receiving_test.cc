@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -134,6 +135,55 @@ TEST(ReceivingLoopTest, ACategoricalReaderCutsOneColumnPerCategory) {
     read_categorical_loop<Fuzzy>({std::move(f.receiver), {0, 1, 2}, f.circuit, row.width});
     for (std::uint32_t leaf = 0; leaf < 3; ++leaf) EXPECT_TRUE(LanesEqual(f.value(leaf), row.leaves[leaf]));
     EXPECT_FALSE(f.circuit->is_poisoned());
+  }
+}
+
+TEST(ReceivingLoopTest, TheTimesOfMessagesThatGaveWayCountAsChangesOfEveryLeafFed) {
+  using Run = std::function<void(MessageReceiver, SharedCircuit<Fuzzy>)>;
+  struct Row {
+    const char* name;
+    std::vector<double> lanes;       // the message that took over the times 1 and 2
+    std::vector<std::uint32_t> fed;  // the leaves it feeds; leaf 2 is never fed
+    Run run;
+  };
+  const Row rows[] = {
+      {"listener: the leaf and its twin",
+       {0.3},
+       {0, 1},
+       [](MessageReceiver receiver, SharedCircuit<Fuzzy> circuit) {
+         listen_leaf_pair_loop<Fuzzy>({std::move(receiver), std::move(circuit), 0, 1});
+       }},
+      {"reader",
+       {0.3},
+       {0},
+       [](MessageReceiver receiver, SharedCircuit<Fuzzy> circuit) {
+         read_leaf_loop<Fuzzy>({std::move(receiver), std::move(circuit), 0, false});
+       }},
+      {"categorical reader: the categories of the message",
+       {0.3, 0.7},
+       {0, 1},
+       [](MessageReceiver receiver, SharedCircuit<Fuzzy> circuit) {
+         read_categorical_loop<Fuzzy>({std::move(receiver), {0, 1, 2}, std::move(circuit), 1});
+       }},
+  };
+  for (const Row& row : rows) {
+    for (bool changes : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (changes ? "" : ", the message itself no change"));
+      // The leaves hold 0.5; a message of 0.5 lanes is no change of its own.
+      LoopFixture<Fuzzy> f(1, {Vector{0.5}, Vector{0.5}, Vector{0.5}});
+      const std::vector<double> lanes = changes ? row.lanes : std::vector<double>(row.lanes.size(), 0.5);
+      f.send_all({{Vector(lanes), 3.0, {1.0, 2.0}}});
+      row.run(std::move(f.receiver), f.circuit);
+      auto circuit = f.circuit->lock();
+      for (std::uint32_t leaf : row.fed) {
+        SCOPED_TRACE(leaf);
+        const Leaf<Fuzzy>& fed = circuit->leafs()[leaf];
+        // Changes 1 s apart: about one a second, as if every message had been applied.
+        EXPECT_EQ(fed.filter.last_timestamp(), changes ? 3.0 : 2.0);
+        EXPECT_NEAR(fed.frequency, 1.0, 0.01);
+      }
+      EXPECT_EQ(circuit->leafs()[2].filter.last_timestamp(), std::nullopt);
+    }
   }
 }
 

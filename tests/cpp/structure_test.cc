@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit/node_dot.h"
 #include "circuit_builder.h"
 #include "test_output.h"
 #include "test_values.h"

@@ -5,11 +5,6 @@
 
 namespace quorl::testing {
 
-// NoOuterLock is the OuterLock of a caller that holds none.
-class NoOuterLock final : public OuterLock {
- public:
-  void release() override {}
-  void reacquire() override {}
-};
+using quorl::NoOuterLock;
 
 }  // namespace quorl::testing

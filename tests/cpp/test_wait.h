@@ -1,6 +1,8 @@
-// Bounded waits for what another thread makes true, and the process's threads.
+// Bounded waits for what another thread makes true, the process's threads, and whether a
+// process has ended.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +47,16 @@ inline bool others_asleep() {
     if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') return false;
   }
   return true;
+}
+
+// process_ended tells whether the process `pid` has ended: it is gone, or a zombie that only
+// waits to be reaped (an orphan is reaped by the system, which may take a while).
+inline bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
 }
 
 }  // namespace quorl::testing

@@ -42,6 +42,11 @@ needs_failing_allocations = pytest.mark.skipif(SANITIZER != "", reason="a saniti
 # threads get the ids of the parent's, which it still counts as living, and the child ends.
 starts_threads_after_fork = pytest.mark.skipif(
     SANITIZER == "thread", reason="ThreadSanitizer cannot start threads in a child of a threaded process")
+# AddressSanitizer's allocator is not fork-safe: a child forked while another thread allocates may
+# inherit one of its locks held and hang, which a test that forks beside allocating threads does
+# on purpose.
+forks_beside_allocating_threads = pytest.mark.skipif(
+    SANITIZER == "address", reason="AddressSanitizer's allocator is not fork-safe")
 # GCC's ThreadSanitizer instrumentation does not see a frame end when an exception unwinds it: the
 # frame stays on the sanitizer's shadow stack, and every stack recorded from then on is longer.
 # Thousands of raising calls exhaust the test process's memory.

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from runtime_support import starts_threads_after_fork
+from runtime_support import forks_beside_allocating_threads, starts_threads_after_fork
 from test_robustness import run_python
 from test_writers import MODEL
 
@@ -30,6 +30,22 @@ def others_asleep():
             except (FileNotFoundError, ProcessLookupError):
                 pass
     return True
+"""
+
+# reap, for the scripts below, waits at most a minute for a child to end and gives its exit code,
+# or kills and reaps a child that hangs and gives "hung".
+REAP = """
+def reap(child):
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            return "hung"
+        time.sleep(0.001)
 """
 
 INHERITED_CALLS = ["Quorl.get_names", "Quorl.make_writer", "Quorl.stop_timed_writers", "ReactiveCircuit.update",
@@ -165,6 +181,7 @@ def test_children_forked_while_the_pool_works_update_their_own_wide_circuits(bus
     finished = run_python(f"""
         import json, os, signal, sys, threading, time
         import quorl
+        {textwrap.indent(REAP, " " * 8).strip()}
 
         def wide(rows, x, lanes):
             rc = quorl.ReactiveCircuit(lanes)
@@ -201,18 +218,7 @@ def test_children_forked_while_the_pool_works_update_their_own_wide_circuits(bus
             if child == 0:
                 value = wide({CHILD_ROWS}, x, 1).full_update()["/wide"][0]
                 sys.exit(0 if abs(value - {CHILD_ROWS} * x * 1e-4) < 1e-9 else 3)  # ends as usual
-            deadline = time.monotonic() + 60
-            while True:
-                done, status = os.waitpid(child, os.WNOHANG)
-                if done:
-                    outcomes[i] = os.waitstatus_to_exitcode(status)
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(child, signal.SIGKILL)
-                    os.waitpid(child, 0)
-                    outcomes[i] = "hung"
-                    break
-                time.sleep(0.001)
+            outcomes[i] = reap(child)
             if outcomes[i] == "hung":
                 break
         stop.set()
@@ -227,3 +233,54 @@ def test_children_forked_while_the_pool_works_update_their_own_wide_circuits(bus
     result = json.loads(finished.stdout)
     assert (result["outcomes"], result["forks"], result["wrong"]) == ([0], forks, [])
     assert result["after"] == pytest.approx([PARENT_ROWS * 0.25 * 1e-4] * 8, abs=1e-9)
+
+
+@starts_threads_after_fork
+@forks_beside_allocating_threads
+def test_children_forked_while_a_listener_takes_wide_values_finish_their_own_work():
+    # A writer thread sends bursts of 2,048-lane values, so that the parent's listener is often
+    # allocating and freeing lanes when the main thread forks. Each child compiles a model of its
+    # own, writes to it and reads the value back. A child that inherited a lock of the allocator
+    # that holds the lanes would hang in its first allocation of lanes.
+    forks = 100
+    finished = run_python(f"""
+        import json, os, resource, signal, threading, time
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))  # never under a sanitizer
+        import quorl
+        {textwrap.indent(REAP, " " * 8).strip()}
+        MODEL = 'a <- source("/a", Probability). t <- P(0.5) if a. t -> target("/t").'
+        parent = quorl.Quorl.compile(MODEL, 2048)
+        writer = parent.make_writer("/a")
+        values = [[(k + 1) / 20] * 2048 for k in range(16)]
+        stop = threading.Event()
+
+        def bursts():
+            i = 0
+            while not stop.is_set():
+                for _ in range(500):
+                    i += 1
+                    writer.write(values[i % 16], None)
+                time.sleep(0.01)
+
+        thread = threading.Thread(target=bursts)
+        thread.start()
+        outcomes = {{}}
+        for k in range({forks}):
+            child = os.fork()
+            if child == 0:
+                own = quorl.Quorl.compile(MODEL, 2048)
+                own.make_writer("/a").write([0.75] * 2048, None)
+                a = own.get_names().index("a")
+                deadline = time.monotonic() + 60
+                while own.get_values()[a] != [0.75] * 2048 and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                os._exit(0 if own.get_values()[a] == [0.75] * 2048 else 3)
+            outcomes[k] = reap(child)
+            if outcomes[k] == "hung":
+                break
+        stop.set()
+        thread.join()
+        print(json.dumps({{"outcomes": sorted(set(outcomes.values()), key=str), "forks": len(outcomes)}}))
+    """, timeout=900)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    assert json.loads(finished.stdout) == {"outcomes": [0], "forks": forks}

@@ -1,6 +1,8 @@
 """Failures that must not take the process down or break more than they touch: huge lane counts,
-daemon threads still inside the module at interpreter exit, and PanicException across processes."""
+a writer far faster than its listener, daemon threads still inside the module at interpreter exit,
+and PanicException across processes."""
 import concurrent.futures
+import json
 import pickle
 import subprocess
 import sys
@@ -9,7 +11,7 @@ import textwrap
 import pytest
 
 import quorl
-from runtime_support import needs_failing_allocations
+from runtime_support import SANITIZER, needs_failing_allocations
 
 
 def run_python(code, timeout=60):
@@ -63,6 +65,64 @@ def test_a_model_of_a_hundred_sources_under_an_address_space_limit_runs_or_raise
     assert (finished.returncode, finished.stderr) == (0, "")
     # 1 - (1 - 0.9 * 0.5) * (1 - 0.2 * 0.5)
     assert finished.stdout == "MemoryError\n" or float(finished.stdout) == pytest.approx(0.505, abs=1e-9)
+
+
+def test_a_writer_far_faster_than_its_listener_keeps_the_process_small_and_its_last_value_is_applied():
+    # For ten seconds a thread writes 2,048-lane values to one source as fast as it can. The
+    # listener takes a logarithm of every lane of every value, longer than a write takes, and the
+    # channel once grew by a gigabyte a second. The child watches its resident set every 20 ms and
+    # stops writing past 1 GB; without a sanitizer, whose shadow memory needs the address space,
+    # a limit on that ends a runaway as well.
+    finished = run_python(f"""
+        import json, resource, threading, time
+        if {SANITIZER!r} == "":
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        import quorl
+
+        def resident_mb():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) / 1024
+
+        q = quorl.Quorl.compile('a <- source("/a", Probability). t <- P(0.5) if a. t -> target("/t").', 2048)
+        a = q.get_names().index("a")
+        writer = q.make_writer("/a")
+        # Made beforehand: building a list of 2,048 floats takes longer than the listener does.
+        values = [[(k + 1) / 20 + lane / 1e7 for lane in range(2048)] for k in range(16)]
+        stop = threading.Event()
+        written = []
+
+        def write():
+            i = 0
+            while not stop.is_set():
+                i += 1
+                writer.write(values[i % 16], None)
+            written.append(i)
+
+        start, peak = resident_mb(), 0.0
+        thread = threading.Thread(target=write)
+        thread.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and peak < 1024:
+            time.sleep(0.02)
+            peak = max(peak, resident_mb())
+        stop.set()
+        thread.join()
+        last = values[written[0] % 16]
+        deadline = time.monotonic() + 60
+        while (max(abs(x - y) for x, y in zip(q.get_values()[a], last)) > 1e-12
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        print(json.dumps({{"writes": written[0], "start": start, "peak": peak, "last": last,
+                          "leaf": q.get_values()[a], "target": q.get_reactive_circuit().update()["/t"]}}))
+    """, timeout=180)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    outcome = json.loads(finished.stdout)
+    assert outcome["writes"] > 10000  # the writer ran flat out: about 100,000 a second without a sanitizer
+    assert outcome["peak"] < 1024, outcome
+    assert outcome["leaf"] == pytest.approx(outcome["last"], rel=0, abs=1e-12)
+    assert outcome["target"] == pytest.approx([0.5 * p for p in outcome["last"]], rel=0, abs=1e-12)
 
 
 def test_daemon_threads_inside_an_update_at_interpreter_exit_end_cleanly():
