@@ -127,6 +127,7 @@ def test_a_child_refuses_its_parents_runtime_and_drops_it_without_hanging():
 
 
 @starts_threads_after_fork
+@forks_beside_allocating_threads  # the parent's timed writer allocates as the workers are forked
 def test_workers_of_a_fork_pool_compile_and_run_their_own_models():
     finished = run_python(f"""
         import json, multiprocessing, time
