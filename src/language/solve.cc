@@ -404,7 +404,7 @@ Error negation_loop(const ClingoControl& control, const std::vector<std::uint32_
 }  // namespace
 
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
-                               RepeatedChoices repeated, const Cancellation& cancel) {
+                               RepeatedChoices repeated, const Cancellation& cancel, const ModelLimit& limit) {
   // clingo reads NUL-terminated texts: an inner NUL would silently cut the program.
   if (program.text.find('\0') != std::string::npos || program.guard_rules.find('\0') != std::string::npos) {
     panic(concatenate({kAddFailed, ": the program text holds a NUL byte"}));
@@ -461,6 +461,8 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   SolvedModels solved;
   ModelReader reader(control, atoms);
   ChoiceIndex choices(atoms.texts.size());
+  const std::size_t most = limit ? limit(atoms.texts.size()) : std::numeric_limits<std::size_t>::max();
+  bool stopped = false;
   {
     ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
     while (!cancel.cancelled()) {
@@ -468,13 +470,28 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
       const clingo_model_t* model = nullptr;
       control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");
       if (model == nullptr) break;
-      if (verbose) print_model(control, model);
-      solved.models.push_back(reader.read(model));
-      if (refuse_repeats) choices.add(solved.models.back());
+      // A model past the limit, or one that memory cannot hold, ends the enumeration; the solver
+      // itself needs no more memory to stop.
+      stopped = solved.models.size() == most;
+      if (stopped) break;
+      try {
+        if (verbose) print_model(control, model);
+        solved.models.push_back(reader.read(model));
+        if (refuse_repeats) choices.add(solved.models.back());
+      } catch (const std::bad_alloc&) {
+        stopped = true;
+        break;
+      }
     }
     handle.close(kCloseFailed);
   }
   if (cancel.cancelled()) return Error::cancelled();
+  if (stopped) {
+    solved.stopped_after = solved.models.size();
+    solved.models = std::vector<SolvedModel>();  // its memory given back now, not with the result
+    solved.atoms = std::move(atoms.texts);
+    return solved;
+  }
   if (refuse_repeats) {
     if (const std::optional<std::size_t> repeat = choices.repeated(solved.models)) {
       return ambiguous_choice(control, atoms, solved.models[*repeat]);

@@ -10,8 +10,10 @@
 //   for (const SolvedModel& model : solved->models) { ... solved->atoms[literal.atom] ... }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +42,16 @@ using SolvedModel = std::vector<ModelLiteral>;
 struct SolvedModels {
   std::vector<std::string> atoms;
   std::vector<SolvedModel> models;
+  // Set when the enumeration stopped at its ModelLimit, or when memory ran out while a model was
+  // read: the number of models read by then. `models` is empty: they are freed.
+  std::optional<std::size_t> stopped_after = std::nullopt;
 };
 
 // AtomFilter: whether a ground atom, by its solver text, is read in the models.
 using AtomFilter = std::function<bool(std::string_view atom)>;
+
+// ModelLimit: given the number of chosen atoms, how many stable models may be read at most.
+using ModelLimit = std::function<std::size_t(std::size_t chosen_atoms)>;
 
 // RepeatedChoices: what becomes of a program that is not stratified. kRefused: when its ground
 // rules loop through "not", it is refused before solving, since an assignment of its free atoms
@@ -67,8 +75,12 @@ enum class RepeatedChoices { kRefused, kKept };
 // error naming its rule statement. Nothing of the solver survives the call. Once `cancel` is set,
 // the result is Error::cancelled(): the search is interrupted, while grounding and the solver's
 // preparation of the ground program, which clingo cannot interrupt, run to their end first.
+// `limit`, when given, is asked once the atoms are chosen; the enumeration stops when one more
+// model than it allows is found, or when reading a model runs out of memory, and the result then
+// holds the chosen atoms and SolvedModels::stopped_after, no models and no refusal of repeats.
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
-                               RepeatedChoices repeated, const Cancellation& cancel = Cancellation());
+                               RepeatedChoices repeated, const Cancellation& cancel = Cancellation(),
+                               const ModelLimit& limit = nullptr);
 
 // strip_negation removes one leading "-": "-a" gives "a", "a" gives "a", "--a" gives "-a".
 std::string strip_negation(std::string_view literal);
