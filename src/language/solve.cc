@@ -26,6 +26,7 @@
 #include "language/grounding_report.h"
 #include "language/names.h"
 #include "language/negation_loops.h"
+#include "language/solver_section.h"
 
 namespace quorl {
 namespace {
@@ -421,6 +422,10 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   const ChainedProgram chained = chain_long_bodies(whole);
   if (chained.oversized) return oversized_body(program, *chained.oversized);
   const std::string& given = chained.text ? *chained.text : whole;
+  // Every solver call, the control's end included, is in the section; a fork may come between two
+  // models.
+  SolverSection section;
+  if (!section.entered()) return Error{ErrorKind::kRuntime, kInheritedSolverMessage};
   const char* const arguments[] = {"--models=0"};  // enumerate every model
   ClingoControl control(arguments, kCreateFailed);
   // clingo takes an interrupt from any thread, also before its search has begun; the registration
@@ -466,6 +471,7 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   {
     ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
     while (!cancel.cancelled()) {
+      section.let_fork_pass();
       control.check(clingo_solve_handle_resume(handle.get()), kResumeFailed, "clingo_solve_handle_resume");
       const clingo_model_t* model = nullptr;
       control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");

@@ -72,9 +72,11 @@ enum class RepeatedChoices { kRefused, kKept };
 // statements, a mistake of the model, is an error of kind kRuntime instead, one line per rule:
 // "line 1: unsafe variables in the rule \"h(X) if not r(X).\": X". A body of more than kChainLink
 // literals is grounded as a chain of short rules (body_chains), and one too large for that is an
-// error naming its rule statement. Nothing of the solver survives the call. Once `cancel` is set,
-// the result is Error::cancelled(): the search is interrupted, while grounding and the solver's
-// preparation of the ground program, which clingo cannot interrupt, run to their end first.
+// error naming its rule statement. Nothing of the solver survives the call. The solver runs in a
+// SolverSection: a fork waits for it, and in a child forked while it stayed open the call is an
+// error of kind kRuntime, kInheritedSolverMessage. Once `cancel` is set, the result is
+// Error::cancelled(): the search is interrupted, while grounding and the solver's preparation of
+// the ground program, which clingo cannot interrupt, run to their end first.
 // `limit`, when given, is asked once the atoms are chosen; the enumeration stops when one more
 // model than it allows is found, or when reading a model runs out of memory, and the result then
 // holds the chosen atoms and SolvedModels::stopped_after, no models and no refusal of repeats.
