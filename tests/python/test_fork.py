@@ -252,8 +252,10 @@ def own_compile(p):
 def test_children_forked_beside_a_compiling_thread_finish_their_own_compiles():
     # Another thread compiles, in a loop, a model of 781 stable models; the main thread forks
     # beside it. Each child compiles a model of its own: it gets the right value, or refuses with
-    # RuntimeError when the parent's compile stayed inside the solver through the fork's wait. Under
-    # a sanitizer, whose allocator is not fork-safe, a fork waits for the other threads to sleep.
+    # RuntimeError when the parent's compile stayed inside the solver through the fork's wait. A
+    # sanitizer's allocator is not fork-safe: there a fork comes between two compiles, once the
+    # receiving threads of the dropped runtimes have ended and the other threads sleep (the fork
+    # tests of the solver itself are the C++ ones).
     forks = 100
     finished = run_python(f"""
         import json, os, signal, sys, threading, time
@@ -262,12 +264,17 @@ def test_children_forked_beside_a_compiling_thread_finish_their_own_compiles():
         {textwrap.indent(OTHERS_ASLEEP, " " * 8).strip()}
         {textwrap.indent(CHILD_COMPILE, " " * 8).strip()}
         stop = threading.Event()
+        may_compile = threading.Event()
+        may_compile.set()
+        between_compiles = threading.Lock()
         compiles = [0]
 
         def compile_in_a_loop():
             while not stop.is_set():
-                quorl.Quorl.compile({noisy_or(5)!r})
-                compiles[0] += 1
+                may_compile.wait()
+                with between_compiles:
+                    quorl.Quorl.compile({noisy_or(5)!r})  # and dropped
+                    compiles[0] += 1
 
         compiler = threading.Thread(target=compile_in_a_loop)
         compiler.start()
@@ -276,6 +283,8 @@ def test_children_forked_beside_a_compiling_thread_finish_their_own_compiles():
         outcomes = []
         for i in range({forks}):
             if {SANITIZER != ""}:
+                may_compile.clear()
+                between_compiles.acquire()
                 deadline = time.monotonic() + 10
                 while not others_asleep() and time.monotonic() < deadline:
                     pass
@@ -286,6 +295,9 @@ def test_children_forked_beside_a_compiling_thread_finish_their_own_compiles():
                 except RuntimeError as error:
                     outcome = "refused" if str(error).startswith({SOLVER_REFUSED!r}) else str(error)
                 sys.exit({{"compiled": 0, "refused": 3}}.get(outcome, 4))  # ends as usual
+            if {SANITIZER != ""}:
+                between_compiles.release()
+                may_compile.set()
             deadline = time.monotonic() + 60
             while True:
                 done, status = os.waitpid(child, os.WNOHANG)
