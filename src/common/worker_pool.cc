@@ -3,22 +3,18 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <new>
-#include <thread>
+#include <optional>
 
 #include <tbb/global_control.h>
+
+#include "common/fork_gate.h"
 
 namespace quorl {
 namespace {
 
-// The state is atomics alone, which a child inherits whole whatever the parent's threads were
-// doing; a lock or a condition variable could be inherited held, or with waiters that do not
-// exist in the child.
-std::atomic<std::size_t> open_sections{0};
-// Set by a fork from its prepare handler to its end; it also keeps two forks of two threads apart.
-std::atomic<bool> forking{false};
+// The state is atomics alone (see ForkGate), which a child inherits whole.
+constinit ForkGate gate;
 // Whether a section was entered since the workers were last joined: only then may workers exist.
 std::atomic<bool> started{false};
 // False in a process forked while the workers could not be joined, and in its children.
@@ -26,20 +22,9 @@ std::atomic<bool> usable{true};
 // Whether the fork under way joined the workers (or found none); only the forking thread uses it.
 bool joined = false;
 
-// pause waits a little: a fork waits for sections of at most one update, a section for a fork;
-// both are rare enough that polling costs nothing, and polling needs no lock.
-void pause(unsigned& rounds) {
-  if (++rounds < 64) {
-    std::this_thread::yield();
-  } else {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-}
-
 void before_fork() {
-  unsigned rounds = 0;
-  for (bool expected = false; !forking.compare_exchange_weak(expected, true); expected = false) pause(rounds);
-  for (rounds = 0; open_sections.load() != 0;) pause(rounds);
+  // A fork waits for sections of at most one update.
+  static_cast<void>(gate.close_for_fork(std::nullopt));
   joined = !started.load();
   if (!joined && usable.load()) {
     // Fails, changing nothing that the next section would not start again, when another living
@@ -50,14 +35,11 @@ void before_fork() {
   }
 }
 
-void after_fork_in_parent() { forking.store(false); }
+void after_fork_in_parent() { gate.reopen(); }
 
 void after_fork_in_child() {
   if (!joined) usable.store(false);
-  // A section that saw the fork and was stepping back may have been counted at the fork; the
-  // child's one thread holds none.
-  open_sections.store(0);
-  forking.store(false);
+  gate.reopen_in_child();
 }
 
 // Registered when the library is loaded, before any section. Should the registration be refused,
@@ -68,21 +50,13 @@ void after_fork_in_child() {
 
 PoolSection::PoolSection(bool wanted) {
   if (!wanted || !usable.load(std::memory_order_relaxed)) return;
-  // Either the fork sees this section open, and waits for it, or the section sees the fork and
-  // steps back until it is over: both sides write, then read the other's flag, all sequentially
-  // consistent.
-  for (unsigned rounds = 0;;) {
-    open_sections.fetch_add(1);
-    if (!forking.load()) break;
-    open_sections.fetch_sub(1);
-    while (forking.load()) pause(rounds);
-  }
+  gate.enter();
   if (!started.load(std::memory_order_relaxed)) started.store(true);
   entered_ = true;
 }
 
 PoolSection::~PoolSection() {
-  if (entered_) open_sections.fetch_sub(1);
+  if (entered_) gate.leave();
 }
 
 }  // namespace quorl

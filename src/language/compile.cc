@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "language/asp.h"
 #include "language/concepts.h"
 #include "language/gradient_lanes.h"
+#include "language/model_budget.h"
 #include "language/model_checks.h"
 #include "language/model_warnings.h"
 #include "language/names.h"
@@ -162,8 +165,12 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   if (const Status checked = check_asp_program(program, inputs); !checked) panic(checked.error().message);
 
   SumProduct clauses;
+  const CauseTemplates templates(runtime.rules);
+  ModelBudget budget;
+  std::optional<MemoryStop> stop;
+  std::size_t found = 0;           // the stable models
+  std::vector<std::string> atoms;  // the chosen atoms, which name the choices of a refusal
   {
-    const CauseTemplates templates(runtime.rules);
     // The leaves so far by canonical name, observed atoms reached through their choice atoms.
     const auto leaf_index = [&] {
       LeafIndex index = canonical_leaf_index(runtime.channel_manager.build_leaf_index());
@@ -171,19 +178,43 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
       return index;
     };
     const LeafIndex made = leaf_index();
+    // The memory left is read once the program is ground, so that what the solver took counts.
+    const ModelLimit limit = [&budget](std::size_t chosen_atoms) {
+      budget = model_budget();
+      return budget.models(chosen_atoms);
+    };
     Result<SolvedModels> models =
-        solve_asp(program, verbose, model_atom_filter(made, templates), RepeatedChoices::kRefused, cancel);
+        solve_asp(program, verbose, model_atom_filter(made, templates), RepeatedChoices::kRefused, cancel, limit);
     if (!models) return std::move(models).error();
-    const SolvedModels& solved = *models;
-    if (verbose) {
-      print_to_standard_output("Solved Quorl into a DNF with " + std::to_string(solved.models.size()) + " clauses\n");
+    SolvedModels& solved = *models;
+    found = solved.stopped_after.value_or(solved.models.size());
+    if (solved.stopped_after) {
+      stop = MemoryStop::kReading;
+    } else {
+      if (verbose) print_to_standard_output("Solved Quorl into a DNF with " + std::to_string(found) + " clauses\n");
+      try {
+        setup_grounded_cause_leaves(runtime, templates, solved);
+        init_gradient_slots(runtime);
+        clauses = clauses_to_sum_product(solved, leaf_index(), cancel);
+      } catch (const std::bad_alloc&) {
+        stop = MemoryStop::kBuilding;
+        clauses = SumProduct();
+      }
     }
-    setup_grounded_cause_leaves(runtime, templates, solved);
-    init_gradient_slots(runtime);
-    clauses = clauses_to_sum_product(solved, leaf_index(), cancel);
-    QUORL_TRY(unless_cancelled(cancel));
-  }  // the models go before the circuit copies the clauses
-  return add_clauses(*runtime.channel_manager.reactive_circuit, std::move(clauses), target.topic, cancel);
+    atoms = std::move(solved.atoms);
+  }  // the models go before the circuit copies the clauses, or before a refusal is written
+  const auto outgrown = [&](MemoryStop where) {
+    return outgrown_memory(
+        where, found, budget,
+        count_choices(atoms, program.observed, templates, runtime.parameter_groups, runtime.categorical_sources));
+  };
+  if (stop) return outgrown(*stop);
+  QUORL_TRY(unless_cancelled(cancel));
+  try {
+    return add_clauses(*runtime.channel_manager.reactive_circuit, std::move(clauses), target.topic, cancel);
+  } catch (const std::bad_alloc&) {
+    return outgrown(MemoryStop::kBuilding);
+  }
 }
 
 }  // namespace
@@ -198,7 +229,11 @@ Result<SharedQuorl<S>> compile_model(std::string_view model, std::size_t value_s
   auto runtime = std::make_shared<Mutex<Quorl<S>>>();
   {
     auto quorl = runtime->lock();
-    QUORL_TRY(compile_into(*quorl, model, value_size, verbose, cancel, text_warnings));
+    try {
+      QUORL_TRY(compile_into(*quorl, model, value_size, verbose, cancel, text_warnings));
+    } catch (const std::bad_alloc&) {
+      return Error{ErrorKind::kOutOfMemory, kCompileOutOfMemoryMessage};
+    }
   }
   return runtime;
 }

@@ -31,15 +31,18 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 // own (model_warnings). A model that holds a refused statement (read_statements) is refused with the
 // first refusal's text, and one that check_model refuses is refused, both before anything is made.
 // Under ProbGradient a value_size other than 1 is refused with "ProbGradient does not support
-// batching (value_size must be 1, got {})" before anything is made; otherwise a value_size of 0 is
-// refused with kPositiveValueSizeMessage (both ErrorKind::kValue: a bad argument), and one whose
-// lanes cannot be allocated throws std::bad_alloc. A program the solver cannot be given, or a
-// failed solver step, stops with the solver's message;
-// unsafe variables of a rule, and ground rules that loop through negation, are refused with an
-// error (solve_asp). Once `cancel` is set, the compile stops within one of its steps (a source, a
-// stable model, a slice of clauses; grounding up to its next ground rule) with Error::cancelled().
-// A failure at any stage drops everything made so far: no receiving thread, sender or leaf
-// outlives it.
+// batching (value_size must be 1, got {})" (ErrorKind::kValue: a bad argument) before anything is
+// made; otherwise a value_size of 0 is refused with kPositiveValueSizeMessage (kRuntime). A program
+// the solver cannot be given, or a failed solver step, stops with the solver's message; unsafe
+// variables of a rule, and ground rules that loop through negation, are refused with an error
+// (solve_asp). Stable models that, with the clauses and circuit rows made of them, would outgrow
+// the memory left when their enumeration starts (model_budget) are refused with an error of kind
+// kOutOfMemory that counts them and the model's choices (outgrown_memory), and so is an allocation
+// that fails while they are read or built into the circuit; one that fails earlier, the lanes of a
+// huge value_size included, is refused with kCompileOutOfMemoryMessage. Once `cancel` is set, the
+// compile stops within one of its steps (a source, a stable model, a slice of clauses; grounding up
+// to its next ground rule) with Error::cancelled(). A failure at any stage drops everything made so
+// far: no receiving thread, sender or leaf outlives it.
 // `text_warnings`, when given, receives the warnings of the model (its dropped text, then, when
 // check_model accepts it, the model's own) as soon as they are known, so that a caller can report
 // them when the compile then fails; a compile that succeeds holds them in Quorl::warnings.

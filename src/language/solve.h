@@ -10,8 +10,10 @@
 //   for (const SolvedModel& model : solved->models) { ... solved->atoms[literal.atom] ... }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +42,16 @@ using SolvedModel = std::vector<ModelLiteral>;
 struct SolvedModels {
   std::vector<std::string> atoms;
   std::vector<SolvedModel> models;
+  // Set when the enumeration stopped at its ModelLimit, or when memory ran out while a model was
+  // read: the number of models read by then. `models` is empty: they are freed.
+  std::optional<std::size_t> stopped_after = std::nullopt;
 };
 
 // AtomFilter: whether a ground atom, by its solver text, is read in the models.
 using AtomFilter = std::function<bool(std::string_view atom)>;
+
+// ModelLimit: given the number of chosen atoms, how many stable models may be read at most.
+using ModelLimit = std::function<std::size_t(std::size_t chosen_atoms)>;
 
 // RepeatedChoices: what becomes of a program that is not stratified. kRefused: when its ground
 // rules loop through "not", it is refused before solving, since an assignment of its free atoms
@@ -64,13 +72,19 @@ enum class RepeatedChoices { kRefused, kKept };
 // statements, a mistake of the model, is an error of kind kRuntime instead, one line per rule:
 // "line 1: unsafe variables in the rule \"h(X) if not r(X).\": X". A body of more than kChainLink
 // literals is grounded as a chain of short rules (body_chains), and one too large for that is an
-// error naming its rule statement. Nothing of the solver survives the call. Once `cancel` is set,
-// the result is Error::cancelled(): the search is interrupted, and so is the search for a loop
-// through "not"; grounding, which clingo cannot interrupt, stops at the next ground rule it hands
-// over for that search, and the solver's preparation of the ground program runs to its end. A long
-// loop through "not" is named by a few of its atoms and their count (loop_atoms_text).
+// error naming its rule statement. Nothing of the solver survives the call. The solver runs in a
+// SolverSection: a fork waits for it, and in a child forked while it stayed open the call is an
+// error of kind kRuntime, kInheritedSolverMessage. Once `cancel` is set, the result is
+// Error::cancelled(): the search is interrupted, and so is the search for a loop through "not";
+// grounding, which clingo cannot interrupt, stops at the next ground rule it hands over for that
+// search, and the solver's preparation of the ground program runs to its end. A long loop through
+// "not" is named by a few of its atoms and their count (loop_atoms_text).
+// `limit`, when given, is asked once the atoms are chosen; the enumeration stops when one more
+// model than it allows is found, or when reading a model runs out of memory, and the result then
+// holds the chosen atoms and SolvedModels::stopped_after, no models and no refusal of repeats.
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
-                               RepeatedChoices repeated, const Cancellation& cancel = Cancellation());
+                               RepeatedChoices repeated, const Cancellation& cancel = Cancellation(),
+                               const ModelLimit& limit = nullptr);
 
 // strip_negation removes one leading "-": "-a" gives "a", "a" gives "a", "--a" gives "-a".
 std::string strip_negation(std::string_view literal);

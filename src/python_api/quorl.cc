@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <malloc.h>
+
 #include "circuit/fitting.h"
 #include "circuit/semiring.h"
 #include "common/error.h"
@@ -68,7 +70,12 @@ Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::opti
   }();
   if (!compiled) {
     const Error& error = compiled.error();
-    if (error.kind == ErrorKind::kOutOfMemory || error.kind == ErrorKind::kCancelled) raise_error(error);
+    if (error.kind == ErrorKind::kOutOfMemory) {
+      // The allocator would keep what the stopped compile freed, often gigabytes.
+      malloc_trim(0);
+      raise(PyExc_MemoryError, error.message);
+    }
+    if (error.kind == ErrorKind::kCancelled) raise_error(error);
     warn_each(text_warnings);
     // Every refusal of the model is a RuntimeError, whatever stage found it; a value_size that
     // ProbGradient cannot batch is a ValueError, as for every argument.

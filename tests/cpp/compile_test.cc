@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
-#include <new>
 #include <optional>
 #include <span>
 #include <thread>
 
 #include "channels/fan_out.h"
 #include "circuit_builder.h"
+#include "language/model_budget.h"
 #include "test_models.h"
 #include "test_output.h"
 #include "test_runtime.h"
@@ -801,7 +801,10 @@ TEST(CompileTest, AFailedCompileLeavesNoThreadBehind) {
     EXPECT_TRUE(refused.error().message.starts_with("Negation that is not stratified")) << refused.error().message;
   });
   expect_nothing_left_behind([&] {
-    EXPECT_THROW(static_cast<void>(compile_model<LogProb>(kThreads, std::size_t{1} << 61, false)), std::bad_alloc);
+    Result<SharedQuorl<LogProb>> refused = compile_model<LogProb>(kThreads, std::size_t{1} << 61, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kOutOfMemory);
+    EXPECT_EQ(refused.error().message, kCompileOutOfMemoryMessage);
   });
   expect_nothing_left_behind([&] {
     Result<SharedQuorl<Boolean>> refused = compile_model<Boolean>(std::string(kThreads) + "\xff.", 1, false);

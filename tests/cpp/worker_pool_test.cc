@@ -1,15 +1,12 @@
 #include "common/worker_pool.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,12 +15,14 @@
 
 #include "circuit/reactive.h"
 #include "circuit_builder.h"
+#include "test_child.h"
 #include "test_values.h"
 #include "test_wait.h"
 
 namespace quorl {
 namespace {
 
+using testing::child_succeeds;
 using testing::CircuitBuilder;
 using testing::LanesNear;
 
@@ -56,22 +55,6 @@ bool pool_reaches_two_threads() {
     });
   });
   return seen.size() >= 2;
-}
-
-// child_succeeds forks, runs `child` there (its truth is the exit status) and waits for it, bounded.
-template <class Child>
-::testing::AssertionResult child_succeeds(Child child) {
-  const pid_t pid = fork();
-  if (pid == -1) return ::testing::AssertionFailure() << "fork failed";
-  if (pid == 0) _exit(child() ? 0 : 1);
-  int status = 0;
-  if (!testing::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return ::testing::AssertionFailure() << "the child hung";
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "status " << status;
-  return ::testing::AssertionSuccess();
 }
 
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer cannot start threads in a child of a threaded process

@@ -7,8 +7,8 @@ import textwrap
 
 import pytest
 
-from runtime_support import forks_beside_allocating_threads, starts_threads_after_fork
-from test_robustness import run_python
+from runtime_support import SANITIZER, forks_beside_allocating_threads, starts_threads_after_fork
+from test_robustness import noisy_or, run_python
 from test_writers import MODEL
 
 INHERITED = "this runtime was created in the parent process; compile the model again in the child"
@@ -47,6 +47,10 @@ def reap(child):
             return "hung"
         time.sleep(0.001)
 """
+
+# The beginning of a child's refusal to compile, when it was forked while a compile of another
+# thread stayed inside the solver.
+SOLVER_REFUSED = "The solver cannot run in this process: it was forked while another thread of its parent"
 
 INHERITED_CALLS = ["Quorl.get_names", "Quorl.make_writer", "Quorl.stop_timed_writers", "ReactiveCircuit.update",
                    "ProbabilityWriter.write", "BooleanWriter.write", "DensityWriter.write", "NumberWriter.write",
@@ -285,3 +289,161 @@ def test_children_forked_while_a_listener_takes_wide_values_finish_their_own_wor
     """, timeout=900)
     assert (finished.returncode, finished.stderr) == (0, "")
     assert json.loads(finished.stdout) == {"outcomes": [0], "forks": forks}
+
+
+# A child's own compile: the noisy-OR of two sensors, fed p and 0.5, and its value by hand.
+CHILD_COMPILE = """
+def own_compile(p):
+    q = quorl.Quorl.compile(NOISY_OR_2)
+    q.make_writer("/s0").write([p], None)
+    q.make_writer("/s1").write([0.5], None)
+    rc = q.get_reactive_circuit()
+    expected = 1 - (1 - 0.5 * p) * (1 - 0.5 * 0.5)
+    deadline = time.monotonic() + 30
+    while abs(rc.full_update()["/t"][0] - expected) > 1e-9:
+        if time.monotonic() > deadline:
+            return "wrong value"
+        time.sleep(0.001)
+    return "compiled"
+"""
+
+
+@starts_threads_after_fork
+def test_children_forked_beside_a_compiling_thread_finish_their_own_compiles():
+    # Another thread compiles, in a loop, a model of 781 stable models; the main thread forks
+    # beside it. Each child compiles a model of its own: it gets the right value, or refuses with
+    # RuntimeError when the parent's compile stayed inside the solver through the fork's wait. A
+    # sanitizer's allocator is not fork-safe: there a fork comes between two compiles, once the
+    # receiving threads of the dropped runtimes have ended and the other threads sleep (the fork
+    # tests of the solver itself are the C++ ones).
+    forks = 100
+    finished = run_python(f"""
+        import json, os, signal, sys, threading, time
+        import quorl
+        NOISY_OR_2 = {noisy_or(2)!r}
+        {textwrap.indent(OTHERS_ASLEEP, " " * 8).strip()}
+        {textwrap.indent(CHILD_COMPILE, " " * 8).strip()}
+        stop = threading.Event()
+        may_compile = threading.Event()
+        may_compile.set()
+        between_compiles = threading.Lock()
+        compiles = [0]
+
+        def compile_in_a_loop():
+            while not stop.is_set():
+                may_compile.wait()
+                with between_compiles:
+                    quorl.Quorl.compile({noisy_or(5)!r})  # and dropped
+                    compiles[0] += 1
+
+        compiler = threading.Thread(target=compile_in_a_loop)
+        compiler.start()
+        while compiles[0] < 3:
+            time.sleep(0.001)
+        outcomes = []
+        for i in range({forks}):
+            if {SANITIZER != ""}:
+                may_compile.clear()
+                between_compiles.acquire()
+                deadline = time.monotonic() + 10
+                while not others_asleep() and time.monotonic() < deadline:
+                    pass
+            child = os.fork()
+            if child == 0:
+                try:
+                    outcome = own_compile((i + 1) / ({forks} + 1))
+                except RuntimeError as error:
+                    outcome = "refused" if str(error).startswith({SOLVER_REFUSED!r}) else str(error)
+                sys.exit({{"compiled": 0, "refused": 3}}.get(outcome, 4))  # ends as usual
+            if {SANITIZER != ""}:
+                between_compiles.release()
+                may_compile.set()
+            deadline = time.monotonic() + 60
+            while True:
+                done, status = os.waitpid(child, os.WNOHANG)
+                if done:
+                    outcomes.append(os.waitstatus_to_exitcode(status))
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(child, signal.SIGKILL)
+                    os.waitpid(child, 0)
+                    outcomes.append("hung")
+                    break
+                time.sleep(0.001)
+        forked_at = compiles[0]
+        deadline = time.monotonic() + 60
+        while compiles[0] == forked_at and time.monotonic() < deadline:  # the parent compiles on
+            time.sleep(0.001)
+        stop.set()
+        compiler.join()
+        print(json.dumps([outcomes, compiles[0] > forked_at]))
+    """, timeout=900)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    outcomes, compiled_on = json.loads(finished.stdout)
+    assert len(outcomes) == forks
+    assert set(outcomes) <= {0, 3}, outcomes
+    assert compiled_on
+
+
+@starts_threads_after_fork
+def test_a_child_forked_while_a_compile_stays_inside_the_solver_refuses_to_compile():
+    # The compile's verbose trace goes into a pipe that nobody reads until the fork is over: the
+    # compile waits, inside the solver, to write a stable model, longer than the fork waits for it.
+    finished = run_python(f"""
+        import array, fcntl, json, os, signal, sys, termios, threading, time
+        import quorl
+        NOISY_OR_2 = {noisy_or(2)!r}
+        {textwrap.indent(OTHERS_ASLEEP, " " * 8).strip()}
+        {textwrap.indent(CHILD_COMPILE, " " * 8).strip()}
+        read_end, write_end = os.pipe()
+        output = os.dup(1)
+        os.dup2(write_end, 1)
+        compiled = []
+        compiler = threading.Thread(target=lambda: compiled.append(quorl.Quorl.compile({noisy_or(6)!r}, 1, True)))
+        compiler.start()
+
+        def buffered():
+            size = array.array("i", [0])
+            fcntl.ioctl(read_end, termios.FIONREAD, size)
+            return size[0]
+
+        deadline = time.monotonic() + 60
+        while not (buffered() > 60000 and others_asleep()) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        start = time.monotonic()
+        child = os.fork()
+        if child == 0:
+            os.dup2(output, 1)
+            try:
+                outcome = own_compile(0.5)
+            except RuntimeError as error:
+                outcome = str(error)
+            print(json.dumps(outcome), flush=True)
+            sys.exit(0)
+        waited = time.monotonic() - start
+
+        def drain():
+            while os.read(read_end, 1 << 16):
+                pass
+
+        drainer = threading.Thread(target=drain)
+        drainer.start()
+        compiler.join()
+        os.dup2(output, 1)
+        os.close(write_end)
+        drainer.join()
+        deadline = time.monotonic() + 60
+        while os.waitpid(child, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(child, signal.SIGKILL)
+                print(json.dumps("the child hung"))
+                break
+            time.sleep(0.001)
+        print(json.dumps([waited, len(compiled)]))
+    """, timeout=300)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    child, parent = finished.stdout.splitlines()
+    assert json.loads(child).startswith(SOLVER_REFUSED)
+    waited, compiled = json.loads(parent)
+    assert 1.0 <= waited < 30
+    assert compiled == 1  # the parent's compile ends once its trace is read

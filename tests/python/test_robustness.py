@@ -4,6 +4,7 @@ and PanicException across processes."""
 import concurrent.futures
 import json
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -123,6 +124,56 @@ def test_a_writer_far_faster_than_its_listener_keeps_the_process_small_and_its_l
     assert outcome["peak"] < 1024, outcome
     assert outcome["leaf"] == pytest.approx(outcome["last"], rel=0, abs=1e-12)
     assert outcome["target"] == pytest.approx([0.5 * p for p in outcome["last"]], rel=0, abs=1e-12)
+
+
+def noisy_or(sensors):
+    """The noisy-OR of `sensors` sources: each causes the target with probability 0.5."""
+    return "\n".join([f's{i} <- source("/s{i}", Probability).' for i in range(sensors)] +
+                     [f"t <- P(0.5) if s{i}." for i in range(sensors)] + ['t -> target("/t").'])
+
+
+@needs_failing_allocations
+def test_a_compile_that_would_outgrow_memory_stops_with_the_count_and_the_reason():
+    # 16 sensors make 4**16 - 3**16 stable models, about 4.3 billion, far beyond 4 GiB. The compile
+    # stops, gives back what it took, and a small compile runs after it.
+    finished = run_python(f"""
+        import json, resource, time
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        import quorl
+        start = time.monotonic()
+        try:
+            quorl.Quorl.compile({noisy_or(16)!r})
+            stop = None
+        except MemoryError as error:
+            stop = str(error)
+        took = time.monotonic() - start
+        with open("/proc/self/status") as status:
+            resident = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmRSS:"))
+        q = quorl.Quorl.compile({noisy_or(2)!r})
+        q.make_writer("/s0").write([0.3], None)
+        q.make_writer("/s1").write([0.6], None)
+        rc = q.get_reactive_circuit()
+        deadline = time.monotonic() + 60
+        while abs(rc.full_update()["/t"][0] - 0.405) > 1e-9 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        print(json.dumps([stop, took, resident, rc.full_update()["/t"][0]]))
+    """, timeout=300)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    stop, took, resident, small = json.loads(finished.stdout)
+    found = re.fullmatch(
+        r"The compile stopped after (\d+) stable models: with the clauses and circuit rows made of them, more would "
+        r"outgrow the (\d+) MB that the process's address-space limit left to it\. Every stable model becomes a row "
+        r"of the circuit, and their number doubles with every source, every category set \(a set of k categories "
+        r"multiplies it by k\) and every rule cause \(each grounding of a probabilistic rule\); this model's program "
+        r"has 16 sources \(a comparison counts as one\), no category sets and 16 rule causes\. Write one model per "
+        r"target, holding only the sources and rules that the target needs\.", stop or "")
+    assert found, stop
+    models, megabytes = int(found[1]), int(found[2])
+    assert 0 < models < 4**16 - 3**16
+    assert 0 < megabytes < 4096
+    assert took < 60
+    assert resident < 256 << 20  # the models and their memory are given back
+    assert small == pytest.approx(1 - (1 - 0.5 * 0.3) * (1 - 0.5 * 0.6), abs=1e-9)
 
 
 def test_daemon_threads_inside_an_update_at_interpreter_exit_end_cleanly():

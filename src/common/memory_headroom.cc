@@ -1,0 +1,74 @@
+#include "common/memory_headroom.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <system_error>
+
+namespace quorl {
+namespace {
+
+// read_number reads the decimal number at the start of `text`, after blanks.
+std::optional<std::size_t> read_number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  std::size_t number = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (failure != std::errc() || end == text.data()) return std::nullopt;
+  return number;
+}
+
+std::string read_text(const char* path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::size_t> address_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// mapped_bytes is the process's size in address space, which the limit counts: the first field
+// of /proc/self/statm, in pages.
+std::size_t mapped_bytes() {
+  const std::optional<std::size_t> pages = read_number(read_text("/proc/self/statm"));
+  return pages ? *pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+MemoryHeadroom memory_headroom() {
+  return smaller_headroom(address_limit(), mapped_bytes(), meminfo_available(read_text("/proc/meminfo")));
+}
+
+MemoryHeadroom smaller_headroom(std::optional<std::size_t> address_limit, std::size_t mapped,
+                                std::optional<std::size_t> available) {
+  MemoryHeadroom room{std::numeric_limits<std::size_t>::max(), MemoryBound::kNone};
+  if (address_limit) room = {*address_limit > mapped ? *address_limit - mapped : 0, MemoryBound::kAddressSpace};
+  if (available && *available < room.bytes) room = {*available, MemoryBound::kAvailable};
+  return room;
+}
+
+std::optional<std::size_t> meminfo_available(std::string_view meminfo) {
+  constexpr std::string_view kLine = "MemAvailable:";
+  constexpr std::size_t kKilobyte = 1024;
+  for (std::size_t at = 0; at < meminfo.size();) {
+    std::size_t end = meminfo.find('\n', at);
+    if (end == std::string_view::npos) end = meminfo.size();
+    const std::string_view line = meminfo.substr(at, end - at);
+    if (line.starts_with(kLine)) {
+      const std::optional<std::size_t> kilobytes = read_number(line.substr(kLine.size()));
+      if (!kilobytes || *kilobytes > std::numeric_limits<std::size_t>::max() / kKilobyte) return std::nullopt;
+      return *kilobytes * kKilobyte;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorl
