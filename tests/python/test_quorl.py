@@ -112,8 +112,8 @@ def test_prob_gradient_refuses_batching_as_a_bad_argument(value_size):
 
 
 @pytest.mark.parametrize("semiring", ["LogProb", "Fuzzy"])
-def test_a_value_size_of_zero_is_a_bad_argument(semiring):
-    with pytest.raises(ValueError, match=r"^value_size needs to be positive integer greater than 0!$"):
+def test_a_value_size_of_zero_is_a_compile_error(semiring):
+    with pytest.raises(RuntimeError, match=r"^value_size needs to be positive integer greater than 0!$"):
         Q.compile(ALARM, 0, semiring=semiring)
 
 

@@ -207,7 +207,7 @@ def test_quorl_failure_paths_keep_reference_counts():
     def failing(i):
         fail_each([(lambda: quorl.Quorl.compile(model, 1, False, unknown), RuntimeError),
                    (lambda: quorl.Quorl.compile(model, 2, False, semiring), ValueError),
-                   (lambda: quorl.Quorl.compile(model, 0), ValueError),
+                   (lambda: quorl.Quorl.compile(model, 0), RuntimeError),
                    (lambda: quorl.Quorl.compile(model, 1, 1), TypeError),
                    (lambda: g.source_gradients(gradients, missing), RuntimeError),
                    (lambda: g.source_gradients_for(gradients, missing), RuntimeError),
