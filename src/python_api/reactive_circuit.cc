@@ -278,12 +278,12 @@ constexpr MethodSpec kMethods[] = {
         "Draws the circuit as SVG into the file `path` with Graphviz's `dot`; with `keep_dot`, its DOT\n"
         "text stays beside it in `path` + \".dot\".\n"
         "Raises `OSError` if a file cannot be written or `dot` fails, `PanicException` if `dot`\n"
-        "cannot be started."),
+        "cannot be started, `KeyboardInterrupt` when Ctrl-C ends the drawing and `dot` with it."),
     method<kToCombinedSvg, &to_combined_svg>(
         "Draws the circuit and the rows of every node as one SVG in the file `path`, packed by\n"
         "Graphviz's `gvpack` and drawn by `dot`.\n"
         "Raises `OSError` if the file cannot be written or a program fails, `PanicException` if one\n"
-        "cannot be started."),
+        "cannot be started, `KeyboardInterrupt` when Ctrl-C ends the drawing and its programs."),
 };
 
 const ClassSpec kSpec =
