@@ -8,7 +8,7 @@
 // touch a Python object.
 //
 //   { AllowThreads unlocked; auto guard = circuit->lock(); ...; }   // guard ends first
-//   InterpreterLock interpreter; write_svg(circuit, path, keep_dot, interpreter);
+//   InterpreterLock interpreter; add_timed_writer(runtime, channel, frequency, interpreter);
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

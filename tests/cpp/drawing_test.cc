@@ -18,7 +18,6 @@
 #include "circuit/reactive.h"
 #include "circuit_builder.h"
 #include "common/outer_lock.h"
-#include "test_outer_lock.h"
 #include "test_output.h"
 #include "test_values.h"
 #include "test_wait.h"
@@ -30,7 +29,6 @@ using testing::CircuitBuilder;
 using testing::kInf;
 using testing::kNaN;
 using testing::LanesNear;
-using testing::NoOuterLock;
 using testing::panic_text;
 using testing::read_file;
 using testing::ScopedEnv;

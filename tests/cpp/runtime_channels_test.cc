@@ -9,8 +9,8 @@
 #include <type_traits>
 
 #include "channels/message.h"
+#include "common/outer_lock.h"
 #include "language/source_leaves.h"
-#include "test_outer_lock.h"
 #include "test_runtime.h"
 #include "test_threads.h"
 #include "test_values.h"
@@ -21,7 +21,6 @@ namespace {
 
 using testing::eventually;
 using testing::LanesNear;
-using testing::NoOuterLock;
 using testing::panic_text;
 
 // Leaves in order: a, -a, temp_gt_5, -temp_gt_5, level_lt_2, -level_lt_2, day, night.

@@ -323,6 +323,7 @@ def test_children_forked_beside_a_compiling_thread_finish_their_own_compiles():
         NOISY_OR_2 = {noisy_or(2)!r}
         {textwrap.indent(OTHERS_ASLEEP, " " * 8).strip()}
         {textwrap.indent(CHILD_COMPILE, " " * 8).strip()}
+        {textwrap.indent(REAP, " " * 8).strip()}
         stop = threading.Event()
         may_compile = threading.Event()
         may_compile.set()
@@ -358,18 +359,7 @@ def test_children_forked_beside_a_compiling_thread_finish_their_own_compiles():
             if {SANITIZER != ""}:
                 between_compiles.release()
                 may_compile.set()
-            deadline = time.monotonic() + 60
-            while True:
-                done, status = os.waitpid(child, os.WNOHANG)
-                if done:
-                    outcomes.append(os.waitstatus_to_exitcode(status))
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(child, signal.SIGKILL)
-                    os.waitpid(child, 0)
-                    outcomes.append("hung")
-                    break
-                time.sleep(0.001)
+            outcomes.append(reap(child))
         forked_at = compiles[0]
         deadline = time.monotonic() + 60
         while compiles[0] == forked_at and time.monotonic() < deadline:  # the parent compiles on
