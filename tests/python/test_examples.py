@@ -263,13 +263,8 @@ def test_rows_that_overlap_count_the_worlds_they_share_twice():
                                                abs=1e-12)]
 
 
-ALARM = """
-burglary <- source("/s/burglary", Probability).
-earthquake <- source("/s/quake", Probability).
-alarm <- P(0.9) if burglary.
-alarm <- P(0.2) if earthquake.
-alarm -> target("/alarm").
-"""
+ALARM = ('burglary <- source("/s/burglary", Probability). earthquake <- source("/s/quake", Probability). '
+         'alarm <- P(0.9) if burglary. alarm <- P(0.2) if earthquake. alarm -> target("/alarm").')
 
 
 def test_a_read_that_feeds_a_source_but_not_its_twin_leaves_the_model():
