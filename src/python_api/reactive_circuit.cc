@@ -263,9 +263,12 @@ constexpr MethodSpec kMethods[] = {
     method<kFit, &fit>("One gradient-descent step over leaf probabilities.\n"
                        "Raises `RuntimeError` if the semiring is not `ProbGradient`."),
     method<kAdapt, &adapt>(
-        "Places every leaf by its update frequency: with bins of `bin_size` changes per second\n"
-        "(`number_bins` of them, and one above), the leaves of the fastest occupied bin stay at the\n"
-        "targets and those of each slower bin one level deeper. Prints the levels, one per leaf.\n"
+        "Moves every leaf by its update frequency: with bins of `bin_size` changes per second\n"
+        "(`number_bins` of them, and one above), a leaf's level is 0 in the fastest occupied bin and\n"
+        "one more in each slower one. Leaves move from where they stand: the first adaptation lowers\n"
+        "each leaf by its level, a later one by the change of its level since the last (up when it\n"
+        "fell), so a leaf moved by `drop_leaf` or `lift_leaf` keeps that offset. Prints the levels,\n"
+        "one per leaf.\n"
         "Raises `ValueError` if `bin_size` is not a finite number above 0."),
     method<kLiftLeaf, &lift_leaf>("Moves leaf `index` one level up, toward the targets.\n"
                                   "Raises `IndexError` if `index` is past the leaves."),

@@ -1,4 +1,6 @@
-"""The README's examples and the demo run as written, and its notes on the language hold."""
+"""The README's examples and the demo run as written and print what their models give, and its notes
+on the language, circuits by hand and parts of a model hold."""
+import ast
 import math
 import pathlib
 import re
@@ -9,7 +11,7 @@ import warnings
 import pytest
 
 import quorl
-from runtime_support import NO_TARGET, compiled, wait_for
+from runtime_support import NO_TARGET, compiled, leaf_index, leaf_value, wait_for, wait_for_leaf, world_value
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -24,12 +26,111 @@ def run(args, cwd):
                           cwd=cwd)
 
 
-def test_the_readme_examples_run_as_written(tmp_path):
+def alarm(burglary, earthquake):
+    """P(alarm) of the README's alarm model, over the worlds of its four independent atoms."""
+    atoms = {"burglary": burglary, "earthquake": earthquake, "cause 0": 0.9, "cause 1": 0.2}
+    return world_value("LogProb", atoms, lambda b, e, c0, c1: (b and c0) or (e and c1))
+
+
+def storm(rain, wind):
+    return world_value("LogProb", {"rain": rain, "wind": wind}, lambda r, w: r or w)
+
+
+ZONE_SMOKE = {"kitchen": [0.6, 0.1, 0.2], "hall": [0.05, 0.3], "garage": [0.4, 0.0, 0.7]}
+
+
+def building(combine):
+    """combine({zone: fire}) over the worlds of the one model of the whole building: every sensor,
+    and every sensor's cause of its zone's fire (0.8), an independent atom."""
+    atoms, zone_of = {}, []
+    for zone, smoke in ZONE_SMOKE.items():
+        for i, p in enumerate(smoke):
+            atoms[f"{zone} {i}"], atoms[f"{zone} {i} cause"] = p, 0.8
+            zone_of.append(zone)
+
+    def holds(*truth):
+        fire = dict.fromkeys(ZONE_SMOKE, False)
+        for k, zone in enumerate(zone_of):
+            fire[zone] = fire[zone] or (truth[2 * k] and truth[2 * k + 1])
+        return combine(fire)
+    return world_value("LogProb", atoms, holds)
+
+
+def readme_prints():
+    """Per README block, what each of its outputs is, from the worlds of its model or by hand,
+    with how close the output must come."""
+    normal_tail = 0.5 * math.erfc(0.5 / math.sqrt(2.0))  # P(temp > 50) for temp ~ N(45, 10)
+    return [
+        [({"/alarm": [alarm(0.3, 0.5)]}, 1e-12),
+         ([0.3], 1e-12),
+         # The twin read inverted: burglary 0.6 and -burglary 0.4, as the model has them.
+         ({"/alarm": [alarm(0.6, 0.5)]}, 1e-12),
+         # The leaf holds the approximate normal CDF: within 7.5e-8 of the exact one.
+         ({"/hot": [normal_tail]}, 7.5e-8),
+         # P(alarm) is linear in P(earthquake): its derivative is the difference at 1 and 0.
+         ({"earthquake": alarm(0.3, 1.0) - alarm(0.3, 0.0)}, 1e-12)],
+        [({"/storm": [storm(0.3, 0.5)]}, 1e-12),
+         ({"/storm": [storm(0.3, 0.8)]}, 1e-12),
+         ({}, 0.0),
+         # No leaf changed twice, so every frequency is 0 and one bin holds every leaf.
+         ([0, 0, 0, 0], 0.0),
+         ({"/storm": [storm(0.3, 0.8)]}, 1e-12)],
+        # Printed to 6 places.
+        [({zone: building(lambda fire, zone=zone: fire[zone]) for zone in ZONE_SMOKE}, 5e-7 + 1e-12),
+         (building(lambda fire: any(fire.values())), 5e-7 + 1e-12),
+         (building(lambda fire: all(fire.values())), 5e-7 + 1e-12)],
+    ]
+
+
+def said(block):
+    """What each line that prints (print() and adapt's levels) says it prints: the value that its
+    comment, or else the comment on the next line, starts with."""
+    lines, found = block.splitlines(), []
+    for n, line in enumerate(lines):
+        code = line.split("#", 1)[0]
+        if "print(" not in code and ".adapt(" not in code:
+            continue
+        comment = line.partition("#")[2] or lines[n + 1].strip().removeprefix("#")
+        text = comment[min(comment.index(c) for c in "[{0123456789" if c in comment):]
+        depth = 0
+        for end, c in enumerate(text):
+            depth += (c in "[{") - (c in "]}")
+            if depth == 0 and end > 0 and c in ":;=, ":
+                text = text[:end]
+                break
+        found.append(text)
+    return found
+
+
+def assert_close(value, expected, tolerance):
+    if isinstance(expected, dict):
+        assert isinstance(value, dict) and value.keys() == expected.keys(), (value, expected)
+        for key in expected:
+            assert_close(value[key], expected[key], tolerance)
+    elif isinstance(expected, list):
+        assert isinstance(value, list) and len(value) == len(expected), (value, expected)
+        for item, expected_item in zip(value, expected):
+            assert_close(item, expected_item, tolerance)
+    else:
+        assert value == pytest.approx(expected, abs=tolerance, rel=0.0)
+
+
+def test_the_readme_examples_print_what_they_say_and_what_their_models_give(tmp_path):
     blocks = python_blocks()
-    assert len(blocks) == 2
-    for block in blocks:
-        finished = run(["-c", block], tmp_path)
+    assert len(blocks) == 3
+    for block, expected in zip(blocks, readme_prints()):
+        # Unbuffered, so that adapt's levels, written to the process's output, keep their place.
+        finished = run(["-u", "-c", block], tmp_path)
         assert (finished.returncode, finished.stderr) == (0, "")
+        printed = [ast.literal_eval(line) for line in finished.stdout.splitlines()]
+        comments = said(block)
+        assert len(printed) == len(comments) == len(expected), (finished.stdout, comments)
+        for value, comment, (oracle, tolerance) in zip(printed, comments, expected):
+            assert_close(value, oracle, tolerance)
+            # A comment shows the value to the places it gives.
+            places = [len(digits) for digits in re.findall(r"\d\.(\d+)", comment)]
+            assert_close(value, ast.literal_eval(comment), 0.5 * 10.0 ** -min(places) if places else 0.0)
+    assert (tmp_path / "storm.dot").read_text(encoding="utf-8").startswith("digraph ReactiveCircuit {")
 
 
 def test_the_demos_run(tmp_path):
@@ -147,3 +248,84 @@ def test_two_comparisons_on_one_source_are_independent_leaves():
     q.make_writer("/temp").write("normal", [[45.0], [5.0]], None)
     tail = 0.5 * math.erfc(1.0 / math.sqrt(2.0))  # each threshold lies one std from the mean
     wait_for(lambda: q.get_reactive_circuit().full_update()["/t"], [tail * tail], 1e-6)
+
+
+# --- The notes on rows, twins read by hand, gradient lanes and parts of a model -------------------
+
+def test_rows_that_overlap_count_the_worlds_they_share_twice():
+    rc = quorl.ReactiveCircuit(1)
+    a, not_a, b, not_b = (rc.add_leaf([p], 0.0, name) for name, p in [("a", 0.6), ("-a", 0.4), ("b", 0.7), ("-b", 0.3)])
+    rc.add_sum_product([[a], [b]], "/overlapping")
+    rc.add_sum_product([[a, b], [a, not_b], [not_a, b]], "/worlds")
+    values = rc.update()
+    assert values["/overlapping"] == [pytest.approx(0.6 + 0.7, abs=1e-12)]
+    assert values["/worlds"] == [pytest.approx(world_value("LogProb", {"a": 0.6, "b": 0.7}, lambda a, b: a or b),
+                                               abs=1e-12)]
+
+
+ALARM = ('burglary <- source("/s/burglary", Probability). earthquake <- source("/s/quake", Probability). '
+         'alarm <- P(0.9) if burglary. alarm <- P(0.2) if earthquake. alarm -> target("/alarm").')
+
+
+def test_a_read_that_feeds_a_source_but_not_its_twin_leaves_the_model():
+    q = compiled(ALARM, "LogProb")
+    q.make_writer("/s/burglary").write([0.3], None)
+    q.make_writer("/s/quake").write([0.5], None)
+    wait_for_leaf(q, "burglary", [0.3], 1e-12)
+    wait_for_leaf(q, "earthquake", [0.5], 1e-12)
+    q.read(leaf_index(q, "burglary"), "/mine", False)
+    shared = q.make_timed_writer("/mine", 100.0)
+    shared.set([0.6])
+    wait_for_leaf(q, "burglary", [0.6], 1e-12)
+    q.stop_timed_writers()
+    assert leaf_value(q, "-burglary") == pytest.approx([0.7], abs=1e-12)
+    # The rows weigh the worlds with burglary by 0.6 and those without it by 0.7.
+    left = 0.6 * alarm(1.0, 0.5) + 0.7 * alarm(0.0, 0.5)
+    assert q.get_reactive_circuit().full_update()["/alarm"] == [pytest.approx(left, abs=1e-12)]
+    assert left == pytest.approx(0.616) and alarm(0.6, 0.5) == pytest.approx(0.586)
+
+
+def test_get_values_under_prob_gradient_gives_the_probability_then_the_gradient_lanes():
+    q = compiled('a <- source("/a", Probability). t if a. t -> target("/t").', "ProbGradient")
+    q.make_writer("/a").write([0.3], None)
+    wait_for_leaf(q, "a", [0.3, 1.0, 0.0], 1e-12)
+    assert q.get_values() == [pytest.approx([0.3, 1.0, 0.0], abs=1e-12), pytest.approx([0.7, 0.0, 1.0], abs=1e-12)]
+
+
+# Two zones, each with a sensor of its own and a power source both read: power failing starts a
+# fire in either zone with probability 0.5.
+PART = """
+power <- source("/power", Probability).
+smoke <- source("/smoke", Probability).
+fire <- P(0.8) if smoke.
+fire <- P(0.5) if power.
+fire -> target("/fire").
+"""
+POWER, SMOKE = 0.2, {"a": 0.3, "b": 0.6}
+
+
+def fires(power, lanes):
+    """Each zone's part compiled, fed and evaluated: {zone: the lanes of its fire}."""
+    result = {}
+    for zone, smoke in SMOKE.items():
+        q = compiled(PART, "LogProb", lanes)
+        q.make_writer("/power").write(power, None)
+        q.make_writer("/smoke").write([smoke], None)
+        wait_for(lambda: leaf_value(q, "power") + leaf_value(q, "smoke")[:1], power + [smoke], 1e-12)
+        result[zone] = q.get_reactive_circuit().full_update()["/fire"]
+    return result
+
+
+def test_parts_that_share_a_source_combine_exactly_given_it_lane_by_lane():
+    # The one model: power, both sensors and the four causes, independent atoms.
+    atoms = {"power": POWER, "smoke a": SMOKE["a"], "smoke b": SMOKE["b"], "a by smoke": 0.8, "b by smoke": 0.8,
+             "a by power": 0.5, "b by power": 0.5}
+    exact = world_value("LogProb", atoms, lambda pw, sa, sb, cas, cbs, cap, cbp:
+                        (sa and cas) or (sb and cbs) or (pw and (cap or cbp)))
+    # Multiplied as if independent, the parts count the power twice.
+    alone = fires([POWER], 1)
+    assert 1 - math.prod(1 - lanes[0] for lanes in alone.values()) != pytest.approx(exact, abs=1e-3)
+    # Given the power, lane 0 on and lane 1 off, the parts are independent.
+    given = fires([1.0, 0.0], 2)
+    any_fire = [1 - math.prod(1 - lanes[lane] for lanes in given.values()) for lane in (0, 1)]
+    assert POWER * any_fire[0] + (1 - POWER) * any_fire[1] == pytest.approx(exact, abs=1e-12)

@@ -1,6 +1,7 @@
 """Structure edits, frequency adaptation and DOT output of ReactiveCircuit: values survive every
 move, leaves end at the depth of their level, and the DOT text is exact."""
 import io
+import itertools
 import math
 import random
 import re
@@ -284,3 +285,35 @@ def test_adapt_prints_on_the_process_output_not_through_sys_stdout(capfd, monkey
     rc.adapt(1.0, 3)
     assert capfd.readouterr().out == "[0, 1]\n"
     assert replaced.getvalue() == ""
+
+
+# --- Adaptation moves leaves from where they stand, and grows a chain per row ---------------------
+
+def test_adapt_moves_a_leaf_from_where_it_stands(tmp_path, capfd):
+    rc, p = circuit_with_frequencies([5.0, 0.5])
+    rc.drop_leaf(1)
+    # Both in one bin: level 0 for both, and the leaf dropped by hand stays one level down.
+    assert adapted(rc, capfd, 10.0, 1) == "[0, 0]\n"
+    assert leaf_depths(rc, tmp_path) == {0: {0}, 1: {1}}
+    # Its level grows to 1: it goes one level further down from there.
+    assert adapted(rc, capfd, 1.0, 3) == "[0, 1]\n"
+    assert leaf_depths(rc, tmp_path) == {0: {0}, 1: {2}}
+    assert rc.full_update() == {"/t": approx([math.prod(p)])}
+
+
+def test_adapt_gives_every_row_a_chain_of_one_node_per_level_below_the_top(tmp_path, capfd):
+    # Four atoms and their twins at 20, 5, 2 and 0.1 changes a second: four levels. The rows are
+    # the worlds in which some atom holds, and each holds an atom of the slowest level, so each
+    # gets a chain of three nodes under the target's.
+    p = [0.2, 0.4, 0.6, 0.8]
+    rc = RC(1)
+    for i, rate in enumerate([20.0, 5.0, 2.0, 0.1]):
+        rc.add_leaf([p[i]], rate, f"a{i}")
+        rc.add_leaf([1 - p[i]], rate, f"-a{i}")
+    worlds = [world for world in itertools.product([True, False], repeat=4) if any(world)]
+    rc.add_sum_product([[2 * i + (not holds) for i, holds in enumerate(world)] for world in worlds], "/t")
+    assert adapted(rc, capfd, 1.0, 10) == "[0, 0, 1, 1, 2, 2, 3, 3]\n"
+    nodes = [line for line in dot_text(rc, tmp_path).splitlines() if NODE_LINE.match(line)]
+    assert len(nodes) == len(worlds) * 3 + 1
+    assert leaf_depths(rc, tmp_path) == {leaf: {leaf // 2} for leaf in range(8)}
+    assert rc.full_update() == {"/t": approx([1 - math.prod(1 - q for q in p)])}
