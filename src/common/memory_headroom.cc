@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <system_error>
+
+#include "common/cgroup_memory.h"
 
 namespace quorl {
 namespace {
@@ -22,10 +22,7 @@ std::optional<std::size_t> read_number(std::string_view text) {
   return number;
 }
 
-std::string read_text(const char* path) {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+std::string read_text(const char* path) { return read_file_text(path).value_or(std::string()); }
 
 std::optional<std::size_t> address_limit() {
   rlimit limit{};
@@ -43,14 +40,16 @@ std::size_t mapped_bytes() {
 }  // namespace
 
 MemoryHeadroom memory_headroom() {
-  return smaller_headroom(address_limit(), mapped_bytes(), meminfo_available(read_text("/proc/meminfo")));
+  return smaller_headroom(address_limit(), mapped_bytes(), meminfo_available(read_text("/proc/meminfo")),
+                          cgroup_room(read_text("/proc/self/cgroup"), read_file_text));
 }
 
 MemoryHeadroom smaller_headroom(std::optional<std::size_t> address_limit, std::size_t mapped,
-                                std::optional<std::size_t> available) {
+                                std::optional<std::size_t> available, std::optional<std::size_t> cgroup) {
   MemoryHeadroom room{std::numeric_limits<std::size_t>::max(), MemoryBound::kNone};
   if (address_limit) room = {*address_limit > mapped ? *address_limit - mapped : 0, MemoryBound::kAddressSpace};
   if (available && *available < room.bytes) room = {*available, MemoryBound::kAvailable};
+  if (cgroup && *cgroup < room.bytes) room = {*cgroup, MemoryBound::kCgroup};
   return room;
 }
 

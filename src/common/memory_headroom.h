@@ -1,9 +1,10 @@
 // How much more memory the process can take: what its address-space limit (RLIMIT_AS) leaves
-// beyond what it maps already, and what the system reports available (MemAvailable), whichever
-// is smaller. Past the first an allocation fails; past the second the kernel may end a process.
+// beyond what it maps already, what the system reports available (MemAvailable), and what the
+// memory limits of its control groups leave (a container's limit, cgroup_memory), whichever is
+// smallest. Past the first an allocation fails; past the others the kernel may end a process.
 //
 //   MemoryHeadroom room = memory_headroom();
-//   if (needed > room.bytes) ...   // room.bound says which of the two it was
+//   if (needed > room.bytes) ...   // room.bound says which of them it was
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,8 @@ namespace quorl {
 enum class MemoryBound : std::uint8_t {
   kAddressSpace,  // the address-space limit, less what the process maps
   kAvailable,     // the memory the system has available
-  kNone,          // neither is known: the headroom is SIZE_MAX
+  kCgroup,        // the memory limit of a control group of the process, less what the group uses
+  kNone,          // none is known: the headroom is SIZE_MAX
 };
 
 struct MemoryHeadroom {
@@ -26,14 +28,15 @@ struct MemoryHeadroom {
   friend bool operator==(const MemoryHeadroom&, const MemoryHeadroom&) = default;
 };
 
-// memory_headroom reads the limit, the process's mapped size (/proc/self/statm) and the
-// available memory (/proc/meminfo) now.
+// memory_headroom reads the limit, the process's mapped size (/proc/self/statm), the available
+// memory (/proc/meminfo) and the room its cgroups leave (cgroup_room) now.
 MemoryHeadroom memory_headroom();
 
 // smaller_headroom combines what was read: `address_limit` (none when unlimited) less `mapped`
-// (nothing left when the process maps more), against `available` (none when unknown).
+// (nothing left when the process maps more), against `available` (none when unknown) and
+// `cgroup`, the cgroups' room (none when no limit applies).
 MemoryHeadroom smaller_headroom(std::optional<std::size_t> address_limit, std::size_t mapped,
-                                std::optional<std::size_t> available);
+                                std::optional<std::size_t> available, std::optional<std::size_t> cgroup = std::nullopt);
 
 // meminfo_available reads the bytes of the "MemAvailable:" line of /proc/meminfo's text, given
 // in kB; none when the line is missing or unreadable.

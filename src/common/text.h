@@ -1,14 +1,17 @@
 // Text helpers: concatenate joins pieces of text; append_joined joins a list with a separator;
-// number_text writes a float for messages; ascii_lowercase folds the case of names.
+// number_text writes a float for messages; grouped_count writes a count in groups of three digits;
+// ascii_lowercase folds the case of names.
 //
 //   concatenate({"temp", "_gt_", "50"})   // "temp_gt_50"
 //   append_joined(out, names, ", ")        // out + "a, b, c"
 //   number_text(1e-20)                     // "1e-20"
+//   grouped_count(4000000)                 // "4,000,000"
 //   ascii_lowercase("Normal")              // "normal"
 #pragma once
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,6 +42,17 @@ inline std::string number_text(double value) {
   char buffer[32];  // the longest shortest form, -2.2250738585072014e-308, takes 24
   const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, written.ptr);
+}
+
+// grouped_count writes a count with a comma between groups of three digits: 100000 gives "100,000".
+inline std::string grouped_count(std::size_t count) {
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) grouped += ',';
+    grouped += digits[k];
+  }
+  return grouped;
 }
 
 // ascii_lowercase turns A to Z into a to z and leaves every other byte, so a name written with

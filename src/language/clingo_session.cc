@@ -2,6 +2,7 @@
 // outlives its owners.
 #include "language/clingo_session.h"
 
+#include <new>
 #include <utility>
 
 #include "common/error.h"
@@ -18,6 +19,13 @@ std::string clingo_message() {
   std::string text(message);
   if (!is_valid_utf8(text)) return "Ooops, original error message was no valid utf8 string.";
   return text;
+}
+
+// stop_if_out_of_memory throws std::bad_alloc for a call that clingo failed for want of memory,
+// as any failed allocation throws it, so that the stop becomes a MemoryError, not a fixed-message
+// stop.
+void stop_if_out_of_memory() {
+  if (clingo_error_code() == clingo_error_bad_alloc) throw std::bad_alloc();
 }
 
 // describe: the failed call, clingo's error code and message, then what the logger kept.
@@ -52,12 +60,14 @@ ClingoControl::ClingoControl(std::span<const char* const> arguments, std::string
 }
 
 void ClingoControl::fail(std::string_view fixed_text, std::string_view call, std::string_view separator) const {
+  stop_if_out_of_memory();
   std::string description = describe(call, messages_);
   panic(concatenate({fixed_text, separator, description}));
 }
 
 void ClingoControl::fail_with_messages(std::string_view fixed_text, std::string_view call,
                                        std::span<const std::string> messages) const {
+  stop_if_out_of_memory();
   std::string description = describe(call, messages);
   panic(concatenate({fixed_text, ": ", description}));
 }
@@ -98,11 +108,12 @@ void ClingoSolveHandle::close(std::string_view fixed_text) {
 std::string symbol_text(clingo_symbol_t symbol) {
   constexpr std::string_view kFailed = "Failed to write a Clingo symbol as text.";
   std::size_t size = 0;
-  if (!clingo_symbol_to_string_size(symbol, &size) || size == 0) {
-    panic(concatenate({kFailed, ": ", describe("clingo_symbol_to_string_size", {})}));
-  }
+  const bool sized = clingo_symbol_to_string_size(symbol, &size);
+  if (!sized) stop_if_out_of_memory();
+  if (!sized || size == 0) panic(concatenate({kFailed, ": ", describe("clingo_symbol_to_string_size", {})}));
   std::string text(size, '\0');  // size counts the terminating NUL
   if (!clingo_symbol_to_string(symbol, text.data(), size)) {
+    stop_if_out_of_memory();
     panic(concatenate({kFailed, ": ", describe("clingo_symbol_to_string", {})}));
   }
   text.pop_back();

@@ -3,7 +3,9 @@
 // The control is made with a logger that keeps clingo's own messages (parse and grounding
 // errors, warnings) instead of letting them reach standard error. A failed clingo call stops with
 // the caller's fixed text and a description naming the call, clingo's error code and message,
-// and the kept messages. The owners close the handle and free the control on every path.
+// and the kept messages; one that clingo failed for want of memory (clingo_error_bad_alloc)
+// throws std::bad_alloc instead, as a failed allocation does. The owners close the handle and
+// free the control on every path.
 //
 //   ClingoControl control(arguments, "Failed creating Clingo control.");
 //   control.check(clingo_control_add(control.get(), "base", nullptr, 0, text),
@@ -86,7 +88,7 @@ class ClingoSolveHandle {
 };
 
 // symbol_text is clingo's text of a symbol, such as f(a,b); a symbol clingo cannot write is an
-// internal failure.
+// internal failure, or std::bad_alloc when memory ran out.
 std::string symbol_text(clingo_symbol_t symbol);
 
 }  // namespace quorl

@@ -4,10 +4,14 @@
 //
 //   GroundingReport report = grounding_messages(control.messages(), program);
 //   if (report.only_unsafe_rules) ...   // "line 1: unsafe variables in the rule \"h(X) if not r(X).\": X"
+//   return grounding_out_of_memory(program, grounded, held);   // MemoryError naming what grew
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -33,5 +37,24 @@ struct GroundingReport {
 // left out. Unsafe variables in the lines of a rule statement are reported once per statement, as
 // the user wrote it, with its line; every other message stays as the solver wrote it.
 GroundingReport grounding_messages(std::span<const std::string> messages, const AspProgram& program);
+
+// GroundAtoms: the ground atoms the solver held when a grounding stopped: how many in all, and
+// the predicate (name and arity) it held the most of, with their count. With `guards` they are
+// the hidden guard atoms of the cause atoms of that predicate (AspProgram::guard_rules).
+struct GroundAtoms {
+  std::size_t total = 0;
+  std::string predicate;
+  std::size_t arity = 0;
+  std::size_t count = 0;
+  bool guards = false;
+};
+
+// grounding_out_of_memory is the refusal, of kind kOutOfMemory, of a grounding that ran out of
+// memory. When `held` is known it says how many ground atoms the solver held, how many of them
+// its most numerous predicate had, and the first rule statement whose lines of `grounded` (the
+// text the solver was given, long bodies chained) derive that predicate, with the count of the
+// others; it ends by saying how a rule's ground instances multiply.
+Error grounding_out_of_memory(const AspProgram& program, std::string_view grounded,
+                              const std::optional<GroundAtoms>& held);
 
 }  // namespace quorl

@@ -29,6 +29,8 @@ std::string memory_left(const ModelBudget& budget) {
       return concatenate({"the ", megabytes, " MB that the process's address-space limit left to it"});
     case MemoryBound::kAvailable:
       return concatenate({"the ", megabytes, " MB of memory that the system had available"});
+    case MemoryBound::kCgroup:
+      return concatenate({"the ", megabytes, " MB that the memory limit of the process's control group left to it"});
     case MemoryBound::kNone: break;
   }
   return "the memory left to it";

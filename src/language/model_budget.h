@@ -73,6 +73,7 @@ Error outgrown_memory(MemoryStop stop, std::size_t models, const ModelBudget& bu
 // The refusal of a compile that ran out of memory before it enumerated any stable model.
 inline constexpr const char* kCompileOutOfMemoryMessage =
     "The compile ran out of memory before it enumerated the stable models of the model's program: reading the "
-    "model, making its leaves and grounding its program took more memory than the process had left";
+    "model, making its leaves, grounding its program and preparing it for the search took more memory than the "
+    "process had left";
 
 }  // namespace quorl

@@ -106,17 +106,6 @@ std::vector<std::uint32_t> path_within(const Layout& graph, const std::vector<st
   return path;
 }
 
-// grouped_count writes a count with a comma between groups of three digits: 100000 gives "100,000".
-std::string grouped_count(std::size_t count) {
-  const std::string digits = std::to_string(count);
-  std::string grouped;
-  for (std::size_t k = 0; k < digits.size(); ++k) {
-    if (k > 0 && (digits.size() - k) % 3 == 0) grouped += ',';
-    grouped += digits[k];
-  }
-  return grouped;
-}
-
 }  // namespace
 
 template <class Record>

@@ -394,6 +394,71 @@ Error negation_loop(const ClingoControl& control, const std::vector<std::uint32_
   return Error{ErrorKind::kRuntime, concatenate({kNegationLoop, loop_atoms_text(named), kNegationLoopEnd})};
 }
 
+// guarded_signature is the signature of the cause atom C that a guard atom quorl__guard(C)
+// stands for, or none.
+std::optional<std::pair<std::string_view, std::size_t>> guarded_signature(clingo_symbol_t guard) {
+  const clingo_symbol_t* cause = nullptr;
+  std::size_t size = 0;
+  if (!clingo_symbol_arguments(guard, &cause, &size) || size != 1) return std::nullopt;
+  const std::string_view name = predicate_name(*cause);
+  const clingo_symbol_t* arguments = nullptr;
+  std::size_t arity = 0;
+  if (name.empty() || !clingo_symbol_arguments(*cause, &arguments, &arity)) return std::nullopt;
+  return std::pair{name, arity};
+}
+
+// held_atoms counts the ground atoms the solver holds, by predicate, as it still can after a
+// grounding that failed; none when a call fails. The hidden guard atoms quorl__guard(C) are
+// counted apart, by the predicate of the cause atom C they stand for (GroundAtoms::guards).
+std::optional<GroundAtoms> held_atoms(const ClingoControl& control) {
+  try {
+    const clingo_symbolic_atoms_t* atoms = nullptr;
+    std::size_t size = 0;
+    clingo_symbolic_atom_iterator_t end = 0;
+    if (!clingo_control_symbolic_atoms(control.get(), &atoms) || !clingo_symbolic_atoms_signatures_size(atoms, &size) ||
+        !clingo_symbolic_atoms_end(atoms, &end)) {
+      return std::nullopt;
+    }
+    std::vector<clingo_signature_t> signatures(size);
+    if (!clingo_symbolic_atoms_signatures(atoms, signatures.data(), size)) return std::nullopt;
+    std::size_t total = 0;
+    GroundAtoms held;
+    HashMap<std::string, GroundAtoms> guards;  // by the signature of the cause atoms guarded
+    for (const clingo_signature_t signature : signatures) {
+      const std::string_view name = clingo_signature_name(signature);
+      const std::size_t arity = clingo_signature_arity(signature);
+      const bool guard = name == kGuardPredicate && arity == 1;
+      std::size_t count = 0;
+      clingo_symbolic_atom_iterator_t at = 0;
+      if (!clingo_symbolic_atoms_begin(atoms, &signature, &at)) return std::nullopt;
+      for (bool done = false;;) {
+        if (!clingo_symbolic_atoms_iterator_is_equal_to(atoms, at, end, &done)) return std::nullopt;
+        if (done) break;
+        ++total;
+        ++count;
+        if (guard) {
+          clingo_symbol_t symbol = 0;
+          if (!clingo_symbolic_atoms_symbol(atoms, at, &symbol)) return std::nullopt;
+          if (const auto cause = guarded_signature(symbol)) {
+            GroundAtoms& counted = guards[signature_key(cause->first, cause->second)];
+            if (counted.count == 0) counted = GroundAtoms{0, std::string(cause->first), cause->second, 0, true};
+            ++counted.count;
+          }
+        }
+        if (!clingo_symbolic_atoms_next(atoms, at, &at)) return std::nullopt;
+      }
+      if (!guard && count > held.count) held = GroundAtoms{0, std::string(name), arity, count, false};
+    }
+    for (const auto& [key, counted] : guards) {
+      if (counted.count > held.count) held = counted;
+    }
+    held.total = total;
+    return held;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
@@ -437,7 +502,10 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   control.check(clingo_add_string("base", &base), kInternFailed, "clingo_add_string");
   const clingo_part_t parts[] = {{base, nullptr, 0}};
   if (!clingo_control_ground(control.get(), parts, 1, nullptr, nullptr)) {
-    if (dependencies.out_of_memory()) throw std::bad_alloc();
+    // What the grounder made stays until the control goes, so that what grew can still be counted.
+    if (dependencies.out_of_memory() || clingo_error_code() == clingo_error_bad_alloc) {
+      return grounding_out_of_memory(program, given, held_atoms(control));
+    }
     if (dependencies.cancelled()) return Error::cancelled();
     GroundingReport report = grounding_messages(control.messages(), program);
     if (report.only_unsafe_rules) {
@@ -465,15 +533,15 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
     ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
     while (!cancel.cancelled()) {
       section.let_fork_pass();
-      control.check(clingo_solve_handle_resume(handle.get()), kResumeFailed, "clingo_solve_handle_resume");
-      const clingo_model_t* model = nullptr;
-      control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");
-      if (model == nullptr) break;
-      // A model past the limit, or one that memory cannot hold, ends the enumeration; the solver
-      // itself needs no more memory to stop.
-      stopped = solved.models.size() == most;
-      if (stopped) break;
+      // A model past the limit, or a search or a model that memory cannot hold, ends the
+      // enumeration; the solver itself needs no more memory to stop.
       try {
+        control.check(clingo_solve_handle_resume(handle.get()), kResumeFailed, "clingo_solve_handle_resume");
+        const clingo_model_t* model = nullptr;
+        control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");
+        if (model == nullptr) break;
+        stopped = solved.models.size() == most;
+        if (stopped) break;
         if (verbose) print_model(control, model);
         solved.models.push_back(reader.read(model));
         if (refuse_repeats) choices.add(solved.models.back());
@@ -482,7 +550,11 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
         break;
       }
     }
-    handle.close(kCloseFailed);
+    try {
+      handle.close(kCloseFailed);
+    } catch (const std::bad_alloc&) {
+      if (!stopped) throw;  // a stopped enumeration is over, however the search ended
+    }
   }
   if (cancel.cancelled()) return Error::cancelled();
   if (stopped) {

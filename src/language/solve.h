@@ -43,7 +43,7 @@ struct SolvedModels {
   std::vector<std::string> atoms;
   std::vector<SolvedModel> models;
   // Set when the enumeration stopped at its ModelLimit, or when memory ran out while a model was
-  // read: the number of models read by then. `models` is empty: they are freed.
+  // searched for or read: the number of models read by then. `models` is empty: they are freed.
   std::optional<std::size_t> stopped_after = std::nullopt;
 };
 
@@ -66,9 +66,12 @@ enum class RepeatedChoices { kRefused, kKept };
 // "not" is an error naming the loop's atoms in loop order: "Negation that is not stratified: a
 // loop through 'not' joins the atoms a, b, so ..."; a refused repeated choice is an error naming
 // the atoms that differ between two stable models of that choice. A failed solver step stops with
-// its fixed text, ": " and the solver's own description (its error code name and message); a
-// grounding error about the lines of a rule names the rule statement (AspProgram::rule_lines) and
-// never the hidden guard rules. A grounding that fails only on unsafe variables of rule
+// its fixed text, ": " and the solver's own description (its error code name and message), and
+// one that clingo fails for want of memory throws std::bad_alloc; a grounding that runs out of
+// memory is an error of kind kOutOfMemory naming the predicate whose ground atoms the solver held
+// most of and the rule statement that derives them (grounding_out_of_memory); a grounding error
+// about the lines of a rule names the rule statement (AspProgram::rule_lines) and never the
+// hidden guard rules. A grounding that fails only on unsafe variables of rule
 // statements, a mistake of the model, is an error of kind kRuntime instead, one line per rule:
 // "line 1: unsafe variables in the rule \"h(X) if not r(X).\": X". A body of more than kChainLink
 // literals is grounded as a chain of short rules (body_chains), and one too large for that is an
@@ -80,8 +83,9 @@ enum class RepeatedChoices { kRefused, kKept };
 // search, and the solver's preparation of the ground program runs to its end. A long loop through
 // "not" is named by a few of its atoms and their count (loop_atoms_text).
 // `limit`, when given, is asked once the atoms are chosen; the enumeration stops when one more
-// model than it allows is found, or when reading a model runs out of memory, and the result then
-// holds the chosen atoms and SolvedModels::stopped_after, no models and no refusal of repeats.
+// model than it allows is found, or when the search or the reading of a model runs out of memory,
+// and the result then holds the chosen atoms and SolvedModels::stopped_after, no models and no
+// refusal of repeats.
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,
                                RepeatedChoices repeated, const Cancellation& cancel = Cancellation(),
                                const ModelLimit& limit = nullptr);

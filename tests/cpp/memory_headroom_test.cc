@@ -55,5 +55,26 @@ TEST(MemoryHeadroomTest, TheProcessesOwnHeadroomIsBoundedByWhatIsAvailable) {
   EXPECT_GT(room.bytes, 0u);
 }
 
+TEST(MemoryHeadroomTest, ACgroupsRoomBindsWhenItIsTheLeast) {
+  struct Row {
+    std::optional<std::size_t> limit;
+    std::optional<std::size_t> available;
+    std::optional<std::size_t> cgroup;
+    MemoryHeadroom expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, 400, {400, MemoryBound::kCgroup}},
+      {std::nullopt, 2000, 400, {400, MemoryBound::kCgroup}},
+      {1000, 2000, 400, {400, MemoryBound::kCgroup}},
+      {1000, 500, 900, {500, MemoryBound::kAvailable}},
+      {1000, 2000, 900, {700, MemoryBound::kAddressSpace}},
+      {1000, 2000, std::nullopt, {700, MemoryBound::kAddressSpace}},  // no limit of a cgroup changes nothing
+      {std::nullopt, std::nullopt, std::nullopt, {kUnbounded, MemoryBound::kNone}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(smaller_headroom(row.limit, 300, row.available, row.cgroup), row.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quorl

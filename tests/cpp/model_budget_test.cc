@@ -90,5 +90,27 @@ TEST(ModelChoicesTest, SourcesCategorySetsAndRuleCausesAreCountedFromTheChosenAt
             (std::vector<std::size_t>{2, 2, 7}));
 }
 
+TEST(OutgrownMemoryTest, TheRefusalNamesTheMemoryThatBoundIt) {
+  struct Row {
+    MemoryBound bound;
+    const char* memory;
+  };
+  const Row rows[] = {
+      {MemoryBound::kAddressSpace, "the 300 MB that the process's address-space limit left to it"},
+      {MemoryBound::kAvailable, "the 300 MB of memory that the system had available"},
+      {MemoryBound::kCgroup, "the 300 MB that the memory limit of the process's control group left to it"},
+      {MemoryBound::kNone, "the memory left to it"},
+  };
+  for (const Row& row : rows) {
+    const Error refusal = outgrown_memory(MemoryStop::kReading, 12, ModelBudget{300u << 20, row.bound}, {1, 0, 1});
+    EXPECT_EQ(refusal.kind, ErrorKind::kOutOfMemory);
+    EXPECT_TRUE(refusal.message.starts_with(
+        std::string("The compile stopped after 12 stable models: with the clauses and circuit rows made of them, "
+                    "more would outgrow ") +
+        row.memory + ". Every stable model"))
+        << refusal.message;
+  }
+}
+
 }  // namespace
 }  // namespace quorl

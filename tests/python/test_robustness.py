@@ -132,11 +132,29 @@ def noisy_or(sensors):
                      [f"t <- P(0.5) if s{i}." for i in range(sensors)] + ['t -> target("/t").'])
 
 
+def then_a_small_compile(code):
+    """A child's `code`, then a compile of the noisy-OR of two sensors fed 0.3 and 0.6, whose target
+    it leaves in `small` once both values are applied."""
+    return textwrap.dedent(code) + textwrap.dedent(f"""
+        q = quorl.Quorl.compile({noisy_or(2)!r})
+        q.make_writer("/s0").write([0.3], None)
+        q.make_writer("/s1").write([0.6], None)
+        rc = q.get_reactive_circuit()
+        deadline = time.monotonic() + 60
+        while abs(rc.full_update()["/t"][0] - 0.405) > 1e-9 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        small = rc.full_update()["/t"][0]
+    """)
+
+
+SMALL_COMPILE_VALUE = 1 - (1 - 0.5 * 0.3) * (1 - 0.5 * 0.6)
+
+
 @needs_failing_allocations
 def test_a_compile_that_would_outgrow_memory_stops_with_the_count_and_the_reason():
     # 16 sensors make 4**16 - 3**16 stable models, about 4.3 billion, far beyond 4 GiB. The compile
     # stops, gives back what it took, and a small compile runs after it.
-    finished = run_python(f"""
+    finished = run_python(then_a_small_compile(f"""
         import json, resource, time
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
         import quorl
@@ -149,15 +167,7 @@ def test_a_compile_that_would_outgrow_memory_stops_with_the_count_and_the_reason
         took = time.monotonic() - start
         with open("/proc/self/status") as status:
             resident = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmRSS:"))
-        q = quorl.Quorl.compile({noisy_or(2)!r})
-        q.make_writer("/s0").write([0.3], None)
-        q.make_writer("/s1").write([0.6], None)
-        rc = q.get_reactive_circuit()
-        deadline = time.monotonic() + 60
-        while abs(rc.full_update()["/t"][0] - 0.405) > 1e-9 and time.monotonic() < deadline:
-            time.sleep(0.001)
-        print(json.dumps([stop, took, resident, rc.full_update()["/t"][0]]))
-    """, timeout=300)
+    """) + "print(json.dumps([stop, took, resident, small]))", timeout=300)
     assert (finished.returncode, finished.stderr) == (0, "")
     stop, took, resident, small = json.loads(finished.stdout)
     found = re.fullmatch(
@@ -173,7 +183,7 @@ def test_a_compile_that_would_outgrow_memory_stops_with_the_count_and_the_reason
     assert 0 < megabytes < 4096
     assert took < 60
     assert resident < 256 << 20  # the models and their memory are given back
-    assert small == pytest.approx(1 - (1 - 0.5 * 0.3) * (1 - 0.5 * 0.6), abs=1e-9)
+    assert small == pytest.approx(SMALL_COMPILE_VALUE, abs=1e-9)
 
 
 def test_daemon_threads_inside_an_update_at_interpreter_exit_end_cleanly():
@@ -222,3 +232,37 @@ def test_a_worker_process_raising_the_panic_exception_hands_it_to_the_parent():
         with pytest.raises(quorl.PanicException) as caught:
             pool.submit(make_empty_circuit).result(timeout=60)
     assert caught.value.args == ("sum_product cannot be empty!",)
+
+
+@needs_failing_allocations
+def test_a_grounding_that_runs_out_of_memory_is_a_memory_error_naming_the_rule_and_a_small_compile_runs_after_it():
+    # h(X, Y) over 2,000 facts n(...) has four million ground instances, more than 300 MB of address
+    # space hold: clingo's grounding runs out of memory after about 3 s. It raised PanicException
+    # "Failed to ground the ASP with Clingo.: Call to clingo_control_ground() failed (BadAlloc):
+    # bad_alloc", which neither `except MemoryError` nor `except Exception` catches.
+    facts = " ".join(f"n({i})." for i in range(2000))
+    grid = f's <- source("/s", Probability).\n{facts}\nh(X, Y) if n(X) and n(Y).\nt if s and h(1, 2).\nt -> target("/t").'
+    finished = run_python(then_a_small_compile(f"""
+        import json, resource, time
+        resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
+        import quorl
+        try:
+            quorl.Quorl.compile({grid!r})
+            stop = None
+        except Exception as error:
+            stop = [type(error).__name__, str(error)]
+    """) + "print(json.dumps([stop, small]))", timeout=120)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    stop, small = json.loads(finished.stdout)
+    assert stop is not None and stop[0] == "MemoryError", stop
+    found = re.fullmatch(
+        r"Grounding the model's program ran out of memory when the solver held ([\d,]+) ground atoms, ([\d,]+) of "
+        r"them of h/2, derived by the rule \"h\(X, Y\) if n\(X\) and n\(Y\)\.\" on line 3\. A rule has a ground "
+        r"instance for every combination of values of its variables that its body allows, so their number "
+        r"multiplies with every variable: write rules with fewer variables, or whose variables take fewer values\.",
+        stop[1])
+    assert found, stop[1]
+    held, grid_atoms = (int(count.replace(",", "")) for count in found.groups())
+    assert 0 < grid_atoms <= 2000 * 2000
+    assert held >= grid_atoms + 2000  # the facts n(...) at least
+    assert small == pytest.approx(SMALL_COMPILE_VALUE, abs=1e-9)
