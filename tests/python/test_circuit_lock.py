@@ -35,7 +35,7 @@ def script(body):
     """A test script: its body after the imports and the helpers of the scripts."""
     helpers = textwrap.indent(REAP + NINE_LEAVES, " " * 8).strip()
     return f"""
-        import json, os, signal, sys, threading, time
+        import gc, json, os, signal, sys, threading, time
         import quorl
         HELD = {HELD!r}
         {helpers}
@@ -121,7 +121,9 @@ def test_a_child_refuses_a_hand_built_circuit_that_a_drawing_of_its_parent_held(
                     refusals[name] = [str(error), time.monotonic() - start < 1.0]
             own = nine_leaves(1).full_update()["/t"]
             print(json.dumps([refusals, own, sorted(os.listdir("."))]), flush=True)
-            os._exit(0)
+            del calls, rc  # dropped as the drawing left it, and the child ends as usual
+            gc.collect()
+            sys.exit(0)
         outcome = reap(child)
         open({str(go)!r}, "w").close()
         drawer.join()
