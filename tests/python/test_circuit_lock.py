@@ -31,6 +31,27 @@ def nine_leaves(lanes):
 """
 
 
+@pytest.fixture
+def waiting_dot(tmp_path, monkeypatch):
+    """A fake dot, first on PATH, that waits for a go (Graphviz of test_drawing)."""
+    graphviz = Graphviz(tmp_path, monkeypatch, ["dot"], alone=False)
+    graphviz.set("dot", wait=b"")
+    return graphviz
+
+
+def holding_drawing(graphviz):
+    """Script lines: a thread draws `rc` into holder.svg with the waiting dot, and the script goes
+    on once dot has started, so that the drawing holds the circuit lock until the go."""
+    return f"""
+        drawn = []
+        holder = threading.Thread(target=lambda: drawn.append(rc.to_svg("holder.svg", False)))
+        holder.start()
+        deadline = time.monotonic() + 60
+        while not os.path.exists({str(graphviz.log / "dot.started")!r}) and time.monotonic() < deadline:
+            time.sleep(0.001)
+    """
+
+
 def script(body):
     """A test script: its body after the imports and the helpers of the scripts."""
     helpers = textwrap.indent(REAP + NINE_LEAVES, " " * 8).strip()
@@ -86,21 +107,13 @@ def test_drawings_beside_forks_end_when_graphviz_does(tmp_path):
 
 
 @starts_threads_after_fork  # the child draws, on a thread of its own
-def test_a_child_refuses_a_hand_built_circuit_that_a_drawing_of_its_parent_held(tmp_path, monkeypatch):
+def test_a_child_refuses_a_hand_built_circuit_that_a_drawing_of_its_parent_held(waiting_dot):
     # The parent's drawing holds the circuit lock while its dot waits for a go. The child's calls on
     # that circuit refuse at once, and one it builds itself works; the parent's drawing ends as
     # usual once it is let go.
-    graphviz = Graphviz(tmp_path, monkeypatch, ["dot"], alone=False)
-    graphviz.set("dot", wait=b"")
-    started, go = graphviz.log / "dot.started", graphviz.log / "go"
-    finished = run_python(script(f"""
+    finished = run_python(script("""
         rc = nine_leaves(1)
-        drawn = []
-        drawer = threading.Thread(target=lambda: drawn.append(rc.to_svg("parent.svg", False)))
-        drawer.start()
-        deadline = time.monotonic() + 60
-        while not os.path.exists({str(started)!r}) and time.monotonic() < deadline:
-            time.sleep(0.001)
+    """ + holding_drawing(waiting_dot) + f"""
         child = os.fork()
         if child == 0:
             calls = {{
@@ -125,8 +138,8 @@ def test_a_child_refuses_a_hand_built_circuit_that_a_drawing_of_its_parent_held(
             gc.collect()
             sys.exit(0)
         outcome = reap(child)
-        open({str(go)!r}, "w").close()
-        drawer.join()
+        open({str(waiting_dot.log / "go")!r}, "w").close()
+        holder.join()
         print(json.dumps([outcome, drawn, rc.full_update()["/t"]]))
     """), timeout=300)
     assert (finished.returncode, finished.stderr) == (0, "")
@@ -135,11 +148,11 @@ def test_a_child_refuses_a_hand_built_circuit_that_a_drawing_of_its_parent_held(
     assert refusals == {name: [HELD, True] for name in
                         ["update", "full_update", "update_leaf", "add_leaf", "to_dot", "to_svg"]}
     assert own == pytest.approx([EXPECTED], abs=1e-12)
-    assert files == ["parent.svg"]  # the parent's DOT text; the child wrote nothing
+    assert files == ["holder.svg"]  # the parent's DOT text; the child wrote nothing
     outcome, drawn, value = json.loads(parent)
     assert (outcome, drawn) == (0, [None])
     assert value == pytest.approx([EXPECTED], abs=1e-12)
-    assert graphviz.files() == {"parent.svg": "<svg>from dot</svg>\n"}
+    assert waiting_dot.files() == {"holder.svg": "<svg>from dot</svg>\n"}
 
 
 @forks_beside_allocating_threads  # the parent's thread allocates as it draws or updates
@@ -195,21 +208,13 @@ def test_children_forked_beside_a_thread_on_a_hand_built_circuit_get_its_value_o
     assert result["after"] == pytest.approx([EXPECTED] * lanes, abs=1e-12)
 
 
-def test_ctrl_c_ends_a_drawing_that_waits_for_the_circuit_lock(tmp_path, monkeypatch):
+def test_ctrl_c_ends_a_drawing_that_waits_for_the_circuit_lock(waiting_dot):
     # Another thread's drawing holds the circuit lock while its dot waits for a go; SIGINT comes
     # 0.5 s into the main thread's drawing, which waits for the lock.
-    graphviz = Graphviz(tmp_path, monkeypatch, ["dot"], alone=False)
-    graphviz.set("dot", wait=b"")
-    started, go = graphviz.log / "dot.started", graphviz.log / "go"
-    finished = run_python(script(f"""
+    finished = run_python(script("""
         signal.signal(signal.SIGINT, signal.default_int_handler)
         rc = nine_leaves(1)
-        drawn = []
-        holder = threading.Thread(target=lambda: drawn.append(rc.to_svg("holder.svg", False)))
-        holder.start()
-        deadline = time.monotonic() + 60
-        while not os.path.exists({str(started)!r}) and time.monotonic() < deadline:
-            time.sleep(0.001)
+    """ + holding_drawing(waiting_dot) + f"""
         sent = []
 
         def interrupt():
@@ -224,7 +229,7 @@ def test_ctrl_c_ends_a_drawing_that_waits_for_the_circuit_lock(tmp_path, monkeyp
         except KeyboardInterrupt:
             outcome = "interrupted"
         late = time.monotonic() - sent[0]
-        open({str(go)!r}, "w").close()
+        open({str(waiting_dot.log / "go")!r}, "w").close()
         holder.join()
         print(json.dumps([outcome, late, drawn, rc.full_update()["/t"]]))
     """), timeout=300)
@@ -234,5 +239,5 @@ def test_ctrl_c_ends_a_drawing_that_waits_for_the_circuit_lock(tmp_path, monkeyp
     assert late < 1.0, late
     assert drawn == [None]  # the holder's drawing ends as usual
     assert value == pytest.approx([EXPECTED], abs=1e-12)
-    assert graphviz.files() == {"holder.svg": "<svg>from dot</svg>\n"}  # the waiting drawing wrote nothing
-    assert [call["args"] for call in graphviz.calls()] == [["-Tsvg", "holder.svg"]]
+    assert waiting_dot.files() == {"holder.svg": "<svg>from dot</svg>\n"}  # the waiting drawing wrote nothing
+    assert [call["args"] for call in waiting_dot.calls()] == [["-Tsvg", "holder.svg"]]
