@@ -217,7 +217,9 @@ class Graphviz {
 
 // draw runs `work` on the locked circuit with the outer lock released: the outer lock is taken
 // again only after the circuit lock is given back, so the two are never held together. A
-// drawing cancelled while it waited for the circuit lock writes nothing.
+// drawing cancelled while it waits for the circuit lock (another drawing may hold it for minutes)
+// stops waiting and writes nothing; in a child made by fork(), a circuit lock that a thread of the
+// parent held at the fork is refused.
 template <class S, class Work>
 Status draw(const SharedCircuit<S>& circuit, const std::string& path, OuterLock& outer, const Cancellation& cancel,
             Work work) {
@@ -226,8 +228,12 @@ Status draw(const SharedCircuit<S>& circuit, const std::string& path, OuterLock&
   Status status;
   {
     OuterRelease released(outer);
-    auto guard = circuit->lock();
-    status = cancel.cancelled() ? Status(Error::cancelled()) : work(*guard, graphviz);
+    auto guard = circuit->lock_or_refuse(&cancel);
+    if (!guard) {
+      status = std::move(guard).error();
+    } else {
+      status = cancel.cancelled() ? Status(Error::cancelled()) : work(**guard, graphviz);
+    }
   }
   if (!graphviz.start_failure().empty()) panic(graphviz.start_failure());
   return status;

@@ -24,8 +24,10 @@ inline constexpr const char* kGraphvizStartMessage = "Failed to run graphviz!";
 // cannot be started stops with kGraphvizStartMessage after the circuit lock is released, which
 // stays usable. `outer` is held again whenever this returns or stops. A request of `cancel`
 // kills a Graphviz program at once (Graphviz takes minutes on circuits of tens of thousands of
-// nodes), or keeps it from starting: the result is Error::cancelled(), with `path` holding the
-// previous stage.
+// nodes), or keeps it from starting, or ends the wait for the circuit lock: the result is
+// Error::cancelled(), with `path` holding the previous stage. In a child made by fork(), a
+// circuit whose lock a thread of the parent held at the fork is a runtime error
+// (ReactiveCircuit::kHeldAtForkMessage), and nothing is written.
 template <class S>
 Status write_svg(SharedCircuit<S> circuit, std::string path, bool keep_dot, OuterLock& outer,
                  const Cancellation& cancel);

@@ -61,6 +61,10 @@ class ReactiveCircuit : private EvaluationInputs {
   using Graph = CircuitGraph;
   using Layers = CircuitLayers;
 
+  // How its lock (Mutex) refuses a child that a thread of the parent held it in when it forked.
+  static constexpr const char* kHeldAtForkMessage =
+      "this circuit was in use by another thread when the process forked; build it again in the child";
+
   // An empty circuit of `value_size` lanes; 0 lanes stops with kValueSizeMessage.
   explicit ReactiveCircuit(std::size_t value_size);
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +50,10 @@ Result<Pipe> make_pipe() {
 // killed with its group and reaped, never left a zombie.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // A pidfd of the child tells poll() when it exits. Without one (a kernel or a sandbox that
+  // refuses them), exited() is asked every kExitCheckInterval instead.
+  // (glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the system call itself.)
+  explicit ChildProcess(pid_t pid) : pid_(pid), exit_signal_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
@@ -63,6 +67,18 @@ class ChildProcess {
   // kill_group kills the child and its group. Until the child is reaped its id, and so its
   // group's, cannot name another process.
   void kill_group() const { ::kill(-pid_, SIGKILL); }
+
+  // exit_signal is a descriptor that poll() finds readable once the child has exited, or none.
+  const UniqueFd& exit_signal() const { return exit_signal_; }
+
+  // exited tells whether the child has ended, leaving it unreaped.
+  Result<bool> exited() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return io_error(errno);
+    }
+    return info.si_pid != 0;
+  }
 
   // wait_exit waits until the child has ended, leaving it unreaped.
   Status wait_exit() const {
@@ -84,6 +100,7 @@ class ChildProcess {
 
  private:
   pid_t pid_;
+  UniqueFd exit_signal_;
 };
 
 // PosixObject owns one posix_spawn configuration object from init to destroy.
@@ -99,11 +116,19 @@ using SpawnActions =
     PosixObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = PosixObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
-// drain reads both pipes until each reports end of file.
-Status drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& err_bytes) {
+// How often a child without a pidfd is asked whether it has exited while its pipes stay open.
+constexpr int kExitCheckInterval = 10;  // milliseconds
+
+// drain reads both pipes until each reports end of file, or until the child has exited: then it
+// takes what the pipes still hold, without waiting, and stops. End of file alone could come much
+// later: a process forked by another thread between the pipes' creation and the closing of this
+// process's write ends keeps copies of them, for as long as it lives (close-on-exec does not help
+// a fork without exec). What the child wrote before it exited is in the pipes when its exit shows.
+Status drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& err_bytes, const ChildProcess& child) {
   char buffer[65536];
+  bool exited = false;
   while (out || err) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     UniqueFd* owners[2];
     std::string* sinks[2];
@@ -114,11 +139,16 @@ Status drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& 
       sinks[count] = sink;
       ++count;
     }
-    if (::poll(fds, count, -1) < 0) {
+    const nfds_t pipes = count;
+    if (!exited && child.exit_signal()) fds[count++] = pollfd{child.exit_signal().get(), POLLIN, 0};
+    const int timeout = exited ? 0 : child.exit_signal() ? -1 : kExitCheckInterval;
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    if (ready == 0 && exited) break;  // the exited child's output is all read
+    for (nfds_t i = 0; i < pipes; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got < 0) {
@@ -130,6 +160,14 @@ Status drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& 
       } else {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
       }
+    }
+    if (exited) continue;
+    if (pipes < count) {
+      exited = fds[pipes].revents != 0;  // a pidfd is readable once its process has exited
+    } else if (ready == 0) {
+      Result<bool> ended = child.exited();
+      if (!ended) return std::move(ended).error();
+      exited = *ended;
     }
   }
   return {};
@@ -204,7 +242,7 @@ Result<ProgramRun> run_child(const std::string& program, std::span<const std::st
     // reach the child's own group.
     std::optional<Cancellation::Interrupt> interrupt;
     if (cancel != nullptr) interrupt.emplace(*cancel, [&child] { child.kill_group(); });
-    QUORL_TRY(drain(out->read_end, err->read_end, run.standard_output, run.standard_error));
+    QUORL_TRY(drain(out->read_end, err->read_end, run.standard_output, run.standard_error, child));
     QUORL_TRY(child.wait_exit());
   }
   Result<int> status = child.wait();

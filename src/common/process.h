@@ -3,7 +3,9 @@
 // The program is looked up on the search path (PATH) and runs in the current directory with the
 // process's environment, in a process group of its own. Its standard input reads /dev/null; its
 // standard output and standard error are captured whole, drained together so that neither pipe
-// can fill and stall it, and the call returns once it has exited. A cancellation kills its group.
+// can fill and stall it, and the call returns once it has exited, with what it wrote, also when
+// other processes still hold copies of the pipes (a fork of another thread may have taken them).
+// A cancellation kills its group.
 //
 //   Result<ProgramRun> run = run_program("dot", {"-Tsvg", "circuit.dot"});
 //   if (run && run->succeeded()) use(run->standard_output);

@@ -19,8 +19,10 @@ void enter_child() { generation.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
-ProcessStamp::ProcessStamp() : generation_(generation.load(std::memory_order_relaxed)) {}
+std::uint64_t process_generation() { return generation.load(std::memory_order_relaxed); }
 
-bool ProcessStamp::current() const { return generation_ == generation.load(std::memory_order_relaxed); }
+ProcessStamp::ProcessStamp() : generation_(process_generation()) {}
+
+bool ProcessStamp::current() const { return generation_ == process_generation(); }
 
 }  // namespace quorl

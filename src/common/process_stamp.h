@@ -11,6 +11,11 @@
 
 namespace quorl {
 
+// process_generation is the number of forks between the first process that loaded the library and
+// the calling one: the same in every thread of a process, and different in a child from any of
+// its ancestors.
+std::uint64_t process_generation();
+
 class ProcessStamp {
  public:
   // A stamp of the calling process.

@@ -133,9 +133,12 @@ Ref update_targets(ReactiveCircuitObject& self, bool full) {
 
 Ref update(ReactiveCircuitObject& self) {
   // Nothing to evaluate is seen without the circuit lock. A poisoned circuit goes the locked way,
-  // which refuses it.
+  // which refuses it, and so does one that a thread of the parent held at the fork.
   const bool settled = std::visit(
-      [](const auto& shared) { return !shared->is_poisoned() && shared->unlocked().settled(); }, self.state.circuit);
+      [](const auto& shared) {
+        return !shared->is_poisoned() && !shared->held_at_fork() && shared->unlocked().settled();
+      },
+      self.state.circuit);
   if (settled) return built(PyDict_New());
   return update_targets(self, false);
 }

@@ -3,7 +3,8 @@
 // lock held.
 //
 // The call takes its own reference to the state while the interpreter lock is still held, so the
-// state outlives the call whatever happens to the object it came from. It takes the interpreter
+// state outlives the call whatever happens to the object it came from. In a child made by fork(),
+// a state whose lock a thread of the parent held at the fork raises RuntimeError at once. It takes the interpreter
 // lock back only after the state's lock and that reference are released: no system lock is held
 // while the interpreter lock is awaited, and the last holder frees the state outside it. Calls
 // nest: a body that holds the runtime lock may take the circuit lock the same way.
@@ -14,10 +15,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "common/error.h"
 #include "common/mutex.h"
+#include "python_api/errors.h"
 #include "python_api/gil.h"
 
 namespace quorl::python {
@@ -30,11 +34,17 @@ std::shared_ptr<Mutex<T>> share(T value) {
 template <class T, class Body>
 auto with_shared(const std::shared_ptr<Mutex<T>>& shared, Body&& body) {
   std::shared_ptr<Mutex<T>> held = shared;
-  AllowThreads unlocked;
-  // Declared after `unlocked`, so dropped before the interpreter lock is taken back.
-  const std::shared_ptr<Mutex<T>> state = std::move(held);
-  auto guard = state->lock();
-  return body(*guard);
+  std::optional<Error> refused;
+  {
+    AllowThreads unlocked;
+    // Declared after `unlocked`, so dropped before the interpreter lock is taken back.
+    const std::shared_ptr<Mutex<T>> state = std::move(held);
+    // A state whose lock a thread of the parent held at the fork is refused instead of awaited.
+    auto guard = state->lock_or_refuse();
+    if (guard) return body(**guard);
+    refused = std::move(guard).error();
+  }
+  raise_error(*refused);
 }
 
 // with_shared_if_brief runs `body` keeping the interpreter lock when the state's lock is free at

@@ -147,5 +147,49 @@ TEST(RunProgramTest, NothingStartsOnceCancelled) {
   EXPECT_EQ(finished->standard_output, "done");
 }
 
+// A process that keeps copies of a program's pipes, as a fork of another thread may take them:
+// here the program's own background sleep, in a session of its own, which a cancellation of the
+// program's group does not reach either.
+class PipeHolderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PipeHolderTest, TheRunEndsWhenTheProgramExitsWithAllItWrote) {
+  using namespace std::chrono_literals;
+  const bool cancelled = GetParam();
+  testing::ScratchDir dir;
+  const std::string holder = dir.file("holder"), written = dir.file("written");
+  // 300,000 bytes fill the pipe several times over, so the program exits only once most are read.
+  const std::string script = "setsid sleep 60 & echo $! > " + holder +
+                             "; head -c 300000 /dev/zero; echo err >&2; touch " + written +
+                             (cancelled ? "; sleep 60" : "");
+  Cancellation cancel;
+  std::thread canceller([&] {
+    if (cancelled && testing::eventually([&] { return testing::read_file(written) != "<missing>"; })) cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result<ProgramRun> run = run_program("sh", Args{"-c", script}, cancel);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  const std::string held = testing::read_file(holder);
+  ASSERT_NE(held, "<missing>");
+  const pid_t holder_pid = static_cast<pid_t>(std::stol(held));
+  EXPECT_FALSE(testing::process_ended(holder_pid));  // it held the pipes throughout
+  ::kill(holder_pid, SIGKILL);
+  EXPECT_LT(took, 20s);  // the holder would keep the pipes open for 60 s
+  if (cancelled) {
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().kind, ErrorKind::kCancelled);
+  } else {
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_TRUE(run->succeeded());
+    EXPECT_EQ(run->standard_output, std::string(300000, '\0'));
+    EXPECT_EQ(run->standard_error, "err\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunProgramTest, PipeHolderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Cancelled" : "Exited";
+                         });
+
 }  // namespace
 }  // namespace quorl
