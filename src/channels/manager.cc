@@ -116,7 +116,7 @@ Result<std::shared_ptr<Thread>> ChannelManager<S>::register_thread(const std::st
 
 template <class S>
 Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name) {
-  auto [sender, receiver] = make_channel<ChannelMessage>();
+  auto [sender, receiver] = listener_channel<S>();
   Result<std::shared_ptr<Thread>> thread = register_thread(
       name, std::move(sender), ChannelFeed{ChannelFeed::Kind::kListener, {leaf}},
       ListenerTask<S>{std::move(receiver), reactive_circuit, leaf, complement_leaf}, &listen_leaf_pair_loop<S>);
@@ -127,7 +127,7 @@ Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t compl
 
 template <class S>
 Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert) {
-  auto [sender, receiver] = make_channel<ChannelMessage>();
+  auto [sender, receiver] = reader_channel<S>(invert);
   Result<std::shared_ptr<Thread>> thread =
       register_thread(channel, std::move(sender), ChannelFeed{ChannelFeed::Kind::kReader, {leaf}, invert},
                       ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert}, &read_leaf_loop<S>);
@@ -138,8 +138,8 @@ Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t
 
 template <class S>
 Status ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
-  auto [sender, receiver] = make_channel<ChannelMessage>();
   const std::size_t value_size = reactive_circuit->lock()->value_size();
+  auto [sender, receiver] = categorical_channel<S>(leaves.size(), value_size);
   ChannelFeed feed{ChannelFeed::Kind::kCategoricalReader, leaves, false, value_size};
   Result<std::shared_ptr<Thread>> thread =
       register_thread(topic, std::move(sender), std::move(feed),

@@ -26,8 +26,9 @@ template <>
 struct ChannelBound<Weighed> {
   static constexpr bool kBounded = true;
   static constexpr std::size_t kCapacity = 10;
+  struct Rule {};
   static std::size_t weight(const Weighed& message) { return message.weight + message.took_over.size(); }
-  static void fold(Weighed& oldest, Weighed& next) {
+  static void fold(Weighed& oldest, Weighed& next, const Rule&) {
     std::vector<int> ids = std::move(oldest.took_over);
     ids.push_back(oldest.id);
     ids.insert(ids.end(), next.took_over.begin(), next.took_over.end());
