@@ -2,8 +2,9 @@
 //
 // Senders are cloned freely; a send never blocks and fails (handing the message back) only when
 // the receiver is gone. The receiver blocks until a message arrives, and reports disconnection
-// once every sender is gone and every message sent before has been taken. It takes one message at
-// a time or everything queued at once. A message type that specialises ChannelBound caps what a
+// once every sender is gone and every message sent before has been taken, or once the channel
+// has been closed from outside (ChannelCloser). It takes one message at a time or everything
+// queued at once. A message type that specialises ChannelBound caps what a
 // channel holds: past the cap, each send folds the oldest message queued into the one after it,
 // as the channel's own rule (given when it is made) says.
 //
@@ -123,6 +124,12 @@ class Sender {
   // Whether both senders feed the same channel.
   bool same_channel(const Sender& other) const { return state_ == other.state_; }
 
+  // Whether the channel's receiver is still there to take what is sent.
+  bool connected() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(typename ChannelBound<U>::Rule);
@@ -200,10 +207,13 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(typename ChannelBound<U>::Rule);
+  template <class U>
+  friend class ChannelCloser;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  // ended_waiting, with the channel's mutex held: a message is queued, or every sender is gone.
-  bool ended_waiting() const { return !state_->queue.empty() || state_->senders == 0; }
+  // ended_waiting, with the channel's mutex held: a message is queued, every sender is gone, or
+  // the channel was closed from outside (which leaves nothing queued).
+  bool ended_waiting() const { return !state_->queue.empty() || state_->senders == 0 || !state_->receiver_alive; }
 
   // wait_queued blocks, with the channel's mutex held in `lock`, until a message is queued or the
   // channel is disconnected; true when a message is queued.
@@ -244,5 +254,32 @@ std::pair<Sender<T>, Receiver<T>> make_channel(typename ChannelBound<T>::Rule ru
   auto state = std::make_shared<detail::ChannelState<T>>(std::move(rule));
   return {Sender<T>(state), Receiver<T>(state)};
 }
+
+// ChannelCloser closes a channel's receiving end from outside, for whoever decides that nothing
+// may take its messages any more: the queued messages are dropped, every later send fails, and
+// the receiver, waiting or not, finds the channel disconnected. It does not keep the channel.
+template <class T>
+class ChannelCloser {
+ public:
+  explicit ChannelCloser(const Receiver<T>& receiver) : state_(receiver.state_) {}
+
+  void close() const {
+    std::shared_ptr<detail::ChannelState<T>> state = state_.lock();
+    if (!state) return;
+    std::deque<T> dropped;  // freed after the lock
+    {
+      std::lock_guard lock(state->mutex);
+      state->receiver_alive = false;
+      state->take_all(dropped);
+    }
+    state->arrived.notify_all();
+  }
+
+  // Whether the channel is gone, so that nothing is left to close.
+  bool expired() const { return state_.expired(); }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> state_;
+};
 
 }  // namespace quorl

@@ -87,8 +87,12 @@ void ChannelBound<ChannelMessage>::fold(ChannelMessage& oldest, ChannelMessage& 
 }
 
 void send_value(const MessageSender& sender, Vector value, std::optional<double> timestamp) {
+  deliver_value(sender, std::move(value), timestamp);
+}
+
+bool deliver_value(const MessageSender& sender, Vector value, std::optional<double> timestamp) {
   const double stamp = timestamp ? *timestamp : unix_timestamp();
-  sender.send(ChannelMessage{std::move(value), stamp});
+  return !sender.send(ChannelMessage{std::move(value), stamp});
 }
 
 }  // namespace quorl

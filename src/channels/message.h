@@ -96,5 +96,8 @@ using MessageReceiver = Receiver<ChannelMessage>;
 // send_value sends one message, stamped with `timestamp` or else the clock; a channel without a
 // receiver drops it silently.
 void send_value(const MessageSender& sender, Vector value, std::optional<double> timestamp);
+// deliver_value is send_value that says whether the channel took the message: false when its
+// receiver is gone and the message was dropped.
+bool deliver_value(const MessageSender& sender, Vector value, std::optional<double> timestamp);
 
 }  // namespace quorl

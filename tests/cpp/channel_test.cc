@@ -187,5 +187,40 @@ TEST(ChannelTest, ABoundedChannelFoldsItsOldestMessagesPastTheCapAndKeepsTheNewe
   EXPECT_EQ(seen, 27);  // every message is delivered or taken over, once
 }
 
+TEST(ChannelCloserTest, ClosingFromOutsideWakesTheReceiverDropsWhatWaitsAndRefusesLaterSends) {
+  {
+    // What waits is dropped, and the receiver finds the channel disconnected though a sender is
+    // left; later sends come back.
+    auto [sender, receiver] = make_channel<int>();
+    ChannelCloser<int> closer(receiver);
+    sender.send(1);
+    sender.send(2);
+    closer.close();
+    std::deque<int> batch;
+    EXPECT_FALSE(receiver.receive_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(sender.connected());
+    EXPECT_EQ(sender.send(3), std::optional<int>(3));
+    EXPECT_FALSE(closer.expired());
+    { auto gone = std::move(sender); }
+    { auto gone = std::move(receiver); }
+    EXPECT_TRUE(closer.expired());
+    closer.close();  // nothing left to close
+  }
+  // A receiver waiting in another thread wakes.
+  auto [sender, receiver] = make_channel<int>();
+  ChannelCloser<int> closer(receiver);
+  std::barrier started(2);
+  std::thread receiving([&] {
+    started.arrive_and_wait();
+    std::deque<int> batch;
+    EXPECT_FALSE(receiver.receive_all(batch));
+  });
+  started.arrive_and_wait();
+  closer.close();
+  receiving.join();
+  EXPECT_FALSE(sender.connected());
+}
+
 }  // namespace
 }  // namespace quorl
