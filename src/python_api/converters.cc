@@ -117,10 +117,29 @@ bool is_text_like(PyObject* value) {
   return PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value);
 }
 
-// own_shape gives the `shape` of an object that has one as a tuple of ints (a numpy array, a
-// memoryview), read without raising; none for anything else.
+// KeepPendingError sets aside the error pending when it is made and puts it back when it goes,
+// so that looking into an object to word an error leaves the error that a conversion set.
+class KeepPendingError {
+ public:
+  KeepPendingError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~KeepPendingError() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  KeepPendingError(const KeepPendingError&) = delete;
+  KeepPendingError& operator=(const KeepPendingError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// own_shape gives the `shape` of an object that has one as a tuple of ints (a numpy array or
+// scalar, a memoryview), read without raising; none for anything else.
 std::optional<std::vector<Py_ssize_t>> own_shape(PyObject* value) {
   if (PyList_Check(value) || PyTuple_Check(value) || is_text_like(value)) return std::nullopt;
+  const KeepPendingError pending;
   Ref shape = Ref::steal(PyObject_GetAttrString(value, "shape"));
   if (!shape || !PyTuple_Check(shape.get())) {
     PyErr_Clear();
@@ -144,6 +163,7 @@ std::optional<std::vector<Py_ssize_t>> own_shape(PyObject* value) {
 std::vector<Py_ssize_t> shape_of(PyObject* value, int depth = 0) {
   if (std::optional<std::vector<Py_ssize_t>> own = own_shape(value)) return *own;
   if (depth >= 32 || is_text_like(value) || !PySequence_Check(value)) return {};
+  const KeepPendingError pending;
   const Py_ssize_t length = PySequence_Size(value);
   if (length < 0) {
     PyErr_Clear();
@@ -177,22 +197,32 @@ void refuse_shape(const char* takes, const char* got, const std::vector<Py_ssize
   PyErr_Format(PyExc_TypeError, "%s, not %s of shape %s", takes, got, shape_text(dimensions).c_str());
 }
 
-// refuse_dimensions refuses an array (an object with a shape) of other than `dimensions`
-// dimensions, which iterating would read wrongly or refuse with numpy's own words.
+// refuse_dimensions refuses an array (a sequence with a shape) of other than `dimensions`
+// dimensions, which iterating would read wrongly or refuse with numpy's own words. A number with
+// a shape (a numpy scalar) is no sequence and is refused as such.
 bool refuse_dimensions(PyObject* value, std::size_t dimensions, const char* takes) {
+  if (!PySequence_Check(value)) return false;
   const std::optional<std::vector<Py_ssize_t>> shape = own_shape(value);
   if (!shape || shape->size() == dimensions) return false;
   refuse_shape(takes, "an array", *shape);
   return true;
 }
 
+// holds_lanes: whether an item is lanes itself, an array of one dimension or more or a sequence
+// other than a text, where a number was wanted.
+bool holds_lanes(PyObject* item) {
+  if (is_text_like(item)) return false;
+  if (std::optional<std::vector<Py_ssize_t>> shape = own_shape(item)) return !shape->empty();
+  return PySequence_Check(item) != 0;
+}
+
 // nested_lanes rewords the TypeError of a lane that is itself a sequence or an array: lanes
 // nested in sequences, with the shape they make.
 void nested_lanes(PyObject* value, PyObject* item, std::size_t) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError) || is_text_like(item)) return;
-  if (!PySequence_Check(item) && !own_shape(item)) return;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) || !holds_lanes(item)) return;
+  const std::vector<Py_ssize_t> shape = shape_of(value);
   PyErr_Clear();
-  refuse_shape(kFlatLanes, "a nested sequence", shape_of(value));
+  refuse_shape(kFlatLanes, "a nested sequence", shape);
 }
 
 // flat_or_deep_parameters rewords the TypeError of a parameter that is a number (lanes given
@@ -200,7 +230,7 @@ void nested_lanes(PyObject* value, PyObject* item, std::size_t) {
 void flat_or_deep_parameters(PyObject* value, PyObject* item, std::size_t position) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError) || is_text_like(item)) return;
   const std::vector<Py_ssize_t> shape = shape_of(value);
-  if (shape_of(item).empty()) {
+  if (!holds_lanes(item)) {
     PyErr_Clear();
     Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(item)));
     if (name) {

@@ -89,3 +89,17 @@ def test_flat_lanes_of_every_kind_still_pass():
     rc = quorl.ReactiveCircuit(2)
     rc.add_leaf(memoryview(numpy.array([0.25, 0.5])), 0.0, "a")
     rc.update_leaf(0, numpy.array([0.5, 0.25])[::1], 1.0)
+
+
+@pytest.mark.parametrize("value, message", [
+    (numpy.float64(0.5), "'float64' object cannot be cast as 'Sequence'"),
+    (0.5, "'float' object cannot be cast as 'Sequence'"),
+    ([0.5, "x"], "must be real number, not str"),
+    ([0.5, numpy.complex128(0.5)], "'complex128' object cannot be cast as 'float'"),
+    ([0.5, b"x"], "must be real number, not bytes"),
+], ids=["numpy scalar", "number", "a text among the lanes", "a complex lane", "bytes among the lanes"])
+def test_other_mistakes_keep_their_own_words(runtime, value, message):
+    q, _ = runtime
+    with pytest.raises(TypeError) as caught:
+        q.make_writer("/b").write(value, None)
+    assert str(caught.value) == f"argument 'value': {message}"
