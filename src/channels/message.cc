@@ -55,7 +55,7 @@ std::shared_ptr<GaveWay> GaveWay::starting_at(Vector value, double timestamp, co
   return record;
 }
 
-void GaveWay::take(Vector value, double timestamp, const FeedRule& rule) {
+void GaveWay::take(Vector& value, double timestamp, const FeedRule& rule) {
   for (std::size_t s = 0; s < held.size(); ++s) {
     const std::optional<LaneView> lanes = rule.slot(value, s);
     if (!lanes) continue;  // the leaves of this slot take nothing from it
@@ -66,7 +66,11 @@ void GaveWay::take(Vector value, double timestamp, const FeedRule& rule) {
       // Dropped in halves, so that a long run of folds moves each time a bounded number of times.
       kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kSupersededTimes / 2));
     }
-    held[s] = slot_value(value, *lanes, rule);
+    if (rule.column_lanes == 0 && held[s]) {
+      std::swap(*held[s], value);  // one slot: the whole message
+    } else {
+      held[s] = slot_value(value, *lanes, rule);
+    }
   }
 }
 
@@ -79,7 +83,7 @@ std::size_t GaveWay::lanes() const {
 
 void ChannelBound<ChannelMessage>::fold(ChannelMessage& oldest, ChannelMessage& next, const FeedRule& rule) {
   if (oldest.gave_way) {
-    oldest.gave_way->take(std::move(oldest.value), oldest.timestamp, rule);
+    oldest.gave_way->take(oldest.value, oldest.timestamp, rule);
     next.gave_way = std::move(oldest.gave_way);
   } else {
     next.gave_way = GaveWay::starting_at(std::move(oldest.value), oldest.timestamp, rule);

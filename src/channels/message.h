@@ -52,8 +52,10 @@ struct GaveWay {
 
   // starting_at begins the record with the first message to give way.
   static std::shared_ptr<GaveWay> starting_at(Vector value, double timestamp, const FeedRule& rule);
-  // take adds the next message that gives way, after those it holds.
-  void take(Vector value, double timestamp, const FeedRule& rule);
+  // take adds the next message that gives way, after those it holds. Where that message changes
+  // a slot of a whole message, its lanes become the ones held and the lanes held before come back
+  // in `value`, so that the channel frees them outside its lock.
+  void take(Vector& value, double timestamp, const FeedRule& rule);
   // The lanes it holds, for the channel's bound.
   std::size_t lanes() const;
 };
