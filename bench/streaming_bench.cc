@@ -57,14 +57,20 @@ double resident_bytes() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// The listener as it was: the circuit lock taken for each message.
+// The listener as it was: the circuit lock taken for each message. The messages that gave way
+// count as changes, as the oldest of them always is here (each message is a change).
 void listen_one_lock_per_message(ListenerTask<LogProb> task) {
   while (std::optional<ChannelMessage> message = task.receiver.receive()) {
     auto complement = Observation<LogProb>::from_complement(message->value);
     auto value = Observation<LogProb>::from_probabilities(std::move(message->value));
     auto circuit = task.circuit->lock();
-    circuit->note_superseded_changes(task.leaf, message->superseded).ok();
-    circuit->note_superseded_changes(task.complement_leaf, message->superseded).ok();
+    if (message->gave_way) {
+      const GaveWay& gone = *message->gave_way;
+      for (std::uint32_t leaf : {task.leaf, task.complement_leaf}) {
+        circuit->note_superseded_changes(leaf, {&gone.first_time, 1}).ok();
+        circuit->note_superseded_changes(leaf, gone.times[0]).ok();
+      }
+    }
     circuit->apply_observation_pair(task.leaf, task.complement_leaf, value, complement, message->timestamp).ok();
   }
 }
@@ -117,7 +123,7 @@ Figures run(double rate, double seconds, bool batched) {
     if (!held->update_invalid()) std::abort();
   }
 
-  auto [sender, receiver] = make_channel<ChannelMessage>();
+  auto [sender, receiver] = listener_channel<LogProb>();
   ListenerTask<LogProb> task{std::move(receiver), circuit, leaf, twin};
   std::thread listener = batched ? std::thread(listen_leaf_pair_loop<LogProb>, std::move(task))
                                  : std::thread(listen_one_lock_per_message, std::move(task));

@@ -2,9 +2,11 @@
 //
 // Senders are cloned freely; a send never blocks and fails (handing the message back) only when
 // the receiver is gone. The receiver blocks until a message arrives, and reports disconnection
-// once every sender is gone and every message sent before has been taken. It takes one message at
-// a time or everything queued at once. A message type that specialises ChannelBound caps what a
-// channel holds: past the cap, each send folds the oldest message queued into the one after it.
+// once every sender is gone and every message sent before has been taken, or once the channel
+// has been closed from outside (ChannelCloser). It takes one message at a time or everything
+// queued at once. A message type that specialises ChannelBound caps what a
+// channel holds: past the cap, each send folds the oldest message queued into the one after it,
+// as the channel's own rule (given when it is made) says.
 //
 //   auto [sender, receiver] = make_channel<int>();
 //   sender.send(1);
@@ -26,19 +28,25 @@ namespace quorl {
 
 // ChannelBound<T> says how much a channel of T may hold. This one bounds nothing. A
 // specialisation sets kBounded and gives
-//   static std::size_t weight(const T&);         // what a queued message counts towards the cap
-//   static constexpr std::size_t kCapacity;      // the cap on the weights of the queued messages
-//   static void fold(T& oldest, T& next);        // merges the oldest queued message into the next
-// The newest message is never folded, so the receiver always gets the last one sent.
+//   using Rule = ...;                         // what a channel's folds consult, given when it is made
+//   static std::size_t weight(const T&);      // what a queued message counts towards the cap
+//   static constexpr std::size_t kCapacity;   // the cap on the weights of the queued messages
+//   static void fold(T& oldest, T& next, const Rule&);   // merges the oldest queued message into the next
+// The newest message is never folded, so the receiver always gets the last one sent. Only the
+// oldest message queued is ever folded, into the one after it, so only the first message of a
+// queue can hold what others folded into it.
 template <class T>
 struct ChannelBound {
   static constexpr bool kBounded = false;
+  struct Rule {};
 };
 
 namespace detail {
 
 template <class T>
 struct ChannelState {
+  explicit ChannelState(typename ChannelBound<T>::Rule fold_rule) : rule(std::move(fold_rule)) {}
+
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<T> queue;
@@ -46,6 +54,7 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;
+  const typename ChannelBound<T>::Rule rule;
 
   // push queues `message` and, past the cap, folds the oldest messages until the queue fits or
   // holds one message; the last one folded goes to `folded`, to be freed outside the lock.
@@ -57,7 +66,7 @@ struct ChannelState {
       while (weight > Bound::kCapacity && queue.size() > 1) {
         T& next = queue[1];
         weight -= Bound::weight(queue.front()) + Bound::weight(next);
-        Bound::fold(queue.front(), next);
+        Bound::fold(queue.front(), next, rule);
         weight += Bound::weight(next);
         folded.emplace(std::move(queue.front()));
         queue.pop_front();
@@ -115,9 +124,15 @@ class Sender {
   // Whether both senders feed the same channel.
   bool same_channel(const Sender& other) const { return state_ == other.state_; }
 
+  // Whether the channel's receiver is still there to take what is sent.
+  bool connected() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(typename ChannelBound<U>::Rule);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() {
@@ -181,8 +196,7 @@ class Receiver {
     if ((message = take_local())) return ReceiveStatus::kMessage;
     std::unique_lock lock(state_->mutex);
     state_->receiver_waiting = true;
-    const bool ready =
-        state_->arrived.wait_until(lock, deadline, [this] { return !state_->queue.empty() || state_->senders == 0; });
+    const bool ready = state_->arrived.wait_until(lock, deadline, [this] { return ended_waiting(); });
     state_->receiver_waiting = false;
     if (!ready) return ReceiveStatus::kTimeout;
     if (state_->queue.empty()) return ReceiveStatus::kDisconnected;
@@ -192,14 +206,20 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(typename ChannelBound<U>::Rule);
+  template <class U>
+  friend class ChannelCloser;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  // wait_queued blocks, with the channel's mutex held in `lock`, until a message is queued or
-  // every sender is gone; true when a message is queued.
+  // ended_waiting, with the channel's mutex held: a message is queued, every sender is gone, or
+  // the channel was closed from outside (which leaves nothing queued).
+  bool ended_waiting() const { return !state_->queue.empty() || state_->senders == 0 || !state_->receiver_alive; }
+
+  // wait_queued blocks, with the channel's mutex held in `lock`, until a message is queued or the
+  // channel is disconnected; true when a message is queued.
   bool wait_queued(std::unique_lock<std::mutex>& lock) {
     state_->receiver_waiting = true;
-    state_->arrived.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->arrived.wait(lock, [this] { return ended_waiting(); });
     state_->receiver_waiting = false;
     return !state_->queue.empty();
   }
@@ -227,11 +247,39 @@ class Receiver {
   std::deque<T> taken_;  // messages already moved out of the shared queue, in order
 };
 
-// make_channel returns the one sender and the receiver of a new channel.
+// make_channel returns the one sender and the receiver of a new channel, whose folds follow
+// `rule` (a bounded message type's; nothing otherwise).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(typename ChannelBound<T>::Rule rule = {}) {
+  auto state = std::make_shared<detail::ChannelState<T>>(std::move(rule));
   return {Sender<T>(state), Receiver<T>(state)};
 }
+
+// ChannelCloser closes a channel's receiving end from outside, for whoever decides that nothing
+// may take its messages any more: the queued messages are dropped, every later send fails, and
+// the receiver, waiting or not, finds the channel disconnected. It does not keep the channel.
+template <class T>
+class ChannelCloser {
+ public:
+  explicit ChannelCloser(const Receiver<T>& receiver) : state_(receiver.state_) {}
+
+  void close() const {
+    std::shared_ptr<detail::ChannelState<T>> state = state_.lock();
+    if (!state) return;
+    std::deque<T> dropped;  // freed after the lock
+    {
+      std::lock_guard lock(state->mutex);
+      state->receiver_alive = false;
+      state->take_all(dropped);
+    }
+    state->arrived.notify_all();
+  }
+
+  // Whether the channel is gone, so that nothing is left to close.
+  bool expired() const { return state_.expired(); }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> state_;
+};
 
 }  // namespace quorl

@@ -14,6 +14,7 @@
 
 #include "channels/distribution.h"
 #include "channels/message.h"
+#include "common/error.h"
 #include "common/vector.h"
 
 namespace quorl {
@@ -62,11 +63,20 @@ struct CategoricalWriter {
 using Writer = std::variant<ProbabilityWriter, DensityWriter, NumberWriter, BooleanWriter, CategoricalWriter>;
 
 // send_density sends, per target in order, the CDF at its threshold ("<") or 1 - CDF (">"),
-// all stamped with one time: `timestamp`, else one reading of the clock made first.
-void send_density(const std::vector<FanOutTarget>& targets, const Distribution& distribution,
-                  std::optional<double> timestamp);
+// all stamped with one time: `timestamp`, else one reading of the clock made first. A target
+// whose channel has no receiver drops its message and the next one follows; the result counts
+// the targets whose channels took theirs.
+std::size_t send_density(const std::vector<FanOutTarget>& targets, const Distribution& distribution,
+                         std::optional<double> timestamp);
 // send_number sends, per target in order, 1.0 in each lane where the value is strictly above
-// (">") or below ("<") the threshold and 0.0 elsewhere, all with one time.
-void send_number(const std::vector<FanOutTarget>& targets, const Vector& values, std::optional<double> timestamp);
+// (">") or below ("<") the threshold and 0.0 elsewhere, all with one time; the result as above.
+std::size_t send_number(const std::vector<FanOutTarget>& targets, const Vector& values,
+                        std::optional<double> timestamp);
+
+// reached is the outcome of a write that `delivered` says whether a receiving thread took: the
+// refusal of one that none took, whose value would go nowhere (ErrorKind::kRuntime). A channel's
+// receiving thread ends once nothing can read its circuit: the runtime and every circuit handle
+// taken from it are gone (see channels/audience.h).
+Status reached(bool delivered);
 
 }  // namespace quorl

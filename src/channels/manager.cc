@@ -9,7 +9,9 @@
 namespace quorl {
 
 template <class S>
-ChannelManager<S>::ChannelManager() : reactive_circuit(std::make_shared<Mutex<ReactiveCircuit<S>>>(std::size_t{1})) {}
+ChannelManager<S>::ChannelManager()
+    : reactive_circuit(std::make_shared<Mutex<ReactiveCircuit<S>>>(std::size_t{1})),
+      audience(std::make_shared<CircuitAudience>()) {}
 
 template <class S>
 ChannelManager<S>::~ChannelManager() {
@@ -20,6 +22,7 @@ ChannelManager<S>::~ChannelManager() {
   listeners.clear();
   categorical_readers.clear();
   channels.clear();
+  audience.reset();
   if (!stopped) std::fprintf(stderr, "quorl: %s\n", stopped.error().message.c_str());
 }
 
@@ -103,7 +106,9 @@ void ChannelManager<S>::join_ended() {
 template <class S>
 template <class Task, class Loop>
 Result<std::shared_ptr<Thread>> ChannelManager<S>::register_thread(const std::string& name, MessageSender sender,
-                                                                   ChannelFeed feed, Task task, Loop loop) {
+                                                                   ChannelFeed feed,
+                                                                   ChannelCloser<ChannelMessage> closer, Task task,
+                                                                   Loop loop) {
   join_ended();
   // Start first: a refused start leaves an older registration of the name working.
   auto owned = std::make_shared<Task>(std::move(task));
@@ -111,14 +116,16 @@ Result<std::shared_ptr<Thread>> ChannelManager<S>::register_thread(const std::st
   if (!thread) return std::move(thread).error();
   channels.insert_or_assign(name, std::move(sender));
   feeds.insert_or_assign(name, std::move(feed));
+  audience->add(std::move(closer));
   return std::make_shared<Thread>(std::move(thread).value());
 }
 
 template <class S>
 Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name) {
-  auto [sender, receiver] = make_channel<ChannelMessage>();
+  auto [sender, receiver] = listener_channel<S>();
+  ChannelCloser<ChannelMessage> closer(receiver);
   Result<std::shared_ptr<Thread>> thread = register_thread(
-      name, std::move(sender), ChannelFeed{ChannelFeed::Kind::kListener, {leaf}},
+      name, std::move(sender), ChannelFeed{ChannelFeed::Kind::kListener, {leaf}}, std::move(closer),
       ListenerTask<S>{std::move(receiver), reactive_circuit, leaf, complement_leaf}, &listen_leaf_pair_loop<S>);
   if (!thread) return std::move(thread).error();
   listeners.push_back(ThreadEntry{name, std::move(*thread)});
@@ -127,10 +134,11 @@ Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t compl
 
 template <class S>
 Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert) {
-  auto [sender, receiver] = make_channel<ChannelMessage>();
-  Result<std::shared_ptr<Thread>> thread =
-      register_thread(channel, std::move(sender), ChannelFeed{ChannelFeed::Kind::kReader, {leaf}, invert},
-                      ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert}, &read_leaf_loop<S>);
+  auto [sender, receiver] = reader_channel<S>(invert);
+  ChannelCloser<ChannelMessage> closer(receiver);
+  Result<std::shared_ptr<Thread>> thread = register_thread(
+      channel, std::move(sender), ChannelFeed{ChannelFeed::Kind::kReader, {leaf}, invert}, std::move(closer),
+      ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert}, &read_leaf_loop<S>);
   if (!thread) return std::move(thread).error();
   readers.push_back(ThreadEntry{channel, std::move(*thread)});
   return {};
@@ -138,11 +146,12 @@ Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t
 
 template <class S>
 Status ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
-  auto [sender, receiver] = make_channel<ChannelMessage>();
   const std::size_t value_size = reactive_circuit->lock()->value_size();
+  auto [sender, receiver] = categorical_channel<S>(leaves.size(), value_size);
+  ChannelCloser<ChannelMessage> closer(receiver);
   ChannelFeed feed{ChannelFeed::Kind::kCategoricalReader, leaves, false, value_size};
   Result<std::shared_ptr<Thread>> thread =
-      register_thread(topic, std::move(sender), std::move(feed),
+      register_thread(topic, std::move(sender), std::move(feed), std::move(closer),
                       CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
                       &read_categorical_loop<S>);
   if (!thread) return std::move(thread).error();

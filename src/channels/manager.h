@@ -2,9 +2,10 @@
 //
 // It owns the shared circuit, the sender registered last under every channel name, the handles
 // of the receiving threads it started and the runtime's timed writers. A receiving thread runs
-// until its channel has no sender left; each registration joins the threads that have ended
-// since, so that a replaced channel's thread gives its stack back. It has no
-// lock of its own: its owner uses it under the runtime lock; the circuit lock is taken inside
+// until its channel has no sender left, or until nothing can read the circuit any more (the
+// manager and every circuit handle taken with the audience are gone); each registration joins the
+// threads that have ended since, so that a replaced channel's thread gives its stack back. It has
+// no lock of its own: its owner uses it under the runtime lock; the circuit lock is taken inside
 // only for short steps.
 //
 //   ChannelManager<LogProb> manager;
@@ -21,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "channels/audience.h"
+#include "channels/channel.h"
 #include "channels/fan_out.h"
 #include "channels/message.h"
 #include "channels/shared_vector.h"
@@ -69,9 +72,10 @@ class ChannelManager {
   ChannelManager(const ChannelManager&) = delete;
   ChannelManager& operator=(const ChannelManager&) = delete;
   // The teardown: stops and joins the timed writers in creation order, then releases the
-  // circuit, the thread handles (detaching the threads that run on) and the channels, in that
-  // order. A failure to stop a timed writer is written to the standard error stream, never
-  // thrown. It is the one teardown, so no call can find the circuit released.
+  // circuit, the thread handles (detaching the threads that run on), the channels and the
+  // audience, in that order: unless a circuit handle taken with it still holds the audience, the
+  // receiving channels close. A failure to stop a timed writer is written to the standard error
+  // stream, never thrown. It is the one teardown, so no call can find the circuit released.
   ~ChannelManager();
 
   SharedCircuit<S> reactive_circuit;
@@ -84,6 +88,9 @@ class ChannelManager {
   // A name registered without a receiver has none, so a name has a feed exactly while a thread
   // receives on it.
   HashMap<std::string, ChannelFeed> feeds;
+  // Whoever can read the circuit: the manager, and every circuit handle taken together with it.
+  // The receiving channels of the registrations close when the last of them lets go.
+  std::shared_ptr<CircuitAudience> audience;
 
   // add_named_leaf appends a leaf made from probabilities and returns its index.
   std::uint32_t add_named_leaf(const std::string& name, Vector value);
@@ -140,11 +147,12 @@ class ChannelManager {
  private:
   // join_ended joins every listed thread that has ended.
   void join_ended();
-  // register_thread starts `loop` on `task`, then registers `sender` and `feed` under `name`; it
-  // gives the thread's shared handle for the caller's list.
+  // register_thread starts `loop` on `task`, then registers `sender` and `feed` under `name` and
+  // the receiving channel (closed by `closer`) with the audience; it gives the thread's shared
+  // handle for the caller's list.
   template <class Task, class Loop>
   Result<std::shared_ptr<Thread>> register_thread(const std::string& name, MessageSender sender, ChannelFeed feed,
-                                                  Task task, Loop loop);
+                                                  ChannelCloser<ChannelMessage> closer, Task task, Loop loop);
 };
 
 template <class S>

@@ -4,12 +4,15 @@
 // A channel of messages holds at most kPendingBytes: a writer that outruns the receiving thread
 // makes the oldest messages waiting give way to the ones after them, so memory stays bounded
 // while the newest messages, the last one always, are still applied. A message that gave way is
-// not applied, but its time counts as a change of the leaves for their update frequencies.
+// not applied, but where it would have changed the leaves it feeds, its time counts as a change
+// of those leaves for their update frequencies. What a change is, the channel's FeedRule says:
+// the receiving thread's leaves, with their tolerance in the semiring's form.
 //
 //   send_value(sender, Vector{0.7}, std::nullopt);   // stamped with the wall clock
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,35 +21,75 @@
 
 namespace quorl {
 
+// FeedRule: how the receiving thread of a channel cuts a message into the parts that its leaves
+// take (slots: the whole message, or one column of column_lanes lanes per category), and whether
+// a slot would change the leaves that take it. The default rule, of a channel made without one,
+// counts any difference of the lanes as a change.
+struct FeedRule {
+  // changes(held, next): whether leaves holding what a message carried in `held` would take the
+  // lanes `next` of the same slot of a later message as a change.
+  using Changes = bool (*)(LaneView held, LaneView next);
+
+  Changes changes = nullptr;     // none: any difference (lane count, or a lane not equal)
+  std::size_t slots = 1;         // parts of a message, each taken by its own leaves
+  std::size_t column_lanes = 0;  // 0: one slot of every lane; else slot i is lanes [i, i + 1) * column_lanes
+
+  // slot gives the lanes of slot `index` of `value`, or none where the message is too short for it
+  // (a categorical reader applies only complete columns).
+  std::optional<LaneView> slot(const Vector& value, std::size_t index) const;
+  bool slot_changes(LaneView held, LaneView next) const;
+};
+
+// GaveWay: what the messages that gave way to one leave for the leaves it feeds. The oldest of
+// them is kept whole: only the receiving thread knows what its leaves hold before it, and tests it
+// against them. Each later one is tested against `held`, per slot: what the leaves would hold
+// had every message before it been applied; its time is kept where it changes them.
+struct GaveWay {
+  Vector first;
+  double first_time = 0.0;
+  std::vector<std::optional<Vector>> held;  // per slot; none where no message that gave way had it
+  std::vector<std::vector<double>> times;   // per slot, oldest first; at most kSupersededTimes each
+
+  // starting_at begins the record with the first message to give way.
+  static std::shared_ptr<GaveWay> starting_at(Vector value, double timestamp, const FeedRule& rule);
+  // take adds the next message that gives way, after those it holds. Where that message changes
+  // a slot of a whole message, its lanes become the ones held and the lanes held before come back
+  // in `value`, so that the channel frees them outside its lock.
+  void take(Vector& value, double timestamp, const FeedRule& rule);
+  // The lanes it holds, for the channel's bound.
+  std::size_t lanes() const;
+};
+
 // ChannelMessage: one observation, lanes in probability form, and when it was made.
 struct ChannelMessage {
   Vector value;
   double timestamp;
-  // The times of the messages before this one that gave way to it, oldest first, to be counted
-  // as changes of the leaves this message feeds (at most kSupersededTimes of the latest).
-  std::vector<double> superseded{};
+  // The messages before this one that gave way to it; none unless its channel was full. A copy of
+  // a message (only tests make them) shares the record.
+  std::shared_ptr<GaveWay> gave_way{};
 };
 
-// The most a channel of messages holds: lanes and superseded times at 8 bytes each, and
-// kMessageBytes for each message. 1 MiB holds 63 messages of 2,048 lanes, or 14,563 of one lane;
-// a receiving thread that keeps up seldom has that many waiting.
+// The most a channel of messages holds: lanes and kept times at 8 bytes each, and kMessageBytes
+// for each message. 1 MiB holds 63 messages of 2,048 lanes, or 14,563 of one lane; a receiving
+// thread that keeps up seldom has that many waiting.
 inline constexpr std::size_t kPendingBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMessageBytes = 64;
-// The most superseded times one message keeps. The frequency filter follows a new rate within a
-// few changes, so the times before these would change no estimate.
+// The most times of the messages that gave way one slot keeps. The frequency filter follows a new
+// rate within a few changes, so the times before these would change no estimate.
 inline constexpr std::size_t kSupersededTimes = 1024;
 
 template <>
 struct ChannelBound<ChannelMessage> {
   static constexpr bool kBounded = true;
   static constexpr std::size_t kCapacity = kPendingBytes;
+  using Rule = FeedRule;
   static std::size_t weight(const ChannelMessage& message) {
-    return kMessageBytes + sizeof(double) * (message.value.size() + message.superseded.size());
+    const std::size_t kept = message.gave_way ? kMessageBytes + sizeof(double) * message.gave_way->lanes() : 0;
+    return kMessageBytes + sizeof(double) * message.value.size() + kept;
   }
-  // fold lets `oldest` give way to `next`: its superseded times, then its own time unless `next`
-  // repeats its lanes exactly (a repeated value changes no leaf, so a run of equal messages
-  // counts once), go before those of `next`.
-  static void fold(ChannelMessage& oldest, ChannelMessage& next);
+  // fold lets `oldest` give way to `next`, which takes over its record (only the oldest message
+  // queued has one) and adds `oldest` to it.
+  static void fold(ChannelMessage& oldest, ChannelMessage& next, const FeedRule& rule);
 };
 
 using MessageSender = Sender<ChannelMessage>;
@@ -55,5 +98,8 @@ using MessageReceiver = Receiver<ChannelMessage>;
 // send_value sends one message, stamped with `timestamp` or else the clock; a channel without a
 // receiver drops it silently.
 void send_value(const MessageSender& sender, Vector value, std::optional<double> timestamp);
+// deliver_value is send_value that says whether the channel took the message: false when its
+// receiver is gone and the message was dropped.
+bool deliver_value(const MessageSender& sender, Vector value, std::optional<double> timestamp);
 
 }  // namespace quorl

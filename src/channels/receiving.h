@@ -1,13 +1,17 @@
 // The receiving threads' bodies: each applies its channel's messages to one leaf, a leaf and its
 // negated twin, or a categorical source's category leaves. Each takes the circuit lock once per
-// batch: every message waiting when it comes to receive, applied one by one in order. The times
-// of the messages that gave way to one (channels/message.h) count as changes of its leaves first.
+// batch: every message waiting when it comes to receive, applied one by one in order. The
+// messages that gave way to one (channels/message.h) count as changes of its leaves first, where
+// they would have changed them. Each body reads a channel made for it, whose rule tells those
+// changes with the leaves' own tolerance.
 //
+//   auto [sender, receiver] = reader_channel<LogProb>(false);
 //   read_leaf_loop(ReaderTask<LogProb>{std::move(receiver), circuit, leaf, false});   // until disconnected
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "channels/message.h"
@@ -38,6 +42,16 @@ struct CategoricalReaderTask {
   SharedCircuit<S> circuit;
   std::size_t value_size;  // lanes per category column
 };
+
+// The channels of the bodies: a listener's, whose slot changes where the leaf or its twin would;
+// a reader's, of a leaf fed the value or (`invert`) its complement; a categorical reader's, of one
+// slot per category, each `column_lanes` lanes.
+template <class S>
+std::pair<MessageSender, MessageReceiver> listener_channel();
+template <class S>
+std::pair<MessageSender, MessageReceiver> reader_channel(bool invert);
+template <class S>
+std::pair<MessageSender, MessageReceiver> categorical_channel(std::size_t categories, std::size_t column_lanes);
 
 // The thread bodies. Each returns when its channel is disconnected, or stops when the circuit
 // lock is poisoned, applying nothing of the batch it holds. A message that the leaf update refuses

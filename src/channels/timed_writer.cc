@@ -103,6 +103,7 @@ Status TimedWriter::start() {
 
 Status TimedWriter::stop() {
   if (!stop_) return {};
+  shared_->stop_sending();
   {
     Sender<StopSignal> signal = std::move(*stop_);
     stop_.reset();

@@ -26,6 +26,49 @@ bool values_equal(const Vector& a, const Vector& b) { return lanes_equal(a.view(
 
 bool values_identical(const Vector& a, const Vector& b) { return lanes_equal(a.view(), b.view(), 0.0); }
 
+namespace {
+
+bool lane_differs(double a, double b) { return !(a == b || std::fabs(a - b) <= kObservationTolerance); }
+
+// For the semirings that hold ln p, two positive finite probabilities lie within the tolerance
+// exactly when their ratio lies within e^-0.001 and e^0.001. The ratio decides, a division where
+// the logarithms would take two calls; only a ratio so near a bound that rounding could tip it
+// takes the logarithms, so that the answer is always the leaf's own.
+bool log_lane_differs(double a, double b) {
+  static const double upper = std::exp(kObservationTolerance);
+  constexpr double kMargin = 1e-9;
+  if (a > 0.0 && b > 0.0 && std::isfinite(a) && std::isfinite(b)) {
+    const double ratio = a / b;
+    if (ratio < upper * (1.0 - kMargin) && ratio * upper > 1.0 + kMargin) return false;
+    if (ratio > upper * (1.0 + kMargin) || ratio * upper < 1.0 - kMargin) return true;
+  }
+  return lane_differs(std::log(a), std::log(b));
+}
+
+}  // namespace
+
+template <class S>
+bool probabilities_change(LaneView held, LaneView next, bool complement) {
+  const auto fed = [complement](double p) { return complement ? 1.0 - p : p; };
+  if constexpr (S::tag == SemiringTag::kProbGradient) {
+    if (next.lanes == 0) return false;
+    if (held.lanes != next.lanes) return true;
+    return lane_differs(fed(held[0]), fed(next[0]));
+  } else {
+    if (held.lanes != next.lanes) return true;
+    for (std::size_t k = 0; k < held.lanes; ++k) {
+      // Equal probabilities convert alike: the conversions are spared for them.
+      if (held[k] == next[k]) continue;
+      if constexpr (S::tag == SemiringTag::kLogProb || S::tag == SemiringTag::kMaxProduct) {
+        if (log_lane_differs(fed(held[k]), fed(next[k]))) return true;
+      } else if (lane_differs(S::lane_from_probability(fed(held[k])), S::lane_from_probability(fed(next[k])))) {
+        return true;
+      }
+    }
+    return false;
+  }
+}
+
 Error empty_gradient_value_error() {
   return Error{ErrorKind::kValue, "a ProbGradient leaf value needs at least one lane"};
 }
@@ -73,30 +116,32 @@ Status prepare_observation(const std::vector<Leaf<S>>& leafs, std::size_t value_
   return {};
 }
 
-// note_change feeds an accepted change of the leaf to its frequency filter and marks the nodes
-// that depend on it.
+// note_change feeds an accepted change of the leaf to its frequency filter, unless its time was
+// counted already, and marks the nodes that depend on it.
 template <class S>
-void note_change(Leaf<S>& leaf, NodeMarks& invalid_nodes, double timestamp) {
-  leaf.frequency = leaf.filter.observe(timestamp);
+void note_change(Leaf<S>& leaf, NodeMarks& invalid_nodes, double timestamp, Counting counting = Counting::kCounted) {
+  if (counting == Counting::kCounted) leaf.frequency = leaf.filter.observe(timestamp);
   invalid_nodes.insert(leaf.dependents.begin(), leaf.dependents.end());
 }
 
 // store_observation makes a prepared observation the leaf's value, handing the old one back.
 template <class S>
-void store_observation(Leaf<S>& leaf, NodeMarks& invalid_nodes, Observation<S>& observation, double timestamp) {
+void store_observation(Leaf<S>& leaf, NodeMarks& invalid_nodes, Observation<S>& observation, double timestamp,
+                       Counting counting) {
   std::swap(leaf.value, observation.value);
-  note_change(leaf, invalid_nodes, timestamp);
+  note_change(leaf, invalid_nodes, timestamp, counting);
 }
 
 }  // namespace
 
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
-                        std::uint32_t index, Observation<S>& observation, double timestamp, ChangeTest test) {
+                        std::uint32_t index, Observation<S>& observation, double timestamp, ChangeTest test,
+                        Counting counting) {
   QUORL_TRY(prepare_observation(leafs, value_size, index, observation));
   Leaf<S>& leaf = leafs[index];
   if (unchanged(leaf.value, observation.value, test)) return {};
-  store_observation(leaf, invalid_nodes, observation, timestamp);
+  store_observation(leaf, invalid_nodes, observation, timestamp, counting);
   return {};
 }
 
@@ -106,7 +151,8 @@ Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_
   if constexpr (S::tag == SemiringTag::kProbGradient) {
     // The gradient layout depends on the leaf: the general path builds it.
     Observation<S> observation = Observation<S>::from_probabilities(Vector(lanes));
-    return apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp);
+    return apply_leaf_value<S>(leafs, invalid_nodes, value_size, index, observation, timestamp, ChangeTest::kTolerance,
+                               Counting::kCounted);
   } else {
     static_cast<void>(value_size);
     if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
@@ -124,15 +170,22 @@ Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_
 template <class S>
 Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                        std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
-                       Observation<S>& complement, double timestamp, ChangeTest test) {
+                       Observation<S>& complement, double timestamp, ChangeTest test, Counting counting) {
   QUORL_TRY(prepare_observation(leafs, value_size, index, observation));
   QUORL_TRY(prepare_observation(leafs, value_size, twin_index, complement));
   Leaf<S>& leaf = leafs[index];
   Leaf<S>& twin = leafs[twin_index];
   if (unchanged(leaf.value, observation.value, test) && unchanged(twin.value, complement.value, test)) return {};
-  store_observation(leaf, invalid_nodes, observation, timestamp);
-  store_observation(twin, invalid_nodes, complement, timestamp);
+  store_observation(leaf, invalid_nodes, observation, timestamp, counting);
+  store_observation(twin, invalid_nodes, complement, timestamp, counting);
   return {};
+}
+
+template <class S>
+bool observation_changes(const std::vector<Leaf<S>>& leafs, std::size_t value_size, std::uint32_t index,
+                         Observation<S>& observation) {
+  if (!prepare_observation(leafs, value_size, index, observation)) return false;
+  return !values_equal(leafs[index].value, observation.value);
 }
 
 template <class S>
@@ -146,12 +199,14 @@ Status note_superseded_changes(std::vector<Leaf<S>>& leafs, std::uint32_t index,
 #define QUORL_INSTANTIATE_LEAF(S)                                                                                     \
   template struct Leaf<S>;                                                                                            \
   template Status apply_leaf_value<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, Observation<S>&, \
-                                      double, ChangeTest);                                                            \
+                                      double, ChangeTest, Counting);                                                  \
   template Status apply_leaf_probabilities<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t,          \
                                               std::span<double>, double);                                             \
   template Status apply_leaf_pair<S>(std::vector<Leaf<S>>&, NodeMarks&, std::size_t, std::uint32_t, std::uint32_t,    \
-                                     Observation<S>&, Observation<S>&, double, ChangeTest);                           \
-  template Status note_superseded_changes<S>(std::vector<Leaf<S>>&, std::uint32_t, std::span<const double>);
+                                     Observation<S>&, Observation<S>&, double, ChangeTest, Counting);                 \
+  template Status note_superseded_changes<S>(std::vector<Leaf<S>>&, std::uint32_t, std::span<const double>);          \
+  template bool probabilities_change<S>(LaneView, LaneView, bool);                                                    \
+  template bool observation_changes<S>(const std::vector<Leaf<S>>&, std::size_t, std::uint32_t, Observation<S>&);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LEAF)
 

@@ -46,6 +46,11 @@ Vector to_leaf_value(const Vector& probabilities, std::size_t index, std::size_t
 // steps, however small).
 enum class ChangeTest { kTolerance, kExact };
 
+// Counting says whether an accepted change feeds the leaf's frequency filter: kCounted, as every
+// change does, or kUncounted, for a change whose time the filter was already given (a value that
+// the last observation which gave way to it held too, see channels/message.h).
+enum class Counting { kCounted, kUncounted };
+
 // values_equal holds when both have the same lane count and every lane is equal to its
 // counterpart or differs from it by at most 0.001. Equal infinities are equal (ln 0 held and ln 0
 // observed is no change); a NaN lane never is.
@@ -54,6 +59,14 @@ bool values_equal(const Vector& a, const Vector& b);
 // values_identical holds when both have the same lane count and every lane is equal to its
 // counterpart (infinities included; NaN never).
 bool values_identical(const Vector& a, const Vector& b);
+
+// probabilities_change says whether a leaf holding the probabilities `held` would take the
+// probabilities `next` as a change, as the leaf's values_equal sees them in the semiring's form,
+// lane by lane without making either form; with `complement`, a leaf fed 1 - p (a twin, an
+// inverted reader). Under ProbGradient only lane 0 and the lane count are compared, and a value
+// without lanes, which the leaf refuses, is no change.
+template <class S>
+bool probabilities_change(LaneView held, LaneView next, bool complement);
 
 template <class S>
 struct Leaf {
@@ -112,7 +125,7 @@ struct Observation {
 template <class S>
 Status apply_leaf_value(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                         std::uint32_t index, Observation<S>& observation, double timestamp,
-                        ChangeTest test = ChangeTest::kTolerance);
+                        ChangeTest test = ChangeTest::kTolerance, Counting counting = Counting::kCounted);
 
 // apply_leaf_probabilities is apply_leaf_value with the observation given as probabilities in
 // the caller's storage, which it converts there into the leaf's form; on a change it writes them
@@ -131,7 +144,15 @@ Status apply_leaf_probabilities(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_
 template <class S>
 Status apply_leaf_pair(std::vector<Leaf<S>>& leafs, NodeMarks& invalid_nodes, std::size_t value_size,
                        std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
-                       Observation<S>& complement, double timestamp, ChangeTest test = ChangeTest::kTolerance);
+                       Observation<S>& complement, double timestamp, ChangeTest test = ChangeTest::kTolerance,
+                       Counting counting = Counting::kCounted);
+
+// observation_changes says whether apply_leaf_value would take `observation` as a change of leaf
+// `index`; a value it would refuse is none. It changes no leaf, and brings `observation` into the
+// leaf's form.
+template <class S>
+bool observation_changes(const std::vector<Leaf<S>>& leafs, std::size_t value_size, std::uint32_t index,
+                         Observation<S>& observation);
 
 // note_superseded_changes feeds the frequency filter of leaf `index` a change at each of `times`,
 // in order: observations that a newer one replaced before they reached the leaf. The leaf's value

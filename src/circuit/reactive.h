@@ -130,18 +130,26 @@ class ReactiveCircuit : private EvaluationInputs {
     return quorl::apply_leaf_probabilities<S>(leafs_, invalid_nodes_, value_size_, index, lanes, timestamp);
   }
   // apply_observation does the same with an observation converted beforehand; on a change the
-  // leaf's previous value comes back in `observation`.
+  // leaf's previous value comes back in `observation`. `counting` says whether a change feeds the
+  // leaf's frequency filter (see leaf.h).
   Status apply_observation(std::uint32_t index, Observation<S>& observation, double timestamp,
-                           ChangeTest test = ChangeTest::kTolerance) {
-    return quorl::apply_leaf_value<S>(leafs_, invalid_nodes_, value_size_, index, observation, timestamp, test);
+                           ChangeTest test = ChangeTest::kTolerance, Counting counting = Counting::kCounted) {
+    return quorl::apply_leaf_value<S>(leafs_, invalid_nodes_, value_size_, index, observation, timestamp, test,
+                                      counting);
   }
   // apply_observation_pair applies an observation to a leaf and its complement to the leaf's twin,
   // both or neither (see apply_leaf_pair in leaf.h).
   Status apply_observation_pair(std::uint32_t index, std::uint32_t twin_index, Observation<S>& observation,
-                                Observation<S>& complement, double timestamp,
-                                ChangeTest test = ChangeTest::kTolerance) {
+                                Observation<S>& complement, double timestamp, ChangeTest test = ChangeTest::kTolerance,
+                                Counting counting = Counting::kCounted) {
     return quorl::apply_leaf_pair<S>(leafs_, invalid_nodes_, value_size_, index, twin_index, observation, complement,
-                                     timestamp, test);
+                                     timestamp, test, counting);
+  }
+
+  // would_change says whether apply_observation would take `observation` as a change of leaf
+  // `index`, changing nothing (see observation_changes in leaf.h).
+  bool would_change(std::uint32_t index, Observation<S>& observation) const {
+    return quorl::observation_changes<S>(leafs_, value_size_, index, observation);
   }
 
   // note_superseded_changes counts observations that gave way to a newer one before they reached

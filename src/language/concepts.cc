@@ -394,8 +394,37 @@ std::string dropped_text_message(const DroppedText& dropped) {
   if (dropped.kind == DroppedKind::kFragment) what = "text not understood";
   if (dropped.kind == DroppedKind::kUnfinished) what = "text after the last full stop";
   if (dropped.kind == DroppedKind::kOpenQuote) what = "statement with an unclosed quote";
+  if (dropped.kind == DroppedKind::kSourceKind) what = dropped.reason;
   return concatenate({"line ", std::to_string(dropped.line), ": ", what, ", ignored: ", dropped.text});
 }
+
+namespace {
+
+// source_kind_reason says why a statement that no parser took is not read when its kind word is
+// to blame: a source call whose kind names none of the kinds (case matters), Categorical for an
+// atom, or another kind for categories in braces. None for any other statement, including one
+// whose kind fits its form, which fails on something else.
+std::optional<std::string> source_kind_reason(std::string_view statement) {
+  Result<std::optional<Match>> found = source_kind_regex().search(statement);
+  if (!found || !*found) return std::nullopt;
+  const std::string_view kind = (*found)->group("kind").value_or("");
+  const bool braces = (*found)->group("braces").has_value();
+  const std::optional<DataType> type = data_type_from_name(kind);
+  if (!type) {
+    return concatenate(
+        {"unknown source kind '", kind,
+         "' (the kinds are Probability, Density, Number, Boolean and Categorical, with their capitals)"});
+  }
+  if (*type == DataType::kCategorical && !braces) {
+    return std::string("the kind Categorical takes its categories in braces, such as {sunny, rainy}");
+  }
+  if (*type != DataType::kCategorical && braces) {
+    return concatenate({"categories in braces take the kind Categorical, not ", kind});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ModelStatements read_statements(std::string_view model) {
   const JoinedModel joined = join_model_lines(model);
@@ -434,7 +463,12 @@ ModelStatements read_statements(std::string_view model) {
       continue;
     }
     if (!*accepted) {
-      drop(statement, DroppedKind::kStatement);
+      if (std::optional<std::string> reason = source_kind_reason(statement)) {
+        statements.dropped.push_back(
+            DroppedText{line_of(statement), std::string(statement), DroppedKind::kSourceKind, std::move(*reason)});
+      } else {
+        drop(statement, DroppedKind::kStatement);
+      }
       continue;
     }
     drop(statement.substr(0, (*accepted)->begin), DroppedKind::kFragment);

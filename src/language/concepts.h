@@ -98,6 +98,7 @@ enum class DroppedKind : std::uint8_t {
   kFragment = 1,    // text of an accepted statement before or after its parser's match
   kUnfinished = 2,  // text after the last statement-ending full stop
   kOpenQuote = 3,   // a statement holding a double quote that its line leaves open
+  kSourceKind = 4,  // a source statement that no parser accepts for its kind word, which `reason` names
 };
 
 // DroppedText is model text that no parser took: trimmed, its lines joined by single blanks as
@@ -107,6 +108,7 @@ struct DroppedText {
   std::size_t line = 0;
   std::string text;
   DroppedKind kind = DroppedKind::kStatement;
+  std::string reason{};  // for kSourceKind
 
   bool operator==(const DroppedText&) const = default;
 };
@@ -114,7 +116,9 @@ struct DroppedText {
 // dropped_text_message is the one-line report of `dropped`, the same in the verbose trace and in
 // the warning: "line 3: statement not understood, ignored: alarm -> target("alarm")."; a
 // fragment says "text not understood", unfinished text "text after the last full stop", a
-// statement with an open quote "statement with an unclosed quote".
+// statement with an open quote "statement with an unclosed quote", a source statement dropped for
+// its kind word the reason: "line 1: unknown source kind 'Probabilty' (the kinds are Probability,
+// Density, Number, Boolean and Categorical, with their capitals), ignored: b <- source(...).".
 std::string dropped_text_message(const DroppedText& dropped);
 
 // ModelStatements holds the records of a whole model, each list in statement order, the text
@@ -178,8 +182,10 @@ Result<std::optional<Statement>> parse_statement(std::string_view statement);
 
 // read_statements reads every statement of `model` as parse_model cuts it. It records in
 // ModelStatements::dropped each statement with an open quote, each other statement that
-// parse_statement does not accept, the non-blank text before or after the match of one that it
-// accepts, and the non-blank text after the last statement; and in ModelStatements::refusals,
+// parse_statement does not accept (as kSourceKind where it is a source statement whose kind word
+// is unknown, Categorical for an atom, or another kind for categories in braces), the non-blank
+// text before or after the match of one that it accepts, and the non-blank text after the last
+// statement; and in ModelStatements::refusals,
 // each prefixed with the statement's line, the errors of parse_statement, every rule whose
 // probability lies outside [0, 1], and every statement holding a P( (outside quotes, not ending a
 // longer word) followed by text that is not a 0 or a 1, a point and ASCII digits, up to the next

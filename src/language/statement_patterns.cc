@@ -50,6 +50,11 @@ const Pattern& probability_call_regex() {
   return pattern;
 }
 
+const Pattern& source_kind_regex() {
+  static const Pattern pattern(R"re((?<braces>\}\s*)?<-\s*source\(\s*"[^"]*"\s*,\s*(?<kind>\w+)\s*\)\s*\.\z)re");
+  return pattern;
+}
+
 const Pattern& solver_atom_regex() {
   static const Pattern pattern(concatenate({R"(\A(?:)", solver_atom_pattern(), R"()\z)"}));
   return pattern;

@@ -27,6 +27,11 @@ const Pattern& categorical_regex();
 // probability_call_regex matches "P(" where it does not end a longer word: where a probability
 // begins, whether or not the text after it is one.
 const Pattern& probability_call_regex();
+// source_kind_regex matches the source call at the end of a statement with any word as its kind
+// (group kind), blanks allowed around its parts, and a closing brace just before its arrow when
+// there is one (group braces): what the source and categorical patterns would read but for the
+// kind.
+const Pattern& source_kind_regex();
 
 // A solver atom is an atom as the solver reads it: a name, then optionally a parenthesised list of
 // arguments separated by commas, with blanks, tabs or carriage returns around them. A name is ASCII

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "channels/fan_out.h"
 #include "channels/message.h"
 #include "python_api/binding.h"
 #include "python_api/errors.h"
@@ -18,11 +19,11 @@ constexpr const char* kDoc =
     "`n_categories * value_size`.";
 
 // A whole row: one column per category, each lane's probabilities summing to 1; nothing is sent
-// otherwise.
+// otherwise. A write that no thread receives any more raises.
 void write_categories(CategoricalWriterObject& self, Vector probabilities, std::optional<FiniteNumber> timestamp) {
   const LaneShape rows{self.state.value_size, self.state.n_categories};
   raise_if_failed(check_probabilities("probabilities", lanes_of(probabilities), rows));
-  send_value(self.state.sender, std::move(probabilities), timestamp);
+  raise_if_failed(reached(deliver_value(self.state.sender, std::move(probabilities), timestamp)));
 }
 
 std::size_t n_categories(CategoricalWriterObject& self) { return self.state.n_categories; }
@@ -38,7 +39,8 @@ constexpr MethodSpec kMethods[] = {
         "category in the order of the statement, each lane's row summing to 1. `timestamp` is in\n"
         "seconds since the epoch, `None` for now. Returns at once; a thread applies the row later.\n"
         "Raises `ValueError` for another length, a lane that is not a probability, a row that does\n"
-        "not sum to 1, or a timestamp that is not finite."),
+        "not sum to 1, or a timestamp that is not finite; `RuntimeError` when nothing receives the row\n"
+        "any more, once its `Quorl` and every `ReactiveCircuit` taken from it are gone."),
     method<kNCategories, &n_categories>("Returns the number of categories of the source."),
     method<kValueSize, &value_size>("Returns the number of lanes of each category's column."),
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -15,9 +17,13 @@ namespace {
 // A sequence's reported length is only a hint; a lying __len__ must not make us reserve much.
 constexpr Py_ssize_t kMaxReserve = 1 << 16;
 
-// convert_items reads a sequence other than str, item by item in iteration order.
-template <class Item>
-bool convert_items(PyObject* value, std::vector<Item>& out) {
+// keep_item_error leaves the error of an item that failed as it is.
+void keep_item_error(PyObject*, PyObject*, std::size_t) {}
+
+// convert_items reads a sequence other than str, item by item in iteration order. When an item
+// fails, `item_failed(value, item, position)` may reword the error it set.
+template <class Item, class ItemFailed = decltype(&keep_item_error)>
+bool convert_items(PyObject* value, std::vector<Item>& out, ItemFailed item_failed = &keep_item_error) {
   if (PyUnicode_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence");
     return false;
@@ -48,7 +54,10 @@ bool convert_items(PyObject* value, std::vector<Item>& out) {
     } else {
       ok = convert(item.get(), converted);
     }
-    if (!ok) return false;
+    if (!ok) {
+      item_failed(value, item.get(), out.size());
+      return false;
+    }
     out.push_back(std::move(converted));
   }
   return !PyErr_Occurred();
@@ -103,6 +112,136 @@ class BufferView {
   bool held_ = false;
 };
 
+// is_text_like: a str, bytes or bytearray, which no list of numbers takes as a sequence.
+bool is_text_like(PyObject* value) {
+  return PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value);
+}
+
+// KeepPendingError sets aside the error pending when it is made and puts it back when it goes,
+// so that looking into an object to word an error leaves the error that a conversion set.
+class KeepPendingError {
+ public:
+  KeepPendingError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~KeepPendingError() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  KeepPendingError(const KeepPendingError&) = delete;
+  KeepPendingError& operator=(const KeepPendingError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// own_shape gives the `shape` of an object that has one as a tuple of ints (a numpy array or
+// scalar, a memoryview), read without raising; none for anything else.
+std::optional<std::vector<Py_ssize_t>> own_shape(PyObject* value) {
+  if (PyList_Check(value) || PyTuple_Check(value) || is_text_like(value)) return std::nullopt;
+  const KeepPendingError pending;
+  Ref shape = Ref::steal(PyObject_GetAttrString(value, "shape"));
+  if (!shape || !PyTuple_Check(shape.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<Py_ssize_t> dimensions;
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(shape.get()); ++k) {
+    const Py_ssize_t dimension = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), k));
+    if (dimension == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    dimensions.push_back(dimension);
+  }
+  return dimensions;
+}
+
+// shape_of gives the dimensions of `value` as numpy would read them: its own shape, else, for a
+// sequence other than a text, its length followed by the shape of its first item (a bounded
+// number of levels deep); nothing for a number. Read only to word an error.
+std::vector<Py_ssize_t> shape_of(PyObject* value, int depth = 0) {
+  if (std::optional<std::vector<Py_ssize_t>> own = own_shape(value)) return *own;
+  if (depth >= 32 || is_text_like(value) || !PySequence_Check(value)) return {};
+  const KeepPendingError pending;
+  const Py_ssize_t length = PySequence_Size(value);
+  if (length < 0) {
+    PyErr_Clear();
+    return {};
+  }
+  std::vector<Py_ssize_t> dimensions{length};
+  if (length == 0) return dimensions;
+  Ref first = Ref::steal(PySequence_GetItem(value, 0));
+  if (!first) {
+    PyErr_Clear();
+    return dimensions;
+  }
+  const std::vector<Py_ssize_t> inner = shape_of(first.get(), depth + 1);
+  dimensions.insert(dimensions.end(), inner.begin(), inner.end());
+  return dimensions;
+}
+
+// shape_text writes dimensions as Python writes a tuple: (2, 3), (5,), ().
+std::string shape_text(const std::vector<Py_ssize_t>& dimensions) {
+  std::string text = "(";
+  for (std::size_t k = 0; k < dimensions.size(); ++k) text += (k > 0 ? ", " : "") + std::to_string(dimensions[k]);
+  return text + (dimensions.size() == 1 ? ",)" : ")");
+}
+
+// The refusals of values of the wrong dimensions, as TypeErrors that the naming rule prefixes
+// with the argument's name.
+constexpr const char* kFlatLanes = "takes a flat sequence of lanes, one number each";
+constexpr const char* kListsOfLanes = "takes one sequence of lanes per parameter, such as [[means], [stds]]";
+
+void refuse_shape(const char* takes, const char* got, const std::vector<Py_ssize_t>& dimensions) {
+  PyErr_Format(PyExc_TypeError, "%s, not %s of shape %s", takes, got, shape_text(dimensions).c_str());
+}
+
+// refuse_dimensions refuses an array (a sequence with a shape) of other than `dimensions`
+// dimensions, which iterating would read wrongly or refuse with numpy's own words. A number with
+// a shape (a numpy scalar) is no sequence and is refused as such.
+bool refuse_dimensions(PyObject* value, std::size_t dimensions, const char* takes) {
+  if (!PySequence_Check(value)) return false;
+  const std::optional<std::vector<Py_ssize_t>> shape = own_shape(value);
+  if (!shape || shape->size() == dimensions) return false;
+  refuse_shape(takes, "an array", *shape);
+  return true;
+}
+
+// holds_lanes: whether an item is lanes itself, an array of one dimension or more or a sequence
+// other than a text, where a number was wanted.
+bool holds_lanes(PyObject* item) {
+  if (is_text_like(item)) return false;
+  if (std::optional<std::vector<Py_ssize_t>> shape = own_shape(item)) return !shape->empty();
+  return PySequence_Check(item) != 0;
+}
+
+// nested_lanes rewords the TypeError of a lane that is itself a sequence or an array: lanes
+// nested in sequences, with the shape they make.
+void nested_lanes(PyObject* value, PyObject* item, std::size_t) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) || !holds_lanes(item)) return;
+  const std::vector<Py_ssize_t> shape = shape_of(value);
+  PyErr_Clear();
+  refuse_shape(kFlatLanes, "a nested sequence", shape);
+}
+
+// flat_or_deep_parameters rewords the TypeError of a parameter that is a number (lanes given
+// flat) or holds sequences (lanes nested one level too deep).
+void flat_or_deep_parameters(PyObject* value, PyObject* item, std::size_t position) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) || is_text_like(item)) return;
+  const std::vector<Py_ssize_t> shape = shape_of(value);
+  if (!holds_lanes(item)) {
+    PyErr_Clear();
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(item)));
+    if (name) {
+      PyErr_Format(PyExc_TypeError, "%s, not a flat sequence: item %zu is a '%U'", kListsOfLanes, position, name.get());
+    }
+  } else if (shape.size() > 2) {
+    PyErr_Clear();
+    refuse_shape(kListsOfLanes, "a nested sequence", shape);
+  }
+}
+
 // read_lanes_directly reads a list whose items are all floats, or a one-dimensional contiguous
 // buffer of native doubles (a float64 array, an array('d'), a memoryview), without a Python call
 // per item, into the storage that `reserve(n)` returns for n lanes; false, with no error set, for
@@ -139,8 +278,9 @@ bool read_lanes_directly(PyObject* value, Reserve reserve) {
 template <class Reserve>
 bool read_lanes(PyObject* value, Reserve reserve) {
   if (read_lanes_directly(value, reserve)) return true;
+  if (refuse_dimensions(value, 1, kFlatLanes)) return false;
   std::vector<double> lanes;
-  if (!convert_items(value, lanes)) return false;
+  if (!convert_items(value, lanes, &nested_lanes)) return false;
   std::copy(lanes.begin(), lanes.end(), reserve(lanes.size()));
   return true;
 }
@@ -281,7 +421,10 @@ bool convert(PyObject* value, LaneArgument& out) {
   return read_lanes(value, [&](std::size_t lanes) { return out.resize(lanes); });
 }
 
-bool convert(PyObject* value, std::vector<Vector>& out) { return convert_items(value, out); }
+bool convert(PyObject* value, std::vector<Vector>& out) {
+  if (refuse_dimensions(value, 2, kListsOfLanes)) return false;
+  return convert_items(value, out, &flat_or_deep_parameters);
+}
 
 bool convert(PyObject* value, std::optional<std::vector<std::string>>& out) {
   if (value == Py_None) {

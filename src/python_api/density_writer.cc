@@ -1,4 +1,5 @@
 // The Python class DensityWriter: a writer of distribution parameters to the thresholds of one source.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,7 +32,10 @@ void write_density(DensityWriterObject& self, std::string distribution, std::vec
                    std::optional<FiniteNumber> timestamp) {
   const Distribution observed = checked(make_distribution(distribution, std::move(params)));
   raise_if_failed(check_distribution("params", observed, self.state.value_size));
-  send_density(self.state.targets, observed, timestamp);
+  // A write that no comparison's thread receives any more raises; a source without comparisons
+  // takes writes and sends nothing.
+  const std::size_t delivered = send_density(self.state.targets, observed, timestamp);
+  raise_if_failed(reached(delivered > 0 || self.state.targets.empty()));
 }
 
 constexpr char kWriteDoc[] =
@@ -39,7 +43,9 @@ constexpr char kWriteDoc[] =
     "below (`<`) or above (`>`) its threshold; the class docstring gives `params`. `timestamp` is in\n"
     "seconds since the epoch, `None` for now. Returns at once; threads apply the values later.\n"
     "Raises `ValueError` for an unknown distribution, too few parameter lists, parameters that are\n"
-    "not taken (naming the parameter and the lane), or a timestamp that is not finite.";
+    "not taken (naming the parameter and the lane), or a timestamp that is not finite;\n"
+    "`RuntimeError` when nothing receives the values any more, once its `Quorl` and every\n"
+    "`ReactiveCircuit` taken from it are gone.";
 
 constexpr auto kWrite = write_signature("DensityWriter", "distribution", "params");
 const ClassSpec kSpec = writer_class_spec<DensityWriterObject, kWrite, &write_density, kWriteDoc>(kDoc);

@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "channels/fan_out.h"
 #include "channels/message.h"
 #include "python_api/errors.h"
 #include "python_api/value_checks.h"
@@ -12,10 +13,11 @@ namespace {
 
 constexpr const char* kDoc = "Passes a probability vector straight through to the circuit.";
 
-// value_size lanes or one, each a probability; nothing is sent otherwise.
+// value_size lanes or one, each a probability; nothing is sent otherwise. A write that no thread
+// receives any more raises.
 void write_probabilities(ProbabilityWriterObject& self, Vector value, std::optional<FiniteNumber> timestamp) {
   raise_if_failed(check_probabilities("value", lanes_of(value), LaneShape{self.state.value_size}));
-  send_value(self.state.sender, std::move(value), timestamp);
+  raise_if_failed(reached(deliver_value(self.state.sender, std::move(value), timestamp)));
 }
 
 constexpr char kWriteDoc[] =
@@ -23,7 +25,8 @@ constexpr char kWriteDoc[] =
     "atom takes `value`, its negated twin 1 - value. `timestamp` is in seconds since the epoch,\n"
     "`None` for now. Returns at once; a thread applies the value later.\n"
     "Raises `ValueError` for lanes that are not probabilities of that count, or a timestamp that is\n"
-    "not finite.";
+    "not finite; `RuntimeError` when nothing receives the value any more, once its `Quorl` and every\n"
+    "`ReactiveCircuit` taken from it are gone.";
 
 constexpr auto kWrite = write_signature("ProbabilityWriter", "value");
 const ClassSpec kSpec = writer_class_spec<ProbabilityWriterObject, kWrite, &write_probabilities, kWriteDoc>(kDoc);

@@ -96,7 +96,9 @@ Ref get_reactive_circuit(QuorlObject& self) {
   // the runtime lock ever waits for the interpreter lock.
   AnyReactiveCircuit circuit = std::visit(
       [](const auto& shared) {
-        return AnyReactiveCircuit{shared->lock()->channel_manager.reactive_circuit, {}};
+        auto runtime = shared->lock();
+        const auto& manager = runtime->channel_manager;
+        return AnyReactiveCircuit{manager.reactive_circuit, {}, {}, manager.audience};
       },
       self.state);
   return ReactiveCircuitObject::into_object(std::move(circuit), Origin::kRuntime);
@@ -191,7 +193,8 @@ constexpr MethodSpec kMethods[] = {
         "`\"LogProb\"` (default), `\"MaxProduct\"`, `\"Fuzzy\"`, `\"Boolean\"`, `\"ProbGradient\"`."),
     method<kGetReactiveCircuit, &get_reactive_circuit>(
         "Returns a `ReactiveCircuit` over this runtime's circuit, shared with its receiving threads and\n"
-        "every other such object: its updates see every value those threads have applied."),
+        "every other such object: its updates see every value those threads have applied. While one\n"
+        "lives, the runtime's writers go on feeding the circuit after the `Quorl` is gone."),
     method<kGetNames, &get_names>(
         "Returns the name of every leaf, in leaf index order: each source's atom and its negated twin\n"
         "(\"-\" + atom), each comparison and its twin, each category, each rule's cause leaf and its twin."),

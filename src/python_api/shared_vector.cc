@@ -14,11 +14,15 @@ constexpr const char* kDoc = "A wrapper around a shared, mutable `Vector` for ti
 
 // The vector is replaced whole, once it has passed the check of what its channel takes; the
 // writer sends it with its next send. The old vector is dropped inside the lock, where no Python
-// object is touched.
+// object is touched. Once the writer has stopped, nothing would send it: refused.
 void set_value(SharedVectorObject& self, Vector value) {
   raise_if_failed(check_probabilities("value", lanes_of(value), self.state.shape));
-  AllowThreads unlocked;
-  self.state.shared->set(std::move(value));
+  Status taken;
+  {
+    AllowThreads unlocked;
+    taken = self.state.shared->set(std::move(value));
+  }
+  raise_if_failed(taken);
 }
 
 Ref get_value(SharedVectorObject& self) {
@@ -37,7 +41,8 @@ constexpr MethodSpec kMethods[] = {
         "Replaces the value its timed writer sends, from the next send on.\n"
         "Raises `ValueError` for a value its channel does not take: on a categorical source's topic\n"
         "rows as `CategoricalWriter.write` takes them, elsewhere probabilities of the runtime's lanes\n"
-        "(or of one lane)."),
+        "(or of one lane); `RuntimeError` once its timed writer has stopped (`stop_timed_writers()`,\n"
+        "or its `Quorl` is gone), as nothing would send the value: `get()` keeps the last one sent."),
     method<kGet, &get_value>("Returns the value its timed writer sends now, as a list of floats."),
 };
 

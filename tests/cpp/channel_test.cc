@@ -26,8 +26,9 @@ template <>
 struct ChannelBound<Weighed> {
   static constexpr bool kBounded = true;
   static constexpr std::size_t kCapacity = 10;
+  struct Rule {};
   static std::size_t weight(const Weighed& message) { return message.weight + message.took_over.size(); }
-  static void fold(Weighed& oldest, Weighed& next) {
+  static void fold(Weighed& oldest, Weighed& next, const Rule&) {
     std::vector<int> ids = std::move(oldest.took_over);
     ids.push_back(oldest.id);
     ids.insert(ids.end(), next.took_over.begin(), next.took_over.end());
@@ -184,6 +185,41 @@ TEST(ChannelTest, ABoundedChannelFoldsItsOldestMessagesPastTheCapAndKeepsTheNewe
   int seen = 0;
   for (const Weighed& message : all) seen += 1 + static_cast<int>(message.took_over.size());
   EXPECT_EQ(seen, 27);  // every message is delivered or taken over, once
+}
+
+TEST(ChannelCloserTest, ClosingFromOutsideWakesTheReceiverDropsWhatWaitsAndRefusesLaterSends) {
+  {
+    // What waits is dropped, and the receiver finds the channel disconnected though a sender is
+    // left; later sends come back.
+    auto [sender, receiver] = make_channel<int>();
+    ChannelCloser<int> closer(receiver);
+    sender.send(1);
+    sender.send(2);
+    closer.close();
+    std::deque<int> batch;
+    EXPECT_FALSE(receiver.receive_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(sender.connected());
+    EXPECT_EQ(sender.send(3), std::optional<int>(3));
+    EXPECT_FALSE(closer.expired());
+    { auto gone = std::move(sender); }
+    { auto gone = std::move(receiver); }
+    EXPECT_TRUE(closer.expired());
+    closer.close();  // nothing left to close
+  }
+  // A receiver waiting in another thread wakes.
+  auto [sender, receiver] = make_channel<int>();
+  ChannelCloser<int> closer(receiver);
+  std::barrier started(2);
+  std::thread receiving([&] {
+    started.arrive_and_wait();
+    std::deque<int> batch;
+    EXPECT_FALSE(receiver.receive_all(batch));
+  });
+  started.arrive_and_wait();
+  closer.close();
+  receiving.join();
+  EXPECT_FALSE(sender.connected());
 }
 
 }  // namespace

@@ -711,7 +711,8 @@ TEST(CompileTest, DroppedTextIsWarnedAndTheRestCompiles) {
       "alarm <- P(0.5) if burglary.\n"
       "trailing\n");
   EXPECT_EQ(model.runtime->lock()->warnings,
-            (Strings{"line 1: statement not understood, ignored: burglary <- source(\"/b\", Probabilty).",
+            (Strings{"line 1: unknown source kind 'Probabilty' (the kinds are Probability, Density, Number, Boolean "
+                     "and Categorical, with their capitals), ignored: burglary <- source(\"/b\", Probabilty).",
                      "line 4: text not understood, ignored: alarm <- P(0.9) if burglary",
                      "line 7: text after the last full stop, ignored: trailing"}));
   model.send("/b", Vector{0.6});

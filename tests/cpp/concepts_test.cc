@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -517,6 +518,13 @@ constexpr DroppedKind kWhole = DroppedKind::kStatement;
 constexpr DroppedKind kFragment = DroppedKind::kFragment;
 constexpr DroppedKind kUnfinished = DroppedKind::kUnfinished;
 constexpr DroppedKind kOpenQuote = DroppedKind::kOpenQuote;
+constexpr DroppedKind kSourceKind = DroppedKind::kSourceKind;
+
+// The reason of a source statement dropped for a kind word that names no kind.
+std::string unknown_kind(std::string_view kind) {
+  return "unknown source kind '" + std::string(kind) +
+         "' (the kinds are Probability, Density, Number, Boolean and Categorical, with their capitals)";
+}
 
 TEST(ParseStatementsTest, ReportsWhatNoParserTakesWithItsLine) {
   struct Row {
@@ -527,7 +535,7 @@ TEST(ParseStatementsTest, ReportsWhatNoParserTakesWithItsLine) {
   const Row rows[] = {
       {"misspelt data type",
        R"(burglary <- source("/b", Probabilty).)",
-       {{1, R"(burglary <- source("/b", Probabilty).)", kWhole}}},
+       {{1, R"(burglary <- source("/b", Probabilty).)", kSourceKind, unknown_kind("Probabilty")}}},
       {"topic without slash",
        "a.\n"
        R"(alarm -> target("alarm").)",
@@ -564,7 +572,7 @@ TEST(ParseStatementsTest, ReportsWhatNoParserTakesWithItsLine) {
        "alarm -> target(\"/al\").\n"
        "room(kitchen). x\n"
        "  y. z\n",
-       {{3, R"(burglary <- source("/b", Probabilty).)", kWhole},
+       {{3, R"(burglary <- source("/b", Probabilty).)", kSourceKind, unknown_kind("Probabilty")},
         {4, "alarm <- P(0.9) if burglary", kFragment},
         {7, "x", kFragment},
         {8, "z", kUnfinished}}},
@@ -586,6 +594,42 @@ TEST(ParseStatementsTest, DroppedTextMessages) {
   EXPECT_EQ(dropped_text_message({12, "b", kUnfinished}), "line 12: text after the last full stop, ignored: b");
   EXPECT_EQ(dropped_text_message({2, R"(a <- source("/a, Number).)", kOpenQuote}),
             R"(line 2: statement with an unclosed quote, ignored: a <- source("/a, Number).)");
+  EXPECT_EQ(dropped_text_message({4, R"(a <- source("/a", Numbr).)", kSourceKind, unknown_kind("Numbr")}),
+            "line 4: " + unknown_kind("Numbr") + R"(, ignored: a <- source("/a", Numbr).)");
+}
+
+TEST(ParseStatementsTest, ASourceStatementDroppedForItsKindWordSaysWhy) {
+  struct Row {
+    const char* statement;
+    std::optional<std::string> reason;  // none: not understood, for another cause
+  };
+  const Row rows[] = {
+      {R"(b <- source("/b", Probabilty).)", unknown_kind("Probabilty")},
+      {R"(b <- source("/b", probability).)", unknown_kind("probability")},
+      {R"(b <- source("/b", BOOLEAN).)", unknown_kind("BOOLEAN")},
+      {R"(temp(k, h) <- source( "/t" ,Numbr ) .)", unknown_kind("Numbr")},
+      {R"(x b <- source("/b", Bool).)", unknown_kind("Bool")},
+      {R"({a, b} <- source("/w", Categoricl).)", unknown_kind("Categoricl")},
+      {R"({a, b} <- source("/w", Probability).)", "categories in braces take the kind Categorical, not Probability"},
+      {R"(b <- source("/b", Categorical).)",
+       "the kind Categorical takes its categories in braces, such as {sunny, rainy}"},
+      // A kind that fits its form: the statement fails on something else.
+      {R"(b <- source("b", Probability).)", std::nullopt},
+      {R"(b <- source("/b",Probability).)", std::nullopt},
+      {R"({a, b} <- source("w", Categorical).)", std::nullopt},
+      {R"(b <- source("/b", Probability, Number).)", std::nullopt},
+      {R"(b <- source(/b, Probabilty).)", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.statement);
+    Result<ModelStatements> parsed = parse_statements(row.statement);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    const DroppedText expected =
+        row.reason ? DroppedText{1, row.statement, kSourceKind, *row.reason} : DroppedText{1, row.statement, kWhole};
+    EXPECT_EQ(parsed->dropped, std::vector<DroppedText>{expected});
+    EXPECT_TRUE(parsed->sources.empty());
+    EXPECT_TRUE(parsed->categorical_sources.empty());
+  }
 }
 
 TEST(ParseStatementsTest, ThreadsParsingAtOnceGetTheSameRecords) {

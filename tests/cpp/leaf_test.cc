@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "test_values.h"
 
@@ -376,6 +377,97 @@ TEST(LeafTest, PairsHoldTheValueAndItsComplement) {
     });
   }
   EXPECT_FALSE(Leaf<ProbGradient>::pair("x", Vector{}).ok());
+}
+
+// --- what a leaf would take as a change, told from probabilities ---------------------------------
+
+template <class S>
+bool change_of(std::vector<double> held, std::vector<double> next, bool complement = false) {
+  const Vector a(held), b(next);
+  return probabilities_change<S>(a.view(), b.view(), complement);
+}
+
+TEST(ProbabilitiesChangeTest, TellsAChangeAsTheLeafDoesInTheSemiringsForm) {
+  // LogProb and MaxProduct compare ln p: 0.5 and 0.5005 differ by 0.0009995, 0.5 and 0.501 by
+  // 0.0019980. Fuzzy and ProbGradient compare p. Boolean only whether p is above 0.
+  EXPECT_FALSE(change_of<LogProb>({0.5}, {0.5005}));
+  EXPECT_TRUE(change_of<LogProb>({0.5}, {0.501}));
+  EXPECT_FALSE(change_of<MaxProduct>({0.5}, {0.5005}));
+  EXPECT_TRUE(change_of<MaxProduct>({0.5}, {0.501}));
+  EXPECT_FALSE(change_of<Fuzzy>({0.5}, {0.5009}));
+  EXPECT_TRUE(change_of<Fuzzy>({0.5}, {0.5011}));
+  EXPECT_FALSE(change_of<Boolean>({0.2}, {0.9}));
+  EXPECT_TRUE(change_of<Boolean>({0.2}, {0.0}));
+  // Small probabilities stretch in the log: 0.0010 and 0.0011 are apart as logarithms only.
+  EXPECT_TRUE(change_of<LogProb>({0.0010}, {0.0011}));
+  EXPECT_FALSE(change_of<Fuzzy>({0.0010}, {0.0011}));
+  // The complement, as a twin or an inverted reader takes it: ln 0.0010 against ln 0.0011 again.
+  EXPECT_TRUE(change_of<LogProb>({0.9990}, {0.9989}, true));
+  EXPECT_FALSE(change_of<LogProb>({0.9990}, {0.9989}));
+  EXPECT_FALSE(change_of<Boolean>({0.3}, {0.6}, true));
+  EXPECT_TRUE(change_of<Boolean>({0.3}, {1.0}, true));
+  // Any lane decides; an equal lane never changes, also where its form is infinite; NaN always
+  // does; another lane count does.
+  EXPECT_TRUE(change_of<Fuzzy>({0.5, 0.5}, {0.5, 0.6}));
+  EXPECT_FALSE(change_of<LogProb>({0.0}, {0.0}));
+  EXPECT_TRUE(change_of<LogProb>({0.0}, {0.0005}));
+  EXPECT_TRUE(change_of<Fuzzy>({kNaN}, {kNaN}));
+  EXPECT_TRUE(change_of<Fuzzy>({0.5}, {0.5, 0.5}));
+  EXPECT_FALSE(change_of<Fuzzy>({}, {}));
+  // ProbGradient reads lane 0 only, and refuses a value without lanes: no change.
+  EXPECT_FALSE(change_of<ProbGradient>({0.3, 0.1}, {0.3, 0.9}));
+  EXPECT_TRUE(change_of<ProbGradient>({0.3}, {0.302}));
+  EXPECT_TRUE(change_of<ProbGradient>({0.3}, {0.302}, true));
+  EXPECT_FALSE(change_of<ProbGradient>({0.3}, {0.3009}, true));
+  EXPECT_FALSE(change_of<ProbGradient>({0.3}, {}));
+}
+
+TEST(ProbabilitiesChangeTest, AgreesWithTheLeafsOwnTestAlsoAtTheEdgeOfTheTolerance) {
+  // Pairs spread over the unit interval and pairs whose logarithms lie a hair inside or outside
+  // 0.001 apart, against values_equal on the converted values.
+  std::vector<std::pair<double, double>> pairs;
+  for (int i = 0; i <= 200; ++i) {
+    const double a = i == 0 ? 1e-300 : i / 200.0;
+    for (double step : {0.0, 1e-4, 9.99e-4, 1e-3, 1.001e-3, 0.01, 0.5}) pairs.emplace_back(a, a * (1.0 - step));
+    for (double edge : {-1e-9, -1e-13, 0.0, 1e-13, 1e-9}) {
+      pairs.emplace_back(a, a * std::exp(0.001 + edge));
+      pairs.emplace_back(a, a * std::exp(-0.001 + edge));
+    }
+  }
+  for (auto [a, b] : pairs) {
+    for (bool complement : {false, true}) {
+      const double p = complement ? 1.0 - a : a, q = complement ? 1.0 - b : b;
+      const bool expected = !values_equal(LogProb::from_probability(Vector{p}), LogProb::from_probability(Vector{q}));
+      EXPECT_EQ(change_of<LogProb>({a}, {b}, complement), expected) << a << " " << b << " " << complement;
+      EXPECT_EQ(change_of<MaxProduct>({a}, {b}, complement), expected) << a << " " << b << " " << complement;
+    }
+  }
+}
+
+TEST(ProbabilitiesChangeTest, ObservationChangesTellsWhatApplyWouldDoAndChangesNothing) {
+  LeafFields<LogProb> log({Vector{0.5}});
+  Observation<LogProb> near = Observation<LogProb>::from_probabilities(Vector{0.5005});
+  Observation<LogProb> far = Observation<LogProb>::from_probabilities(Vector{0.501});
+  EXPECT_FALSE(observation_changes<LogProb>(log.leafs, 1, 0, near));
+  EXPECT_TRUE(observation_changes<LogProb>(log.leafs, 1, 0, far));
+  Observation<LogProb> past = Observation<LogProb>::from_probabilities(Vector{0.9});
+  EXPECT_FALSE(observation_changes<LogProb>(log.leafs, 1, 1, past));  // no leaf 1: refused, no change
+  EXPECT_TRUE(LanesEqual(log.leafs[0].value, {std::log(0.5)}));
+  EXPECT_EQ(log.leafs[0].filter.last_timestamp(), std::nullopt);
+  EXPECT_FALSE(log.invalid_nodes.marked());
+}
+
+TEST(ProbabilitiesChangeTest, AnUncountedChangeStoresAndMarksButFeedsNoFilter) {
+  LeafFields<Fuzzy> fuzzy({Vector{0.5}, Vector{0.5}});
+  Observation<Fuzzy> value = Observation<Fuzzy>::from_probabilities(Vector{0.7});
+  Observation<Fuzzy> complement = Observation<Fuzzy>::from_probabilities(Vector{0.3});
+  ASSERT_TRUE(apply_leaf_pair<Fuzzy>(fuzzy.leafs, fuzzy.invalid_nodes, 1, 0, 1, value, complement, 4.0,
+                                     ChangeTest::kTolerance, Counting::kUncounted)
+                  .ok());
+  EXPECT_TRUE(LanesEqual(fuzzy.leafs[0].value, {0.7}));
+  EXPECT_TRUE(LanesEqual(fuzzy.leafs[1].value, {0.3}));
+  EXPECT_TRUE(fuzzy.invalid_nodes.marked());
+  for (const Leaf<Fuzzy>& leaf : fuzzy.leafs) EXPECT_EQ(leaf.filter.last_timestamp(), std::nullopt);
 }
 
 }  // namespace

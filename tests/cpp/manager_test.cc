@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -339,7 +340,7 @@ TEST(ChannelManagerTest, StoppingJoinsEveryWriterBeforeReportingTheFirstFailure)
   ASSERT_TRUE(eventually([] { return broken_readings > 0; }));
   clock_broken = false;
   SharedVectorHandle healthy = manager.add_timed_writer("/a", 1000.0, Vector{0.0}).value();
-  healthy->set(Vector{0.6});
+  ASSERT_TRUE(healthy->set(Vector{0.6}).ok());
   Status stopped = manager.clear_timed_writers();
   set_wall_clock(previous);
   ASSERT_FALSE(stopped.ok());
@@ -357,24 +358,36 @@ concept TearDownable = requires(Manager& manager) {
   manager.teardown();
 };
 
-TEST(ChannelManagerTest, DroppingTheManagerLetsReceivingThreadsEndOnceTheirSendersAreGone) {
+TEST(ChannelManagerTest, DroppingTheManagerEndsTheReceivingThreadsOnceNothingCanReadTheCircuit) {
   EXPECT_FALSE(TearDownable<ChannelManager<LogProb>>);
-  auto manager = std::make_unique<ChannelManager<Fuzzy>>();
-  manager->add_named_leaf("a", Vector{0.0});
-  manager->add_named_leaf("-a", Vector{1.0});
-  ASSERT_TRUE(manager->spawn_listener(0, 1, "/a").ok());
-  SharedCircuit<Fuzzy> circuit = manager->reactive_circuit;
-  MessageSender writer = manager->get_or_create_sender("/a");
-  SharedVectorHandle timed = manager->add_timed_writer("/a", 1000.0, Vector{0.0}).value();
-  manager.reset();
-  EXPECT_EQ(timed.use_count(), 1);  // the timed writer was stopped and its thread joined
+  for (bool audience_held : {true, false}) {
+    SCOPED_TRACE(audience_held ? "a circuit handle taken with the audience" : "the circuit alone");
+    auto manager = std::make_unique<ChannelManager<Fuzzy>>();
+    manager->add_named_leaf("a", Vector{0.0});
+    manager->add_named_leaf("-a", Vector{1.0});
+    ASSERT_TRUE(manager->spawn_listener(0, 1, "/a").ok());
+    SharedCircuit<Fuzzy> circuit = manager->reactive_circuit;
+    std::shared_ptr<CircuitAudience> audience = audience_held ? manager->audience : nullptr;
+    MessageSender writer = manager->get_or_create_sender("/a");
+    SharedVectorHandle timed = manager->add_timed_writer("/a", 1000.0, Vector{0.0}).value();
+    manager.reset();
+    EXPECT_EQ(timed.use_count(), 1);  // the timed writer was stopped and its thread joined
 
-  // A writer still holds a sender: the listener keeps running and applies what it sends.
-  send_value(writer, Vector{0.35}, 1.0);
-  EXPECT_TRUE(eventually([&] { return circuit->lock()->leafs()[0].value[0] == 0.35; }));
-  EXPECT_GE(circuit.use_count(), 2);
-  { MessageSender last = std::move(writer); }
-  EXPECT_TRUE(eventually([&] { return circuit.use_count() == 1; }));
+    if (audience_held) {
+      // Someone can still read the circuit, and a writer holds a sender: the listener keeps
+      // running and applies what it sends.
+      EXPECT_TRUE(deliver_value(writer, Vector{0.35}, 1.0));
+      EXPECT_TRUE(eventually([&] { return circuit->lock()->leafs()[0].value[0] == 0.35; }));
+      EXPECT_GE(circuit.use_count(), 2);
+      audience.reset();
+    }
+    // Nobody can read the circuit any more: the listener's channel is closed, so the writer's
+    // values reach nothing, and the thread ends, releasing the circuit.
+    EXPECT_FALSE(writer.connected());
+    EXPECT_FALSE(deliver_value(writer, Vector{0.6}, 2.0));
+    EXPECT_TRUE(eventually([&] { return circuit.use_count() == 1; }));
+    EXPECT_NE(circuit->lock()->leafs()[0].value[0], 0.6);
+  }
 }
 
 }  // namespace

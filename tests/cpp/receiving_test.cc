@@ -138,51 +138,92 @@ TEST(ReceivingLoopTest, ACategoricalReaderCutsOneColumnPerCategory) {
   }
 }
 
-TEST(ReceivingLoopTest, TheTimesOfMessagesThatGaveWayCountAsChangesOfEveryLeafFed) {
+// gave_way_at: a message of `lanes` lanes of `message` at 3.0, to which one of `first` at 1.0
+// gave way, and then others; where `kept`, the one at 2.0 among them changed the slots that `fed`
+// lists (the others take nothing from the messages) to 0.7. Each slot is one lane wide.
+ChannelMessage gave_way_at(std::size_t lanes, double message, double first, bool kept, const std::vector<bool>& fed) {
+  auto gone = std::make_shared<GaveWay>();
+  gone->first = Vector::filled(lanes, first);
+  gone->first_time = 1.0;
+  for (bool slot : fed) {
+    gone->held.push_back(slot ? std::optional<Vector>(Vector{kept ? 0.7 : first}) : std::nullopt);
+    gone->times.push_back(slot && kept ? std::vector<double>{2.0} : std::vector<double>{});
+  }
+  return ChannelMessage{Vector::filled(lanes, message), 3.0, std::move(gone)};
+}
+
+TEST(ReceivingLoopTest, TheMessagesThatGaveWayCountAsChangesOfTheLeavesTheyWouldHaveChanged) {
   using Run = std::function<void(MessageReceiver, SharedCircuit<Fuzzy>)>;
   struct Row {
     const char* name;
-    std::vector<double> lanes;       // the message that took over the times 1 and 2
-    std::vector<std::uint32_t> fed;  // the leaves it feeds; leaf 2 is never fed
+    std::size_t lanes;               // of each message
+    std::vector<std::uint32_t> fed;  // the leaves the messages feed; leaf 2 is never fed
+    std::vector<bool> slots;         // per slot of the channel, whether it feeds a leaf
     Run run;
   };
   const Row rows[] = {
       {"listener: the leaf and its twin",
-       {0.3},
+       1,
        {0, 1},
+       {true},
        [](MessageReceiver receiver, SharedCircuit<Fuzzy> circuit) {
          listen_leaf_pair_loop<Fuzzy>({std::move(receiver), std::move(circuit), 0, 1});
        }},
       {"reader",
-       {0.3},
+       1,
        {0},
+       {true},
        [](MessageReceiver receiver, SharedCircuit<Fuzzy> circuit) {
          read_leaf_loop<Fuzzy>({std::move(receiver), std::move(circuit), 0, false});
        }},
       {"categorical reader: the categories of the message",
-       {0.3, 0.7},
+       2,
        {0, 1},
+       {true, true, false},
        [](MessageReceiver receiver, SharedCircuit<Fuzzy> circuit) {
          read_categorical_loop<Fuzzy>({std::move(receiver), {0, 1, 2}, std::move(circuit), 1});
        }},
   };
+  // Beyond 0.001 of each other, as Fuzzy leaves tell a change, but for 0.7 and 0.7004.
+  const auto differ = [](double a, double b) { return std::fabs(a - b) > 0.001; };
   for (const Row& row : rows) {
-    for (bool changes : {true, false}) {
-      SCOPED_TRACE(std::string(row.name) + (changes ? "" : ", the message itself no change"));
-      // The leaves hold 0.5; a message of 0.5 lanes is no change of its own.
-      LoopFixture<Fuzzy> f(1, {Vector{0.5}, Vector{0.5}, Vector{0.5}});
-      const std::vector<double> lanes = changes ? row.lanes : std::vector<double>(row.lanes.size(), 0.5);
-      f.send_all({{Vector(lanes), 3.0, {1.0, 2.0}}});
-      row.run(std::move(f.receiver), f.circuit);
-      auto circuit = f.circuit->lock();
-      for (std::uint32_t leaf : row.fed) {
-        SCOPED_TRACE(leaf);
-        const Leaf<Fuzzy>& fed = circuit->leafs()[leaf];
-        // Changes 1 s apart: about one a second, as if every message had been applied.
-        EXPECT_EQ(fed.filter.last_timestamp(), changes ? 3.0 : 2.0);
-        EXPECT_NEAR(fed.frequency, 1.0, 0.01);
+    for (double first : {0.3, 0.5004}) {
+      for (bool kept : {true, false}) {
+        for (double message : {0.7004, 0.3}) {
+          SCOPED_TRACE(std::string(row.name) + ", the oldest " + std::to_string(first) +
+                       (kept ? ", a change to 0.7 at 2.0" : ", no change after it") + ", the message " +
+                       std::to_string(message));
+          // The leaves hold 0.5. Had every message been applied, they would have changed where the
+          // oldest differs from 0.5, at 2.0 where the record kept it, and with the message where it
+          // differs from what the last change left: 0.7 after 2.0, else the oldest where it
+          // changed them, else 0.5.
+          const double left = kept ? 0.7 : differ(first, 0.5) ? first : 0.5;
+          KalmanFilter expected(0.0);
+          double frequency = 0.0;
+          std::optional<double> last;
+          for (auto [time, change] : {std::pair{1.0, differ(first, 0.5)}, {2.0, kept}, {3.0, differ(message, left)}}) {
+            if (!change) continue;
+            frequency = expected.observe(time);
+            last = time;
+          }
+          LoopFixture<Fuzzy> f(1, {Vector{0.5}, Vector{0.5}, Vector{0.5}});
+          std::vector<ChannelMessage> messages;
+          messages.push_back(gave_way_at(row.lanes, message, first, kept, row.slots));
+          f.send_all(std::move(messages));
+          row.run(std::move(f.receiver), f.circuit);
+          auto circuit = f.circuit->lock();
+          for (std::uint32_t leaf : row.fed) {
+            SCOPED_TRACE(leaf);
+            const Leaf<Fuzzy>& fed = circuit->leafs()[leaf];
+            EXPECT_EQ(fed.filter.last_timestamp(), last);
+            EXPECT_NEAR(fed.frequency, frequency, 1e-12);
+            // The leaves take the message, which differs from 0.5, whether it counts or not.
+            const double taken = leaf == 1 && row.lanes == 1 && row.fed.size() == 2 ? 1.0 - message : message;
+            EXPECT_NEAR(fed.value[0], taken, 1e-12);
+          }
+          EXPECT_EQ(circuit->leafs()[2].filter.last_timestamp(), std::nullopt);
+        }
       }
-      EXPECT_EQ(circuit->leafs()[2].filter.last_timestamp(), std::nullopt);
     }
   }
 }

@@ -45,11 +45,19 @@ def unclosed(line, text):
     return f"line {line}: statement with an unclosed quote, ignored: {text}"
 
 
+KINDS = "the kinds are Probability, Density, Number, Boolean and Categorical, with their capitals"
+
+
+def unknown_kind(line, kind, text):
+    return f"line {line}: unknown source kind '{kind}' ({KINDS}), ignored: {text}"
+
+
 QUOTED_STOPS = 'a <- source("/s. alarm <- P(0.9) if b. b. x", Probability).'
 
 
 @pytest.mark.parametrize("model, expected", [
-    ('burglary <- source("/b", Probabilty).', [not_understood(1, 'burglary <- source("/b", Probabilty).'), NO_TARGET]),
+    ('burglary <- source("/b", Probabilty).',
+     [unknown_kind(1, "Probabilty", 'burglary <- source("/b", Probabilty).'), NO_TARGET]),
     ('a. b.\nalarm -> target("alarm").', [not_understood(2, 'alarm -> target("alarm").'), NO_TARGET]),
     ("q: alarm <- P(0.9).", [fragment(1, "q:"), NO_TARGET]),
     ('alarm <- P(0.9) if burglary alarm -> target("/al").',
@@ -432,3 +440,28 @@ def test_an_unclosed_quote_costs_only_its_statement():
 ], ids=["statement over two lines", "quote alone", "after a closed pair", "quote across lines"])
 def test_an_unclosed_quote_is_named_by_its_line(model, expected):
     assert compile_warnings(model)[1] == expected
+
+
+# --- a source statement whose kind word does not fit ----------------------------------------------
+
+@pytest.mark.parametrize("statement, reason", [
+    ('b <- source("/b", Probabilty).', f"unknown source kind 'Probabilty' ({KINDS})"),
+    ('b <- source("/b", probability).', f"unknown source kind 'probability' ({KINDS})"),
+    ('b <- source("/b", Bool).', f"unknown source kind 'Bool' ({KINDS})"),
+    ('{b, c} <- source("/b", categorical).', f"unknown source kind 'categorical' ({KINDS})"),
+    ('{b, c} <- source("/b", Probability).', "categories in braces take the kind Categorical, not Probability"),
+    ('b <- source("/b", Categorical).', "the kind Categorical takes its categories in braces, such as {sunny, rainy}"),
+], ids=["misspelt", "lower case", "abridged", "categorical in lower case", "categories of another kind",
+        "an atom of the kind Categorical"])
+def test_a_source_of_a_kind_the_statement_cannot_take_is_warned_naming_it_and_dropped(capfd, statement, reason):
+    # Dropped as any statement that no form reads: no leaf, and the rule that reads b never holds.
+    model = statement + '\nt <- P(0.5).\nt if b.\nt -> target("/t").'
+    q, texts = compile_warnings(model, semiring="LogProb")
+    assert texts == [f"line 1: {reason}, ignored: {statement}", "line 3: 'b' is never defined, so it is always false"]
+    assert q.get_names() == ["t_cause_0", "-t_cause_0"]
+    assert q.get_reactive_circuit().full_update()["/t"] == pytest.approx([0.5], abs=1e-12)
+    capfd.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        Q.compile(model, verbose=True)
+    assert f"line 1: {reason}, ignored: {statement}\n" in capfd.readouterr().out

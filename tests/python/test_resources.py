@@ -241,8 +241,11 @@ def test_threads_and_descriptors_come_back_once_runtimes_and_their_writers_are_d
         writers, shared = feed_every_writer(q)
         if stop_first:
             q.stop_timed_writers()
-        del q  # its writers still hold their channels, and so their receiving threads
-        writers[0].write([0.25], None)
+        # Nothing can read its circuit any more: its receiving threads end, though its writers
+        # still hold their channels, and a write to them raises.
+        del q
+        with pytest.raises(RuntimeError, match="reaches nothing"):
+            writers[0].write([0.25], None)
         del writers, shared
 
     cycle(False)
@@ -321,9 +324,11 @@ def test_writer_and_stream_calls_keep_reference_counts():
         categorical.n_categories()
         categorical.value_size()
         q.make_timed_writer(reader, 1000.0).set(value)
-        shared.set(value)
-        shared.get()
+        timed = q.make_timed_writer(reader, 1000.0)
+        timed.set(value)
+        timed.get()
         q.stop_timed_writers()
+        shared.get()
 
     assert_counts_stable(objects, calls)
 

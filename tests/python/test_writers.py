@@ -177,7 +177,8 @@ SUPPORTED = ". Supported: normal, lognormal, exponential, uniform"
     ("gamma", "abc", TypeError, None),  # the arguments are converted before the name is read
     ("normal", [[0.0], "ab"], TypeError, None),
     (5, [[0.0]], TypeError, "argument 'distribution': 'int' object cannot be cast as 'str'"),
-    ("normal", [0.0, 1.0], TypeError, "argument 'params': 'float' object cannot be cast as 'Sequence'"),
+    ("normal", [0.0, 1.0], TypeError, "argument 'params': takes one sequence of lanes per parameter, such as "
+     "[[means], [stds]], not a flat sequence: item 0 is a 'float'"),
 ])
 def test_density_writer_refusals(fuzzy, name, params, error, message):
     writer = fuzzy.make_writer("/temp")
