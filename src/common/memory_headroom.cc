@@ -46,6 +46,12 @@ MemoryHeadroom memory_headroom() {
   return smaller_headroom(address_limit(), mapped_bytes(), meminfo_available(read_text("/proc/meminfo")));
 }
 
+std::optional<std::size_t> address_space_left() {
+  const std::optional<std::size_t> limit = address_limit();
+  if (!limit) return std::nullopt;
+  return smaller_headroom(limit, mapped_bytes(), std::nullopt).bytes;
+}
+
 MemoryHeadroom smaller_headroom(std::optional<std::size_t> address_limit, std::size_t mapped,
                                 std::optional<std::size_t> available) {
   MemoryHeadroom room{std::numeric_limits<std::size_t>::max(), MemoryBound::kNone};
