@@ -9,9 +9,13 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "common/allocator_arenas.h"
 #include "common/fork_gate.h"
@@ -32,6 +36,8 @@ bool joined = false;
 
 // While the cap is below what the pool would run, how often a section looks again.
 constexpr std::chrono::steady_clock::duration kRecheckInterval = std::chrono::seconds(1);
+// How long a section that lets the pool start workers waits at most for them to come.
+constexpr std::chrono::steady_clock::duration kStartWait = std::chrono::milliseconds(100);
 
 // The workers' stacks, small so that many fit under an address-space limit. Set when the
 // library is loaded, before the pool is first started: its stacks are chosen then.
@@ -110,6 +116,26 @@ void set_cap(unsigned threads, unsigned wanted) {
   cap.store(threads);
 }
 
+// start_workers has the pool start the workers that a cap of `threads` lets it have, while the
+// room for them was just reckoned, and waits a little at most until each has taken a task.
+// oneTBB starts workers as work comes, and goes on starting them after the work is done, when
+// the room may be gone; once every worker under the cap has run a task, it starts none.
+void start_workers(unsigned threads) {
+  started.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  pool_call([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<unsigned>(0, threads, 1),
+        [&](const tbb::blocked_range<unsigned>&) {
+          note_pool_thread();
+          while (workers_seen.load() + 1 < threads && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+        },
+        tbb::simple_partitioner());
+  });
+}
+
 // room_for_workers caps the pool at the threads the address space holds, when workers may be
 // started, and tells whether the section has any worker to hand work to.
 bool room_for_workers() {
@@ -127,7 +153,10 @@ bool room_for_workers() {
   if (threads < wanted) {
     recheck_after.store(now_ticks() + std::chrono::steady_clock::duration(kRecheckInterval).count());
   }
-  if (threads != capped) set_cap(threads, wanted);
+  if (threads != capped) {
+    set_cap(threads, wanted);
+    if (threads > seen + 1) start_workers(threads);
+  }
   return threads > 1;
 }
 
@@ -136,18 +165,20 @@ bool room_for_workers() {
 PoolSection::PoolSection(bool wanted) {
   if (!wanted || !usable.load(std::memory_order_relaxed)) return;
   gate.enter();
+  thread_role = ThreadRole::kCaller;
   bool room = false;
   try {
     room = room_for_workers();
   } catch (const std::bad_alloc&) {
     // Too little memory to look: too little for a worker.
+  } catch (const PoolFailure&) {
+    // The pool failed as its workers started: it is retired.
   }
   if (!room) {
     gate.leave();
     return;
   }
   if (!started.load(std::memory_order_relaxed)) started.store(true);
-  thread_role = ThreadRole::kCaller;
   entered_ = true;
 }
 
