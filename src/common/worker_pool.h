@@ -14,10 +14,11 @@
 // starts it, which is often another worker, where nothing can catch it and the process ends. So
 // the pool never asks for more workers than the address space holds: a section caps the pool at
 // the workers that have run work already and those whose stacks fit in what the address-space
-// limit (RLIMIT_AS) leaves, with room to spare; with none, the section is refused and the holder
-// works on its own thread. Should the pool fail all the same where the holder can catch it, the
-// holder throws PoolFailure, does the work on its own thread, and the pool is used no more in the
-// process (its state may be left inconsistent).
+// limit (RLIMIT_AS) leaves, with room to spare, and has it start them there and then; with no
+// room for one, the section is refused and the holder works on its own thread. Should the pool
+// fail all the same where the holder can catch it, the holder throws PoolFailure, does the work
+// on its own thread, and the pool is used no more in the process (its state may be left
+// inconsistent).
 //
 //   PoolSection pool(worth_it);
 //   if (pool.entered()) tbb::parallel_for(...); else for (...) ...;   // the same results either way
