@@ -9,7 +9,8 @@ import pytest
 
 from runtime_support import forks_beside_allocating_threads
 from test_fork import REAP
-from test_robustness import noisy_or, run_python
+from test_robustness import run_python
+from test_thread_limits import NOISY_OR_ALARM
 
 FORKED = ("the process forked during the call: its work went on in the parent process alone, so this child has "
           "no result of it")
@@ -66,19 +67,7 @@ def forked_in_handler(code):
 def test_a_child_forked_by_a_handler_during_a_compile_comes_back_at_once():
     # The parent's compile of the noisy-OR of 9 sensors (0.4 s and more) finishes, and its
     # runtime works: every sensor written 0.5 makes the target 1 - 0.75^9.
-    parent = forked_in_handler(f"""
-        def compile_and_update():
-            q = quorl.Quorl.compile({noisy_or(9)!r})
-            for i in range(9):
-                q.make_writer("/s%d" % i).write([0.5], None)
-            rc = q.get_reactive_circuit()
-            deadline = time.monotonic() + 60
-            while abs(rc.full_update()["/t"][0] - (1 - 0.75 ** 9)) > 1e-9 and time.monotonic() < deadline:
-                time.sleep(0.001)
-            return rc.full_update()["/t"][0]
-
-        run(compile_and_update)
-    """)
+    parent = forked_in_handler(NOISY_OR_ALARM + "run(lambda: noisy_or_alarm(9))\n")
     assert parent[0] == "returned"
     assert parent[1] == pytest.approx(1 - 0.75**9, abs=1e-9)
 

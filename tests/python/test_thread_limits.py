@@ -2,13 +2,14 @@
 the threads there are, down to the caller's own, and compiles give their runtime or raise an
 exception that callers catch; the process never ends. Each case runs in a process of its own, as
 an abort is what is at stake."""
+import inspect
 import json
 import textwrap
 
 import pytest
 
 from runtime_support import needs_failing_allocations
-from test_robustness import run_python
+from test_robustness import noisy_or, run_python
 
 # One node of 6,000 rows, each the product of two of 64 leaves of 0.5: 6,000 * 0.25.
 WIDE_VALUE = 1500.0
@@ -20,6 +21,19 @@ def outcome(call):
         return [type(error).__name__, str(error)]
     except BaseException as error:
         return ["uncaught " + type(error).__name__, str(error)]
+"""
+# noisy_or_alarm, for the scripts below, compiles the noisy-OR of `sensors` sensors, writes 0.5 to
+# each and returns the target once it holds 1 - 0.75^sensors, as each fires with 0.5 (bounded).
+NOISY_OR_ALARM = inspect.getsource(noisy_or) + """
+def noisy_or_alarm(sensors):
+    q = quorl.Quorl.compile(noisy_or(sensors))
+    for i in range(sensors):
+        q.make_writer("/s%d" % i).write([0.5], None)
+    rc = q.get_reactive_circuit()
+    deadline = time.monotonic() + 60
+    while abs(rc.full_update()["/t"][0] - (1 - 0.75 ** sensors)) > 1e-9 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return rc.full_update()["/t"][0]
 """
 
 
@@ -50,24 +64,12 @@ def test_updates_with_little_address_space_left_give_the_value_or_raise(headroom
 @needs_failing_allocations
 def test_compiles_with_little_address_space_left_give_their_runtime_or_raise():
     # Each compile starts a thread for its work and one per source; under the tighter limits the
-    # system refuses some, which once raised PanicException. The noisy-OR of three sensors, each
-    # written 0.5 and firing with 0.5: 1 - 0.75^3.
+    # system refuses some, which once raised PanicException.
     finished = run_python(f"""
         import json, resource, time
         import quorl
         {textwrap.indent(OUTCOMES, " " * 8).strip()}
-        MODEL = "\\n".join(['s%d <- source("/s%d", Probability).' % (i, i) for i in range(3)] +
-                           ["t <- P(0.5) if s%d." % i for i in range(3)] + ['t -> target("/t").'])
-
-        def alarm():
-            q = quorl.Quorl.compile(MODEL)
-            for i in range(3):
-                q.make_writer("/s%d" % i).write([0.5], None)
-            rc = q.get_reactive_circuit()
-            deadline = time.monotonic() + 60
-            while abs(rc.full_update()["/t"][0] - (1 - 0.75 ** 3)) > 1e-9 and time.monotonic() < deadline:
-                time.sleep(0.001)
-            return rc.full_update()["/t"][0]
+        {textwrap.indent(NOISY_OR_ALARM, " " * 8).strip()}
 
         outcomes = []
         hard = resource.getrlimit(resource.RLIMIT_AS)[1]
@@ -76,7 +78,7 @@ def test_compiles_with_little_address_space_left_give_their_runtime_or_raise():
             with open("/proc/self/statm") as statm:
                 limit = int(statm.read().split()[0]) * resource.getpagesize() + (headroom_mb << 20)
             resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-            outcomes.append(outcome(alarm))
+            outcomes.append(outcome(lambda: noisy_or_alarm(3)))
         print(json.dumps(outcomes))
     """)
     assert (finished.returncode, finished.stderr) == (0, "")
