@@ -139,7 +139,7 @@ void start_workers(unsigned threads) {
 // room_for_workers caps the pool at the threads the address space holds, when workers may be
 // started, and tells whether the section has any worker to hand work to.
 bool room_for_workers() {
-  const auto wanted = static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
+  static const auto wanted = static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
   const unsigned capped = cap.load();
   const unsigned seen = workers_seen.load();
   if (capped != 0 && seen + 1 >= capped && (capped >= wanted || now_ticks() < recheck_after.load())) {
