@@ -16,6 +16,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "common/allocator_arenas.h"
 #include "common/fork_gate.h"
@@ -122,6 +123,10 @@ void set_cap(unsigned threads, unsigned wanted) {
 // the room may be gone; once every worker under the cap has run a task, it starts none.
 void start_workers(unsigned threads) {
   started.store(true);
+  // Fewer come where a control of the program's or the caller's arena allows fewer.
+  threads = std::min(
+      {threads, static_cast<unsigned>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)),
+       static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()))});
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   pool_call([&] {
     tbb::parallel_for(
