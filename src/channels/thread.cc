@@ -60,7 +60,7 @@ Result<Thread> try_spawn_thread(std::function<void()> body, std::size_t stack_si
   const int error = thread_create.load()(&thread.id_, &attributes, &thread_main, start.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    return Error{ErrorKind::kStop, "failed to spawn thread: " + std::string(std::strerror(error)) + " (os error " +
+    return Error{ErrorKind::kStop, std::string(kSpawnRefusedMessage) + ": " + std::strerror(error) + " (os error " +
                                        std::to_string(error) + ")"};
   }
   start.release();  // the new thread owns it now

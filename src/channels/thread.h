@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/process_stamp.h"
@@ -65,6 +66,9 @@ class Thread {
   ProcessStamp started_in_;
   std::shared_ptr<Outcome> outcome_;
 };
+
+// The start of the stop of a thread that the system refuses.
+inline constexpr std::string_view kSpawnRefusedMessage = "failed to spawn thread";
 
 // try_spawn_thread starts `body` on a new thread with a stack of `stack_size` bytes (deeper work
 // than a receiving thread's asks for more). When the system refuses, nothing is started and the

@@ -99,11 +99,14 @@ class PoolChunks final : public ChunkRunner {
   void run(std::size_t count, const std::function<void(std::size_t)>& reduce) const override {
     // Isolated: a thread that waits here for the chunks takes no other node of the layer, whose
     // evaluation would reuse the buffers of this thread's slot.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                        [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t c = range.begin(); c < range.end(); ++c) reduce(c);
-                        });
+    pool_call([&] {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            note_pool_thread();
+                            for (std::size_t c = range.begin(); c < range.end(); ++c) reduce(c);
+                          });
+      });
     });
   }
 };
@@ -264,10 +267,11 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
   const std::size_t first_entry = values.grow(plan.entries[count]);
   // The pool takes the layer's nodes when there are enough rows in all, and the chunks of a node
   // of more rows than one chunk; where it cannot be used (in a child forked while it could not
-  // be joined), all of it runs on this thread, with the same results.
+  // be joined, or with no room left for a worker), all of it runs on this thread, with the same
+  // results.
   const bool parallel = count >= 2 && plan.rows * circuit.value_size >= kInlineRowLanes;
   const PoolSection pool(parallel || plan.rows > AlgebraicCircuit::kChunkRows);
-  const bool on_pool = parallel && pool.entered();
+  bool on_pool = parallel && pool.entered();
   const ChunkRunner* chunks = pool.entered() ? &kPoolChunks : nullptr;
   if (on_pool) {
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -279,6 +283,7 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
   std::atomic<bool> thrown{false};
   auto each_node = [&](auto&& work) {
     auto range_work = [&](const tbb::blocked_range<std::size_t>& range) QUORL_PASSES_FORCED_UNWIND {
+      note_pool_thread();
       EvaluationBuffers<S>& buffers = thread_buffers();
       for (std::size_t i = range.begin(); i < range.end(); ++i) {
         try {
@@ -292,7 +297,7 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
       }
     };
     try {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), range_work);
+      pool_call([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), range_work); });
     } catch (...) {
       // What leaves the pool itself (a forced unwind, a failure of the pool's own) drops what
       // the tasks carried.
@@ -309,16 +314,27 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
   };
 
   std::atomic<bool> failed{false};
-  if (on_pool) {
-    each_node([&](std::size_t i, EvaluationBuffers<S>& buffers) {
-      evaluate_node(circuit, plan, i, first_entry, values, buffers, chunks);
-      if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
-    });
-  } else {
+  const auto on_this_thread = [&](const ChunkRunner* runner) {
     for (std::size_t i = 0; i < count; ++i) {
-      evaluate_node(circuit, plan, i, first_entry, values, buffers_.front(), chunks);
+      evaluate_node(circuit, plan, i, first_entry, values, buffers_.front(), runner);
       if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
     }
+  };
+  try {
+    if (on_pool) {
+      each_node([&](std::size_t i, EvaluationBuffers<S>& buffers) {
+        evaluate_node(circuit, plan, i, first_entry, values, buffers, chunks);
+        if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
+      });
+    } else {
+      on_this_thread(chunks);
+    }
+  } catch (const PoolFailure&) {
+    // The pool could not take the layer: this thread evaluates it again, whole. A node that was
+    // evaluated already has given its one parent's memory the value that it gets again.
+    failed.store(false, std::memory_order_relaxed);
+    on_pool = false;
+    on_this_thread(nullptr);
   }
   if (failed.load(std::memory_order_relaxed)) {
     // The layer writes nothing: the memories that took a value get their last one back.
@@ -334,10 +350,17 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
   auto write = [&](std::size_t i, EvaluationBuffers<S>&) {
     if (node_places_[plan.nodes[i]].parents > 1) write_memories(circuit.structure, plan.nodes[i], layer_values_[i]);
   };
-  if (on_pool && plan.shared * circuit.value_size >= kInlineRowLanes) {
-    each_node(write);
-  } else {
+  const auto write_here = [&] {
     for (std::size_t i = 0; plan.shared != 0 && i < count; ++i) write(i, buffers_.front());
+  };
+  if (on_pool && plan.shared * circuit.value_size >= kInlineRowLanes) {
+    try {
+      each_node(write);
+    } catch (const PoolFailure&) {
+      write_here();  // the writes copy lanes: those made already are made again
+    }
+  } else {
+    write_here();
   }
   return std::nullopt;
 }

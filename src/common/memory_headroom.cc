@@ -44,6 +44,12 @@ MemoryHeadroom memory_headroom() {
                           cgroup_room(read_text("/proc/self/cgroup"), read_file_text));
 }
 
+std::optional<std::size_t> address_space_left() {
+  const std::optional<std::size_t> limit = address_limit();
+  if (!limit) return std::nullopt;
+  return smaller_headroom(limit, mapped_bytes(), std::nullopt).bytes;
+}
+
 MemoryHeadroom smaller_headroom(std::optional<std::size_t> address_limit, std::size_t mapped,
                                 std::optional<std::size_t> available, std::optional<std::size_t> cgroup) {
   MemoryHeadroom room{std::numeric_limits<std::size_t>::max(), MemoryBound::kNone};

@@ -38,6 +38,10 @@ MemoryHeadroom memory_headroom();
 MemoryHeadroom smaller_headroom(std::optional<std::size_t> address_limit, std::size_t mapped,
                                 std::optional<std::size_t> available, std::optional<std::size_t> cgroup = std::nullopt);
 
+// address_space_left is what the address-space limit leaves beyond what the process maps now
+// (nothing when it maps more); none when there is no limit.
+std::optional<std::size_t> address_space_left();
+
 // meminfo_available reads the bytes of the "MemAvailable:" line of /proc/meminfo's text, given
 // in kB; none when the line is missing or unreadable.
 std::optional<std::size_t> meminfo_available(std::string_view meminfo);

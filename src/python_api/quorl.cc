@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 
+#include "channels/thread.h"
 #include "circuit/fitting.h"
 #include "circuit/semiring.h"
 #include "common/error.h"
@@ -77,6 +78,11 @@ Ref compile(std::string model, std::uint64_t value_size, bool verbose, std::opti
     }
     if (error.kind == ErrorKind::kCancelled) raise_error(error);
     warn_each(text_warnings);
+    // A receiving thread that the system refused stops the compile, which raises it as a
+    // failure that callers catch, as they catch running out of memory.
+    if (error.kind == ErrorKind::kStop && error.message.starts_with(kSpawnRefusedMessage)) {
+      raise(PyExc_RuntimeError, error.message);
+    }
     // Every refusal of the model is a RuntimeError, whatever stage found it; a value_size that
     // ProbGradient cannot batch is a ValueError, as for every argument.
     if (error.kind == ErrorKind::kStop || error.kind == ErrorKind::kValue) raise_error(error);

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "circuit/reactive.h"
 #include "circuit_builder.h"
@@ -107,6 +109,98 @@ TEST(PoolSectionTest, AChildForkedWhileAnotherThreadHoldsThePoolWorksWithoutItAs
   user.join();
   EXPECT_TRUE(PoolSection().entered());
   EXPECT_TRUE(wide_update());
+}
+
+// --- Workers under an address-space limit, and a pool that fails ---------------------------
+
+TEST(PoolSectionTest, ThePoolRunsTheWorkersItHasAndThoseTheAddressSpaceLeftHolds) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Row {
+    std::optional<std::size_t> room;
+    unsigned started;
+    unsigned wanted;
+    unsigned expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, 0, 8, 8},                                // no limit: every thread
+      {std::nullopt, 3, 1, 1},                                // a machine of one processor
+      {0, 0, 8, 1},                                           // no room: the caller alone
+      {kPoolRoomKept, 0, 8, 1},                               // the margin alone
+      {kPoolRoomKept + kPoolWorkerRoom - 1, 0, 8, 1},         // not quite one worker
+      {kPoolRoomKept + kPoolWorkerRoom, 0, 8, 2},             // one
+      {kPoolRoomKept + 3 * kPoolWorkerRoom + kMiB, 0, 8, 4},  // three
+      {kPoolRoomKept + 3 * kPoolWorkerRoom, 2, 8, 6},         // the two there are, and three more
+      {0, 5, 8, 6},                                           // no room: the five there are
+      {0, 9, 8, 8},                                           // never more than wanted
+      {std::size_t{1} << 40, 0, 8, 8},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(pool_threads_affordable(row.room, row.started, row.wanted), row.expected)
+        << (row.room ? *row.room : 0) << " " << row.started << " " << row.wanted;
+  }
+}
+
+// The layer of `children` nodes of 64 lanes, child c reading a leaf of (c + 1) / 100, each read
+// by two targets, so that its value goes to the memories of two edges; each target sums the
+// memories, (1 + ... + children) / 100 in every lane.
+struct SharedChildren {
+  static constexpr std::size_t kLanes = 64;
+  static constexpr std::uint32_t kChildren = 8;
+
+  SharedChildren() : circuit(kLanes), build(circuit) {
+    const std::uint32_t first = build.add_node(), second = build.add_node();
+    for (std::uint32_t c = 0; c < kChildren; ++c) {
+      const std::uint32_t leaf = build.add_leaf(Vector::filled(kLanes, (c + 1) / 100.0));
+      const std::uint32_t child = build.add_node();
+      build.add_row(child, {CircuitInput::leaf(leaf)});
+      for (std::uint32_t parent : {first, second}) {
+        build.add_row(parent, {CircuitInput::memory(build.add_edge(parent, child))});
+      }
+    }
+    build.set_target("/first", first);
+    build.set_target("/second", second);
+  }
+
+  // update_gives updates every node and tells whether both targets hold the sum of the leaves.
+  bool update_gives(double sum) {
+    circuit.invalidate_all();
+    Result<TargetValues> values = circuit.update_invalid();
+    return values.ok() && values->size() == 2 &&
+           LanesNear(values->at("/first"), std::vector<double>(kLanes, sum), 1e-12) &&
+           LanesNear(values->at("/second"), std::vector<double>(kLanes, sum), 1e-12);
+  }
+
+  ReactiveCircuit<LogProb> circuit;
+  CircuitBuilder<LogProb> build;
+};
+
+TEST(PoolSectionTest, AFailingPoolLeavesTheUpdateToTheCallerAndIsUsedNoMore) {
+  // The first call into the pool fails: the evaluation of a node of many rows, or of a layer of
+  // nodes; in the second case the layer's nodes have gone to the pool, and the call that writes
+  // the memories they share fails. Each update gives the right value, and so do later ones,
+  // without the pool.
+  EXPECT_TRUE(child_succeeds([] {
+    const bool usable = PoolSection().entered();
+    fail_pool_call_for_testing(0);
+    return usable && wide_update() && !PoolSection().entered() && wide_update();
+  }));
+  EXPECT_TRUE(child_succeeds([] {
+    const bool usable = PoolSection().entered();
+    fail_pool_call_for_testing(0);
+    SharedChildren layer;
+    return usable && layer.update_gives(0.36) && !PoolSection().entered() && layer.update_gives(0.36);
+  }));
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer cannot start threads in a child of a threaded process
+  EXPECT_TRUE(child_succeeds([] {
+    const bool usable = PoolSection().entered();
+    fail_pool_call_for_testing(1);
+    SharedChildren layer;
+    const bool updated = layer.update_gives(0.36);
+    layer.build.set_leaf_value(0, Vector::filled(SharedChildren::kLanes, 0.11));
+    return usable && updated && !PoolSection().entered() && layer.update_gives(0.46);
+  }));
+#endif
+  EXPECT_TRUE(PoolSection().entered());  // the parent's pool is its own
 }
 
 }  // namespace
