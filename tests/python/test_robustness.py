@@ -236,15 +236,15 @@ def test_a_worker_process_raising_the_panic_exception_hands_it_to_the_parent():
 
 @needs_failing_allocations
 def test_a_grounding_that_runs_out_of_memory_is_a_memory_error_naming_the_rule_and_a_small_compile_runs_after_it():
-    # h(X, Y) over 2,000 facts n(...) has four million ground instances, more than 300 MB of address
-    # space hold: clingo's grounding runs out of memory after about 3 s. It raised PanicException
+    # h(X, Y) over 2,000 facts n(...) has four million ground instances, more than 400 MB of address
+    # space hold: clingo's grounding runs out of memory after about 5 s. It raised PanicException
     # "Failed to ground the ASP with Clingo.: Call to clingo_control_ground() failed (BadAlloc):
     # bad_alloc", which neither `except MemoryError` nor `except Exception` catches.
     facts = " ".join(f"n({i})." for i in range(2000))
     grid = f's <- source("/s", Probability).\n{facts}\nh(X, Y) if n(X) and n(Y).\nt if s and h(1, 2).\nt -> target("/t").'
     finished = run_python(then_a_small_compile(f"""
         import json, resource, time
-        resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
+        resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
         import quorl
         try:
             quorl.Quorl.compile({grid!r})
