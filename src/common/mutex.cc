@@ -12,20 +12,14 @@ namespace quorl {
 namespace {
 
 // Holders keep the lock briefly (one message, one query): spinning a little before sleeping
-// saves the sleep and wake-up of most contended takes.
+// saves the sleep and wake-up of most contended takes. The spin only reads the word, without a
+// pause instruction: with a pause in each round, four threads taking the lock for short holds
+// took it half as often a second.
 constexpr int kSpinRounds = 100;
 // How soon a sleeping taker sees its cancellation.
 constexpr timespec kCancelCheck{0, 10'000'000};  // 10 ms
 // The tags cycle through the values that fit above the two flags, none of them zero.
 constexpr std::uint64_t kTagCount = (std::uint64_t{1} << 30) - 1;
-
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // The word is the futex; only this process's threads sleep on it, so the private operations
 // suffice (a child's copy is its own).
@@ -50,7 +44,6 @@ LockWord::Outcome LockWord::take_contended(const Cancellation* cancel) noexcept 
       continue;
     }
     if ((seen & kTagBits) != tag) return Outcome::kHeldAtFork;
-    spin_pause();
   }
   for (;;) {
     std::uint32_t seen = word_.load(std::memory_order_relaxed);
