@@ -263,6 +263,7 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
     layer_values_.resize(count);
     layer_errors_.resize(count);
     layer_thrown_.resize(count);
+    layer_done_.resize(count);
   }
   const std::size_t first_entry = values.grow(plan.entries[count]);
   // The pool takes the layer's nodes when there are enough rows in all, and the chunks of a node
@@ -314,27 +315,30 @@ std::optional<Error> UpdateEngine<S>::evaluate_layer(const CircuitParts<S>& circ
   };
 
   std::atomic<bool> failed{false};
-  const auto on_this_thread = [&](const ChunkRunner* runner) {
+  const auto on_this_thread = [&](const ChunkRunner* runner, bool skip_done) {
     for (std::size_t i = 0; i < count; ++i) {
+      if (skip_done && layer_done_[i] != 0) continue;
       evaluate_node(circuit, plan, i, first_entry, values, buffers_.front(), runner);
       if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
     }
   };
   try {
     if (on_pool) {
+      std::fill_n(layer_done_.begin(), count, std::uint8_t{0});
       each_node([&](std::size_t i, EvaluationBuffers<S>& buffers) {
         evaluate_node(circuit, plan, i, first_entry, values, buffers, chunks);
         if (layer_errors_[i]) failed.store(true, std::memory_order_relaxed);
+        layer_done_[i] = 1;
       });
     } else {
-      on_this_thread(chunks);
+      on_this_thread(chunks, false);
     }
   } catch (const PoolFailure&) {
-    // The pool could not take the layer: this thread evaluates it again, whole. A node that was
-    // evaluated already has given its one parent's memory the value that it gets again.
-    failed.store(false, std::memory_order_relaxed);
+    // The pool could not take the whole layer: this thread evaluates the nodes it left. Those it
+    // evaluated keep their results, and their one parent's memory the value it took, with the
+    // last one still in the node's slot should the layer fail.
     on_pool = false;
-    on_this_thread(nullptr);
+    on_this_thread(nullptr, true);
   }
   if (failed.load(std::memory_order_relaxed)) {
     // The layer writes nothing: the memories that took a value get their last one back.

@@ -154,7 +154,8 @@ class UpdateEngine {
 
   // What an update reuses from the last: the marks it works on, per layer the number of marked
   // nodes and, for a part of a layer, their list, entry offsets, each layer's values and
-  // failures in the order of its nodes, and evaluation buffers per thread slot of the arena.
+  // failures in the order of its nodes, which of its nodes the pool evaluated, and evaluation
+  // buffers per thread slot of the arena.
   NodeMarks updating_;
   std::vector<std::uint32_t> layer_marks_;
   std::vector<std::vector<std::uint32_t>> marked_layers_;
@@ -162,6 +163,7 @@ class UpdateEngine {
   std::vector<Vector> layer_values_;
   std::vector<std::optional<Error>> layer_errors_;
   std::vector<std::exception_ptr> layer_thrown_;
+  std::vector<std::uint8_t> layer_done_;
   std::vector<EvaluationBuffers<S>> buffers_;
   // The entries of the last result, written again once its callers have dropped it.
   TargetValues::BufferRef result_pool_;

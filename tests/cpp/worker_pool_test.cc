@@ -26,6 +26,7 @@ namespace {
 
 using testing::child_succeeds;
 using testing::CircuitBuilder;
+using testing::LanesEqual;
 using testing::LanesNear;
 
 // wide_update updates a circuit of one node of three chunks of rows and more, each the product of
@@ -201,6 +202,35 @@ TEST(PoolSectionTest, AFailingPoolLeavesTheUpdateToTheCallerAndIsUsedNoMore) {
   }));
 #endif
   EXPECT_TRUE(PoolSection().entered());  // the parent's pool is its own
+}
+
+TEST(PoolSectionTest, APoolThatFailsInsideALayerThatFailsLeavesEveryMemoryAsItWas) {
+  // A layer on the pool: 400 nodes under one parent each, one of them reading a leaf of three
+  // lanes in a circuit of two, and last a node of many rows whose chunks go to the pool, which
+  // fails there. The nodes the pool evaluated before are not evaluated again: had they been,
+  // their memories would keep the new value when the layer gives way.
+  EXPECT_TRUE(child_succeeds([] {
+    constexpr std::size_t kChildren = 400;
+    ReactiveCircuit<Fuzzy> circuit(2);
+    CircuitBuilder build(circuit);
+    const std::uint32_t wide = build.add_leaf(Vector{0.5, 0.5}), misfit = build.add_leaf(Vector{0.5, 0.5, 0.5});
+    std::vector<std::uint32_t> edges;
+    for (std::size_t k = 0; k <= kChildren; ++k) {
+      const std::uint32_t child = build.add_node(), parent = build.add_node();
+      edges.push_back(build.add_edge(parent, child));
+      const std::size_t rows = k == kChildren ? 3 * AlgebraicCircuit::kChunkRows + 5 : 1;
+      for (std::size_t r = 0; r < rows; ++r) build.add_row(child, {CircuitInput::leaf(k == 123 ? misfit : wide)});
+      build.add_row(parent, {CircuitInput::memory(edges.back())});
+    }
+    circuit.rebuild_dependents();
+    circuit.invalidate_all();
+    const bool usable = PoolSection().entered();
+    fail_pool_call_for_testing(1);
+    const bool failed = !circuit.update_invalid().ok();
+    bool kept = true;
+    for (std::uint32_t edge : edges) kept = kept && LanesEqual(*circuit.structure().edge(edge), {0.0, 0.0});
+    return usable && failed && kept && !PoolSection().entered();
+  }));
 }
 
 }  // namespace
