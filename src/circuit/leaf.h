@@ -47,8 +47,8 @@ Vector to_leaf_value(const Vector& probabilities, std::size_t index, std::size_t
 enum class ChangeTest { kTolerance, kExact };
 
 // Counting says whether an accepted change feeds the leaf's frequency filter: kCounted, as every
-// change does, or kUncounted, for a change whose time the filter was already given (a value that
-// the last observation which gave way to it held too, see channels/message.h).
+// change does, or kUncounted, for a message after others that gave way to it, which the receiving
+// thread counts itself, against what those left the leaf (see channels/message.h).
 enum class Counting { kCounted, kUncounted };
 
 // values_equal holds when both have the same lane count and every lane is equal to its

@@ -147,7 +147,12 @@ bool room_for_workers() {
   static const auto wanted = static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
   const unsigned capped = cap.load();
   const unsigned seen = workers_seen.load();
-  if (capped != 0 && seen + 1 >= capped && (capped >= wanted || now_ticks() < recheck_after.load())) {
+  // A control of the program's own may allow fewer threads than the cap: the pool then has all
+  // it may run once it has those.
+  const auto allowed = static_cast<unsigned>(
+      std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  if (capped != 0 && seen + 1 >= std::min(capped, allowed) &&
+      (capped >= wanted || now_ticks() < recheck_after.load())) {
     return capped > 1;  // no worker can be started under the cap
   }
   // The arenas of the C library's allocator are bounded before the workers are started, each

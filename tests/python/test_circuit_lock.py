@@ -216,14 +216,17 @@ def test_ctrl_c_ends_a_drawing_that_waits_for_the_circuit_lock(waiting_dot):
         rc = nine_leaves(1)
     """ + holding_drawing(waiting_dot) + f"""
         sent = []
+        drawing = threading.Event()
 
         def interrupt():
-            time.sleep(0.5)
+            drawing.wait(60)
+            time.sleep(0.5)  # into the drawing's wait
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
 
         threading.Thread(target=interrupt).start()
         try:
+            drawing.set()
             rc.to_svg("waiting.svg", False)
             outcome = "finished"
         except KeyboardInterrupt:
