@@ -3,6 +3,7 @@ receiving threads apply, and the process's threads and file descriptors."""
 import itertools
 import math
 import os
+import threading
 import time
 
 import pytest
@@ -92,6 +93,19 @@ def wait_until(condition, what):
     while not condition():
         assert time.monotonic() < deadline, what
         time.sleep(0.001)
+
+
+def others_asleep():
+    """Whether every other thread of the process is asleep in the kernel."""
+    for task in os.listdir("/proc/self/task"):
+        if int(task) != threading.get_native_id():
+            try:
+                with open(f"/proc/self/task/{task}/stat") as stat:
+                    if stat.read().rpartition(")")[2].split()[0] != "S":
+                        return False
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    return True
 
 
 def thread_ids():

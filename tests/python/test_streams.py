@@ -177,10 +177,10 @@ def test_a_thread_the_system_refuses_raises_and_leaves_the_runtime_and_the_earli
     # Under an address-space limit too tight for a thread's stack, the system refuses new threads.
     # Timed writers that never end are made until one is refused, so no cached stack is left.
     finished = run_python(f"""
-        import errno, os, resource, sys
+        import errno, os, resource, sys, time
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         import quorl
-        from runtime_support import wait_for_leaf
+        from runtime_support import others_asleep, thread_ids, wait_for_leaf
         q = quorl.Quorl.compile({MODEL!r}, 1, False, "Fuzzy")
         q.read(0, "/rr", False)
         q.read(1, "/held", False)
@@ -189,21 +189,31 @@ def test_a_thread_the_system_refuses_raises_and_leaves_the_runtime_and_the_earli
                 return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (address_space() + 1024 * 1024, hard))
-        refusals = []
-        for attempt in range(100):
-            try:
-                q.make_timed_writer("/held", 0.001)
-            except quorl.PanicException as refusal:
-                refusals.append(refusal.args)
+        def refused_writer():
+            for attempt in range(100):
+                try:
+                    q.make_timed_writer("/held", 0.001)
+                except quorl.PanicException as refusal:
+                    return refusal.args
+        # A thread that ends after the refusal (one whose first allocation found no room) leaves
+        # its stack to the next: writers are made again until the threads settle with none ended.
+        for attempt in range(10):
+            refusals = [refused_writer()]
+            threads = thread_ids()
+            deadline = time.monotonic() + 10
+            while not others_asleep() and time.monotonic() < deadline:
+                time.sleep(0.001)
+            if thread_ids() >= threads:
                 break
         for call in (lambda: q.read(1, "/fresh", True), lambda: q.make_timed_writer("/rr", 1000.0)):
             try:
                 call()
+                refusals.append("started")
             except quorl.PanicException as refusal:
                 refusals.append(refusal.args)
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         expected = ("failed to spawn thread: " + os.strerror(errno.EAGAIN) + f" (os error {{errno.EAGAIN}})",)
-        print(refusals == [expected] * 3)
+        print(refusals == [expected] * 3 or refusals)
         q.make_timed_writer("/rr", 1000.0).set([0.25])
         wait_for_leaf(q, "r", [0.25])  # the earlier reader, not inverted
         q.stop_timed_writers()
