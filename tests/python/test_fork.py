@@ -2,12 +2,13 @@
 refuse each call in the child and are dropped there without waiting for the parent's threads or
 locks, while the child compiles and runs models of its own, also as a multiprocessing worker.
 Each case runs in a process of its own, as a hang or a crash is what is at stake."""
+import inspect
 import json
 import textwrap
 
 import pytest
 
-from runtime_support import SANITIZER, forks_beside_allocating_threads, starts_threads_after_fork
+from runtime_support import SANITIZER, forks_beside_allocating_threads, others_asleep, starts_threads_after_fork
 from test_robustness import noisy_or, run_python
 from test_writers import MODEL
 
@@ -15,22 +16,11 @@ INHERITED = "this runtime was created in the parent process; compile the model a
 ALARM = ('burglary <- source("/s/burglary", Probability). earthquake <- source("/s/quake", Probability). '
          'alarm <- P(0.9) if burglary. alarm <- P(0.2) if earthquake. alarm -> target("/alarm").')
 
-# others_asleep, for the scripts below, tells whether every other thread of the process is asleep
-# in the kernel. A fork waits for it where other threads may be allocating: glibc's fork takes its
-# own allocator's locks, but a sanitizer's allocator is not fork-safe, and a child could inherit
-# one of its locks held.
-OTHERS_ASLEEP = """
-def others_asleep():
-    for task in os.listdir("/proc/self/task"):
-        if int(task) != threading.get_native_id():
-            try:
-                with open(f"/proc/self/task/{task}/stat") as stat:
-                    if stat.read().rpartition(")")[2].split()[0] != "S":
-                        return False
-            except (FileNotFoundError, ProcessLookupError):
-                pass
-    return True
-"""
+# The source of others_asleep (whether every other thread of the process is asleep in the
+# kernel), for the scripts below. A fork waits for it where other threads may be allocating:
+# glibc's fork takes its own allocator's locks, but a sanitizer's allocator is not fork-safe, and
+# a child could inherit one of its locks held.
+OTHERS_ASLEEP = inspect.getsource(others_asleep)
 
 # reap, for the scripts below, waits at most a minute for a child to end and gives its exit code,
 # or kills and reaps a child that hangs and gives "hung".
