@@ -7,6 +7,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/text.h"
+
 namespace quorl {
 namespace {
 
@@ -27,16 +29,8 @@ std::optional<std::size_t> whole_number(std::string_view text) {
 
 // stat_value is the number of the line "`key` N" of a memory.stat text, 0 when there is none.
 std::size_t stat_value(std::string_view stat, std::string_view key) {
-  for (std::size_t at = 0; at < stat.size();) {
-    std::size_t end = stat.find('\n', at);
-    if (end == std::string_view::npos) end = stat.size();
-    const std::string_view line = stat.substr(at, end - at);
-    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
-      return whole_number(line.substr(key.size() + 1)).value_or(0);
-    }
-    at = end + 1;
-  }
-  return 0;
+  const std::optional<std::string_view> rest = line_rest(stat, std::string(key) + ' ');
+  return rest ? whole_number(*rest).value_or(0) : 0;
 }
 
 // climbs_out tells whether a cgroup path has a ".." component.

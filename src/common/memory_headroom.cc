@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/cgroup_memory.h"
+#include "common/text.h"
 
 namespace quorl {
 namespace {
@@ -60,20 +61,12 @@ MemoryHeadroom smaller_headroom(std::optional<std::size_t> address_limit, std::s
 }
 
 std::optional<std::size_t> meminfo_available(std::string_view meminfo) {
-  constexpr std::string_view kLine = "MemAvailable:";
   constexpr std::size_t kKilobyte = 1024;
-  for (std::size_t at = 0; at < meminfo.size();) {
-    std::size_t end = meminfo.find('\n', at);
-    if (end == std::string_view::npos) end = meminfo.size();
-    const std::string_view line = meminfo.substr(at, end - at);
-    if (line.starts_with(kLine)) {
-      const std::optional<std::size_t> kilobytes = read_number(line.substr(kLine.size()));
-      if (!kilobytes || *kilobytes > std::numeric_limits<std::size_t>::max() / kKilobyte) return std::nullopt;
-      return *kilobytes * kKilobyte;
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
+  const std::optional<std::string_view> rest = line_rest(meminfo, "MemAvailable:");
+  if (!rest) return std::nullopt;
+  const std::optional<std::size_t> kilobytes = read_number(*rest);
+  if (!kilobytes || *kilobytes > std::numeric_limits<std::size_t>::max() / kKilobyte) return std::nullopt;
+  return *kilobytes * kKilobyte;
 }
 
 }  // namespace quorl

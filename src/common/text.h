@@ -1,6 +1,6 @@
 // Text helpers: concatenate joins pieces of text; append_joined joins a list with a separator;
 // number_text writes a float for messages; grouped_count writes a count in groups of three digits;
-// ascii_lowercase folds the case of names.
+// line_rest finds a line by its start; ascii_lowercase folds the case of names.
 //
 //   concatenate({"temp", "_gt_", "50"})   // "temp_gt_50"
 //   append_joined(out, names, ", ")        // out + "a, b, c"
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,19 @@ inline std::string grouped_count(std::size_t count) {
     grouped += digits[k];
   }
   return grouped;
+}
+
+// line_rest is the rest of the first line of `text` that begins with `start`; none when no line
+// does. line_rest("a 1\nMemAvailable: 5 kB\n", "MemAvailable:") gives " 5 kB".
+inline std::optional<std::string_view> line_rest(std::string_view text, std::string_view start) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    if (line.starts_with(start)) return line.substr(start.size());
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 // ascii_lowercase turns A to Z into a to z and leaves every other byte, so a name written with

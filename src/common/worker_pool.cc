@@ -148,11 +148,12 @@ bool room_for_workers() {
   const unsigned capped = cap.load();
   const unsigned seen = workers_seen.load();
   // A control of the program's own may allow fewer threads than the cap: the pool then has all
-  // it may run once it has those.
-  const auto allowed = static_cast<unsigned>(
-      std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
-  if (capped != 0 && seen + 1 >= std::min(capped, allowed) &&
-      (capped >= wanted || now_ticks() < recheck_after.load())) {
+  // it may run once it has those. (Asked last: it is a call into oneTBB, not an atomic load.)
+  const auto all_started = [&] {
+    return seen + 1 >= capped ||
+           seen + 1 >= tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  };
+  if (capped != 0 && (capped >= wanted || now_ticks() < recheck_after.load()) && all_started()) {
     return capped > 1;  // no worker can be started under the cap
   }
   // The arenas of the C library's allocator are bounded before the workers are started, each

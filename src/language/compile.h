@@ -36,11 +36,12 @@ inline constexpr const char* kPositiveValueSizeMessage = kValueSizeMessage;
 // the solver cannot be given, or a failed solver step, stops with the solver's message; a grounding
 // that runs out of memory is refused with an error of kind kOutOfMemory naming what grew
 // (grounding_out_of_memory); unsafe variables of a rule, and ground rules that loop through
-// negation, are refused with an error (solve_asp). Stable models that, with the clauses and circuit rows made of them,
-// would outgrow the memory left when their enumeration starts (model_budget) are refused with an error of kind
-// kOutOfMemory that counts them and the model's choices (outgrown_memory), and so is an allocation
-// that fails while they are read or built into the circuit; one that fails earlier, the lanes of a
-// huge value_size included, is refused with kCompileOutOfMemoryMessage. Once `cancel` is set, the
+// negation, are refused with an error (solve_asp). Stable models that, with the clauses and
+// circuit rows made of them, would outgrow the memory left when their enumeration starts
+// (model_budget) are refused with an error of kind kOutOfMemory that counts them and the model's
+// choices (outgrown_memory), and so is an allocation that fails while they are read or built into
+// the circuit; one that fails earlier, the lanes of a huge value_size included, is refused with
+// kCompileOutOfMemoryMessage. Once `cancel` is set, the
 // compile stops within one of its steps (a source, a stable model, a slice of clauses; grounding up
 // to its next ground rule) with Error::cancelled(). A failure at any stage drops everything made so
 // far: no receiving thread, sender or leaf outlives it.

@@ -4,10 +4,10 @@
 //
 // The call takes its own reference to the state while the interpreter lock is still held, so the
 // state outlives the call whatever happens to the object it came from. In a child made by fork(),
-// a state whose lock a thread of the parent held at the fork raises RuntimeError at once. It takes the interpreter
-// lock back only after the state's lock and that reference are released: no system lock is held
-// while the interpreter lock is awaited, and the last holder frees the state outside it. Calls
-// nest: a body that holds the runtime lock may take the circuit lock the same way.
+// a state whose lock a thread of the parent held at the fork raises RuntimeError at once. It takes
+// the interpreter lock back only after the state's lock and that reference are released: no system
+// lock is held while the interpreter lock is awaited, and the last holder frees the state outside
+// it. Calls nest: a body that holds the runtime lock may take the circuit lock the same way.
 //
 //   SharedCircuit<LogProb> circuit = share(ReactiveCircuit<LogProb>(1));
 //   std::size_t n = with_shared(circuit, [](ReactiveCircuit<LogProb>& c) { return c.leafs().size(); });
