@@ -45,6 +45,12 @@ LockWord::Outcome LockWord::take_contended(const Cancellation* cancel) noexcept 
     }
     if ((seen & kTagBits) != tag) return Outcome::kHeldAtFork;
   }
+  bool slept = false;
+  // give_up passes on the wake-up that a taker which has slept may have had (see the header).
+  const auto give_up = [this, &slept](Outcome outcome) {
+    if (slept) pass_wake_up();
+    return outcome;
+  };
   for (;;) {
     std::uint32_t seen = word_.load(std::memory_order_relaxed);
     if (seen == 0) {
@@ -55,8 +61,8 @@ LockWord::Outcome LockWord::take_contended(const Cancellation* cancel) noexcept 
       }
       continue;
     }
-    if ((seen & kTagBits) != tag) return Outcome::kHeldAtFork;
-    if (cancel != nullptr && cancel->cancelled()) return Outcome::kCancelled;
+    if ((seen & kTagBits) != tag) return give_up(Outcome::kHeldAtFork);
+    if (cancel != nullptr && cancel->cancelled()) return give_up(Outcome::kCancelled);
     if ((seen & kSleepers) == 0) {
       if (!word_.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed)) continue;
       seen |= kSleepers;
@@ -64,6 +70,21 @@ LockWord::Outcome LockWord::take_contended(const Cancellation* cancel) noexcept 
     // Returns at once when the word is no longer `seen`, at a wake-up, at the timeout, or on a signal.
     ::syscall(SYS_futex, futex_address(word_), FUTEX_WAIT_PRIVATE, seen, cancel != nullptr ? &kCancelCheck : nullptr,
               nullptr, 0);
+    slept = true;
+  }
+}
+
+void LockWord::pass_wake_up() noexcept {
+  std::uint32_t seen = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (seen == 0) {
+      // Free: a sleeper that the wake-up was meant for takes it now, or sets the flag for the
+      // holder that came first.
+      wake_one();
+      return;
+    }
+    if ((seen & kSleepers) != 0) return;  // the holder's release wakes the next sleeper
+    if (word_.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed)) return;
   }
 }
 

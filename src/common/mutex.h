@@ -38,6 +38,16 @@ inline constexpr const char* kHeldAtForkMessage =
 
 // LockWord is the lock itself: one word, zero when free, else the holder's process tag and
 // whether other threads may be asleep on it (a futex).
+//
+// The protocol, which keeps every sleeper reachable by a wake-up:
+// - A taker sleeps only after it has set the sleepers' flag on the word it sleeps on, so that the
+//   release of that hold wakes one sleeper.
+// - A release clears the word and, when the flag was set, wakes one sleeper. The flag is gone
+//   with the hold, so the woken thread owes the others their next wake-up: once it has slept, it
+//   takes the lock with the flag set, or sets the flag again before it sleeps again.
+// - A taker that has slept and then gives up (its cancellation, a holder left by fork()) may have
+//   had that wake-up: it passes it on, setting the flag on a held word or waking one sleeper on a
+//   free one. A spurious wake-up costs a sleeper a look at the word; a lost one strands it.
 class LockWord {
  public:
   enum class Outcome { kTaken, kCancelled, kHeldAtFork };
@@ -74,6 +84,8 @@ class LockWord {
   // two flags.
   static std::uint32_t own_tag() noexcept;
   Outcome take_contended(const Cancellation* cancel) noexcept;
+  // pass_wake_up hands on the wake-up of a taker that slept and gives up.
+  void pass_wake_up() noexcept;
   void wake_one() noexcept;
 
   std::atomic<std::uint32_t> word_{0};

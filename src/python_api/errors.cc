@@ -106,6 +106,9 @@ void set_exception_from_current() noexcept {
   } catch (const PythonError&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNoExceptionSet);
   } catch (const ResultError&) {
+    // A result that memory cannot hold is the caller's MemoryError, as for any allocation of
+    // Python's own: the call kept nothing, so the runtime goes on as before.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
     if (PyErr_Occurred()) PyErr_PrintEx(0);
     set_panic(kResultFailed);
   } catch (const Panic& stop) {

@@ -23,7 +23,8 @@ namespace quorl::python {
 // then leaves in place (or, when none is set, replaces by SystemError).
 struct PythonError {};
 
-// ResultError unwinds to the boundary when a Python call fails while a result is being built.
+// ResultError unwinds to the boundary when a Python call fails while a result is being built:
+// a MemoryError stays the caller's; any other error is printed and replaced by PanicException.
 struct ResultError {};
 
 // check takes over a new reference returned by a Python call; null throws PythonError.

@@ -180,6 +180,58 @@ TEST(MutexWaitTest, AWaitForTheLockEndsWhenItsCancellationIsRequested) {
   EXPECT_FALSE(guarded.is_poisoned());
 }
 
+// wake_sleepers wakes every thread asleep on a free `word`: a thread of its own sleeps on it, so
+// that the flag is set, and the release then wakes the others one after another.
+void wake_sleepers(LockWord& word) {
+  ASSERT_TRUE(word.try_take());
+  std::atomic<pid_t> waker{0};
+  std::thread wake([&] {
+    waker.store(gettid());
+    if (word.take(nullptr) == LockWord::Outcome::kTaken) word.release();
+  });
+  testing::eventually([&] { return waker.load() != 0 && asleep(waker.load()); });
+  word.release();
+  wake.join();
+}
+
+TEST(LockWordTest, ATakerThatGivesUpAfterAWakeUpPassesItOnToTheNextSleeper) {
+  // H (this thread) holds the word; B, cancellable, sleeps on it, and C sleeps behind B. B is
+  // cancelled, and H's release wakes B while H takes the word again at once, before B looks: B
+  // returns cancelled, and the wake-up it had must reach C once H lets go again.
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LockWord word;
+    ASSERT_TRUE(word.try_take());
+    Cancellation cancel;
+    std::atomic<pid_t> b_id{0}, c_id{0};
+    std::atomic<bool> b_returned{false}, c_taken{false};
+    std::thread b([&] {
+      b_id.store(gettid());
+      if (word.take(&cancel) == LockWord::Outcome::kTaken) word.release();
+      b_returned.store(true);
+    });
+    ASSERT_TRUE(testing::eventually([&] { return b_id.load() != 0 && asleep(b_id.load()); }));
+    std::thread c([&] {
+      c_id.store(gettid());
+      if (word.take(nullptr) == LockWord::Outcome::kTaken) {
+        c_taken.store(true);
+        word.release();
+      }
+    });
+    ASSERT_TRUE(testing::eventually([&] { return c_id.load() != 0 && asleep(c_id.load()); }));
+    cancel.cancel();
+    word.release();
+    const bool retaken = word.try_take();
+    EXPECT_TRUE(testing::eventually([&] { return b_returned.load(); }));
+    b.join();
+    if (retaken) word.release();
+    const bool reached = testing::eventually([&] { return c_taken.load(); });
+    if (!reached) wake_sleepers(word);
+    c.join();
+    ASSERT_TRUE(reached) << "C slept on while the word was free";
+  }
+}
+
 TEST(MutexForkTest, AChildRefusesALockThatAThreadOfItsParentHeldAtOnceAndLeavesTheValue) {
   using namespace std::chrono_literals;
   auto guarded = std::make_unique<Mutex<Tracked>>();

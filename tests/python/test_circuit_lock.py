@@ -2,6 +2,7 @@
 forked meanwhile hold; a child never waits for a hand-built circuit that a thread of its parent
 held at the fork, but gets its value or a RuntimeError; Ctrl-C ends a drawing that waits for the
 lock. Each case runs in a process of its own, as a hang is what is at stake."""
+import inspect
 import itertools
 import json
 import math
@@ -21,6 +22,17 @@ HELD = "this circuit was in use by another thread when the process forked; build
 PROBABILITIES = [0.01 * (k + 1) ** 1.5 for k in range(9)]
 ROWS = [list(rows) for size in range(1, 10) for rows in itertools.combinations(range(9), size)]
 EXPECTED = sum(math.prod(PROBABILITIES[k] for k in row) for row in ROWS)
+# A hand-built circuit of 200 leaves and 20,000 rows of two of them, 64 lanes, whose full update
+# takes milliseconds; its value: the rows' products, summed.
+def pair_rows():
+    # The leaves' probabilities and the rows of the circuit of pairs.
+    probabilities = [0.001 * (1 + k % 7) for k in range(200)]
+    return probabilities, [[i, j] for i in range(200) for j in range(i + 1, 200)][:20000]
+
+
+def pairs_expected():
+    probabilities, pairs = pair_rows()
+    return sum(probabilities[i] * probabilities[j] for i, j in pairs)
 NINE_LEAVES = f"""
 def nine_leaves(lanes):
     rc = quorl.ReactiveCircuit(lanes)
@@ -244,3 +256,85 @@ def test_ctrl_c_ends_a_drawing_that_waits_for_the_circuit_lock(waiting_dot):
     assert value == pytest.approx([EXPECTED], abs=1e-12)
     assert waiting_dot.files() == {"holder.svg": "<svg>from dot</svg>\n"}  # the waiting drawing wrote nothing
     assert [call["args"] for call in waiting_dot.calls()] == [["-Tsvg", "holder.svg"]]
+
+
+
+def test_cancelled_drawings_leave_no_update_asleep_on_a_free_lock(tmp_path):
+    # H updates a big circuit in a loop, so that the main thread's drawings mostly wait for the
+    # lock, and an alarm 1-30 ms into each drawing raises and cancels it; C updates now and then. A
+    # cancelled drawing that a release had woken kept that wake-up from C, which then slept on while
+    # the lock was free, until some later taker had to sleep too. So every few drawings H and the
+    # drawings pause: with nothing else holding the lock, C's updates must go on.
+    finished = run_python(script("\n" + textwrap.indent(inspect.getsource(pair_rows), " " * 8) + f"""
+        import random
+
+        class Alarm(Exception):
+            pass
+
+        def alarm(signum, frame):
+            raise Alarm()
+
+        signal.signal(signal.SIGALRM, alarm)
+        rng = random.Random(7)
+        rc = quorl.ReactiveCircuit(64)
+        probabilities, pairs = pair_rows()
+        for k, p in enumerate(probabilities):
+            rc.add_leaf([p] * 64, 0.0, f"l{{k}}")
+        rc.add_sum_product(pairs, "/t")
+        stop, h_pause, h_idle = threading.Event(), threading.Event(), threading.Event()
+        c_calls, values = [0], set()
+
+        def h():
+            while not stop.is_set():
+                if h_pause.is_set():
+                    h_idle.set()
+                    time.sleep(0.001)
+                    continue
+                h_idle.clear()
+                rc.full_update()
+
+        def c():
+            while not stop.is_set():
+                values.add(rc.full_update()["/t"][0])
+                c_calls[0] += 1
+                time.sleep(0.001)
+
+        threads = [threading.Thread(target=h, daemon=True), threading.Thread(target=c, daemon=True)]
+        for thread in threads:
+            thread.start()
+        drawings = {{"cancelled": 0, "drawn": 0}}
+        quiet, stuck = 0, 0
+        deadline = time.monotonic() + 45
+        while time.monotonic() < deadline:
+            for _ in range(5):
+                try:
+                    try:
+                        signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.001, 0.030))
+                        rc.to_svg({str(tmp_path / "drawn.svg")!r}, False)
+                        drawings["drawn"] += 1
+                    finally:
+                        signal.setitimer(signal.ITIMER_REAL, 0)
+                except Alarm:
+                    drawings["cancelled"] += 1
+            h_pause.set()
+            h_idle.wait(60)
+            calls, waited = c_calls[0], time.monotonic()
+            while c_calls[0] < calls + 2 and time.monotonic() - waited < 2.0:
+                time.sleep(0.001)
+            quiet += 1
+            stuck += c_calls[0] < calls + 2  # C slept on, the lock free; the next drawing wakes it
+            h_pause.clear()
+        stop.set()
+        for thread in threads:
+            thread.join(10)
+        print(json.dumps({{"drawings": drawings, "quiet": quiet, "stuck": stuck,
+                          "ended": not any(thread.is_alive() for thread in threads),
+                          "values": sorted(values)}}), flush=True)
+        os._exit(0)
+    """), timeout=300)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    result = json.loads(finished.stdout)
+    assert result["stuck"] == 0, result
+    assert result["ended"], result
+    assert result["drawings"]["cancelled"] > 10, result
+    assert result["values"] == pytest.approx([pairs_expected()], rel=1e-12)

@@ -266,3 +266,50 @@ def test_a_grounding_that_runs_out_of_memory_is_a_memory_error_naming_the_rule_a
     assert 0 < grid_atoms <= 2000 * 2000
     assert held >= grid_atoms + 2000  # the facts n(...) at least
     assert small == pytest.approx(SMALL_COMPILE_VALUE, abs=1e-9)
+
+
+@needs_failing_allocations
+@pytest.mark.parametrize("headroom_mib", [4, 8])
+def test_a_result_that_memory_cannot_hold_is_a_memory_error_and_the_runtime_goes_on(headroom_mib):
+    # 400 sources of 2,048 lanes: get_values() makes 802 lists of 2,048 floats, about 40 MB, more
+    # than a few MB of address space hold. Such a result raised PanicException "Python API call
+    # failed", which `except Exception` misses.
+    sources = [f's{i} <- source("/s{i}", Probability).' for i in range(400)]
+    finished = run_python(f"""
+        import json, resource, time, warnings
+        warnings.simplefilter("ignore")  # the model has no target
+        import quorl
+        q = quorl.Quorl.compile({chr(10).join(sources + ["r <- P(0.25)."])!r}, 2048)
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        outcomes = []
+        for call in (q.get_values, q.get_frequencies) * 3:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space() + ({headroom_mib} << 20), hard))
+            try:
+                outcomes.append(len(call()))
+            except MemoryError:
+                outcomes.append("MemoryError")
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        q.make_writer("/s7").write([0.5] * 2048, None)
+        deadline = time.monotonic() + 60
+        while q.get_values()[q.get_names().index("s7")][0] != 0.5 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        leaves = {{name: sorted(set(lanes)) for name, lanes in zip(q.get_names(), q.get_values())}}
+        print(json.dumps([outcomes, leaves, len(q.get_frequencies())]))
+    """, timeout=120)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    outcomes, leaves, frequencies = json.loads(finished.stdout)
+    assert set(outcomes[0::2]) <= {802, "MemoryError"} and set(outcomes[1::2]) <= {802, "MemoryError"}
+    assert "MemoryError" in outcomes  # the limit bit
+    expected = {f"s{i}": [0.0] for i in range(400)} | {f"-s{i}": [1.0] for i in range(400)}
+    expected |= {"s7": [0.5], "-s7": [0.5]}
+    # The cause leaf of the rule and its twin, whatever their generated names: the two values left.
+    causes = {name: lanes for name, lanes in leaves.items() if name not in expected}
+    assert sorted(causes.values()) == [[0.25], [0.75]]
+    assert {name: leaves[name] for name in expected} == expected
+    assert frequencies == 802
