@@ -1,6 +1,7 @@
 #include "channels/manager.h"
 
 #include <cstdio>
+#include <new>
 
 #include "channels/channel.h"
 #include "channels/receiving.h"
@@ -29,7 +30,9 @@ ChannelManager<S>::~ChannelManager() {
 template <class S>
 std::uint32_t ChannelManager<S>::add_named_leaf(const std::string& name, Vector value) {
   Result<std::uint32_t> index = reactive_circuit->lock()->append_leaf(std::move(value), 0.0, name);
-  // Stopped after the lock is released, so that the circuit stays usable.
+  // Stopped after the lock is released, so that the circuit stays usable; a leaf that ran out of
+  // memory is a failed allocation of the compile, as any other.
+  if (!index && index.error().kind == ErrorKind::kOutOfMemory) throw std::bad_alloc();
   if (!index) panic(index.error().message);
   return *index;
 }

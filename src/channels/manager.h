@@ -92,7 +92,8 @@ class ChannelManager {
   // The receiving channels of the registrations close when the last of them lets go.
   std::shared_ptr<CircuitAudience> audience;
 
-  // add_named_leaf appends a leaf made from probabilities and returns its index.
+  // add_named_leaf appends a leaf made from probabilities and returns its index. A leaf that runs
+  // out of memory throws std::bad_alloc, the circuit left as it was.
   std::uint32_t add_named_leaf(const std::string& name, Vector value);
 
   std::vector<std::string> leaf_names();

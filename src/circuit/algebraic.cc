@@ -131,6 +131,21 @@ std::size_t AlgebraicCircuit::add_product(std::vector<std::size_t> positions) {
   return row_count_++;
 }
 
+void AlgebraicCircuit::reserve_more_entries(std::size_t entries) {
+  const std::size_t needed = rows_.size() + entries;
+  if (needed > rows_.capacity()) rows_.reserve(std::max(needed, 2 * rows_.capacity()));
+}
+
+void AlgebraicCircuit::truncate_to(const Extent& extent) noexcept {
+  inputs_.erase(inputs_.begin() + static_cast<std::ptrdiff_t>(extent.inputs), inputs_.end());
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(extent.entries), rows_.end());
+  row_count_ = extent.rows;
+  chunk_starts_.truncate(extent.chunks);
+  // The index may hold the dropped inputs, or lack some it failed to take in: built anew when next
+  // looked up.
+  positions_.renumbered();
+}
+
 void AlgebraicCircuit::index_chunks_from(std::size_t row) {
   // Chunk c + 1 starts at row (c + 1) * kChunkRows: the starts at or before `row` stay.
   const std::size_t wanted = row_count_ == 0 ? 0 : (row_count_ - 1) / kChunkRows;

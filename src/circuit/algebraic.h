@@ -250,6 +250,24 @@ class AlgebraicCircuit {
     inputs_.reserve(inputs);
     rows_.reserve(entries);
   }
+  // reserve_more_entries makes room for `entries` row entries past the node's, growing its
+  // storage at least twofold, so that a node added to again and again is copied a bounded number
+  // of times.
+  void reserve_more_entries(std::size_t entries);
+
+  // Extent: how far a node's inputs and rows reach. An append that fails halfway is taken back
+  // to the extent taken before it (truncate_to).
+  struct Extent {
+    std::size_t inputs;
+    std::size_t entries;
+    std::uint32_t rows;
+    std::size_t chunks;
+  };
+  Extent extent() const { return {inputs_.size(), rows_.size(), row_count_, chunk_starts_.size()}; }
+  // truncate_to drops the inputs and rows appended since `extent` was taken; nothing else may
+  // have changed the node in between. It allocates nothing, so it can undo an append that ran
+  // out of memory.
+  void truncate_to(const Extent& extent) noexcept;
 
   // HeldRow: a row that held an input which remove_input_from_rows took out: its index, its
   // length before, and the position of its first memory input in row order, if it has one.

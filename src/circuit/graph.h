@@ -11,6 +11,7 @@
 //   std::uint32_t edge = g.add_edge(parent, child, memory);
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,16 @@ class StableGraph {
     free_nodes_.push_back(index);
     --node_count_;
     return weight;
+  }
+
+  // reserve_node_slot makes room for one more node and returns the index that the next add_node
+  // gives it; that add_node allocates nothing and cannot fail. Repeated calls grow the slots
+  // twofold, as adding does.
+  std::uint32_t reserve_node_slot() {
+    if (!free_nodes_.empty()) return free_nodes_.back();
+    if (nodes_.size() >= kNoIndex) panic("StableGraph: no node index left");
+    if (nodes_.size() == nodes_.capacity()) nodes_.reserve(std::max<std::size_t>(4, 2 * nodes_.size()));
+    return static_cast<std::uint32_t>(nodes_.size());
   }
 
   // reserve makes room for `nodes` more nodes and `edges` more edges than the graph has slots,

@@ -10,6 +10,7 @@
 //   marks.contains(7);   // true
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -41,6 +42,12 @@ class NodeMarks {
   template <class It>
   void insert(It first, It last) {
     for (; first != last; ++first) insert(*first);
+  }
+  // make_room_for readies the set to mark `node` without allocating, so that the insert of an
+  // edit's last, committing step cannot fail; the marks stay as they are.
+  void make_room_for(std::uint32_t node) {
+    if (node >= flags_.size()) flags_.resize(static_cast<std::size_t>(node) + 1, 0);
+    if (list_.size() == list_.capacity()) list_.reserve(std::max<std::size_t>(8, 2 * list_.capacity()));
   }
 
   bool contains(std::uint32_t node) const { return node < flags_.size() && flags_[node] != 0; }

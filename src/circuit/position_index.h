@@ -55,7 +55,7 @@ class PositionIndex {
   // does not hold elsewhere.
   void replaced(std::span<const CircuitInput> inputs, std::size_t position, const CircuitInput& before);
   // renumbered: the list changed otherwise (inputs removed, reordered or replaced as a whole).
-  void renumbered() { slots_.reset(); }
+  void renumbered() noexcept { slots_.reset(); }
 
   // indexed says whether the table is built.
   bool indexed() const { return slots_ != nullptr; }

@@ -50,6 +50,12 @@ inline constexpr const char* kInScopeMessage = "in_scope must exist";
 // refusal is a stop (ErrorKind::kStop), handed back so that the caller stops once it holds no lock.
 Status leaf_room(std::size_t leaf_count);
 
+// leaf_out_of_memory is the refusal, of kind kOutOfMemory, of leaf `index` of `lanes` lanes that
+// could not be made or appended, the circuit left as it was. Its message reads after the name of
+// the call that asked ("add_leaf: out of memory while ..."); when even the message cannot be
+// allocated it is the bare Error::out_of_memory().
+Error leaf_out_of_memory(std::size_t index, std::size_t lanes) noexcept;
+
 namespace testing {
 template <class S>
 class CircuitBuilder;
@@ -94,8 +100,9 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // append_leaf appends the leaf that Leaf::create makes from the arguments and returns its index,
   // which is its position: the number of leaves before it. A leaf refused by leaf_room, or a value
-  // refused by Leaf::create, is refused before anything changes. Nothing is marked: the leaf
-  // affects nothing until a row names it.
+  // refused by Leaf::create, is refused before anything changes, and a leaf that runs out of
+  // memory leaves the circuit as it was (leaf_out_of_memory). Nothing is marked: the leaf affects
+  // nothing until a row names it.
   Result<std::uint32_t> append_leaf(Vector probabilities, double initial_timestamp, std::string name);
 
   // set_value_size sets the lane count of the nodes and memories made from now on (a compiled
@@ -114,7 +121,10 @@ class ReactiveCircuit : private EvaluationInputs {
 
   // add_products adds the rows to the node of `target_token`, creating the node when the token
   // is new, and marks the node. A row naming a leaf index past the leaves is refused before
-  // anything changes.
+  // anything changes. All or nothing: when memory runs out, the circuit is left exactly as it was
+  // (nodes, rows, targets, dependents, marks and cached layers) and the error, of kind
+  // kOutOfMemory, says what was being added; its message reads after the name of the call that
+  // asked ("add_sum_product: out of memory while ...").
   Status add_products(const SumProduct& sum_product, const std::string& target_token);
 
   // apply_leaf_value applies an observation, in probabilities, to one leaf (see leaf.h); `test`

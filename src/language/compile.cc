@@ -211,7 +211,9 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   if (stop) return outgrown(*stop);
   QUORL_TRY(unless_cancelled(cancel));
   try {
-    return add_clauses(*runtime.channel_manager.reactive_circuit, std::move(clauses), target.topic, cancel);
+    Status added = add_clauses(*runtime.channel_manager.reactive_circuit, std::move(clauses), target.topic, cancel);
+    if (!added && added.error().kind == ErrorKind::kOutOfMemory) return outgrown(MemoryStop::kBuilding);
+    return added;
   } catch (const std::bad_alloc&) {
     return outgrown(MemoryStop::kBuilding);
   }

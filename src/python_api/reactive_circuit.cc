@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "circuit/fitting.h"
 #include "common/error.h"
 #include "common/outer_lock.h"
+#include "common/text.h"
 #include "python_api/binding.h"
 #include "python_api/errors.h"
 #include "python_api/gil.h"
@@ -32,6 +35,16 @@ const SharedCircuit<ProbGradient>& gradient_circuit(const ReactiveCircuitObject&
   const auto* circuit = std::get_if<SharedCircuit<ProbGradient>>(&self.state.circuit);
   if (circuit == nullptr) raise_needs_prob_gradient(method);
   return *circuit;
+}
+
+// named_if_short raises MemoryError for an edit that ran out of memory, its message led by the
+// name of the call: the core's says what the edit was making and that the circuit is unchanged.
+template <class R>
+R named_if_short(std::string_view call, R result) {
+  if (!result && result.error().kind == ErrorKind::kOutOfMemory) {
+    raise(PyExc_MemoryError, concatenate({call, ": ", result.error().message}));
+  }
+  return result;
 }
 
 // --- Construction, leaves and sum-products ---------------------------------------------------
@@ -78,11 +91,17 @@ Vector new_leaf_lanes(const ReactiveCircuit<S>& circuit, Vector value) {
 Result<std::uint32_t> add_leaf(ReactiveCircuitObject& self, Vector initial_value, FiniteNumber initial_timestamp,
                                Token token) {
   raise_if_failed(check_probability_range("initial_value", lanes_of(initial_value)));
-  return with_any_shared(self.state.circuit, [&](auto& circuit) -> Result<std::uint32_t> {
-    QUORL_TRY(check_lane_count("initial_value", initial_value.size(), circuit.value_size()));
-    return circuit.append_leaf(new_leaf_lanes(circuit, std::move(initial_value)), initial_timestamp,
-                               std::move(token.text));
-  });
+  const auto append = [&](auto& circuit) -> Result<std::uint32_t> {
+    try {
+      QUORL_TRY(check_lane_count("initial_value", initial_value.size(), circuit.value_size()));
+      return circuit.append_leaf(new_leaf_lanes(circuit, std::move(initial_value)), initial_timestamp,
+                                 std::move(token.text));
+    } catch (const std::bad_alloc&) {
+      // The lanes widened for the leaf ran short before append_leaf, which reports its own.
+      return leaf_out_of_memory(circuit.leafs().size(), circuit.value_size());
+    }
+  };
+  return named_if_short("add_leaf", with_any_shared(self.state.circuit, append));
 }
 
 Status update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, LaneArgument new_value,
@@ -98,8 +117,8 @@ Status update_leaf(ReactiveCircuitObject& self, std::uint32_t leaf_index, LaneAr
 }
 
 Status add_sum_product(ReactiveCircuitObject& self, SumProduct sum_product, Token target_token) {
-  return with_any_shared(self.state.circuit,
-                         [&](auto& circuit) { return circuit.add_products(sum_product, target_token.text); });
+  const auto add = [&](auto& circuit) { return circuit.add_products(sum_product, target_token.text); };
+  return named_if_short("add_sum_product", with_any_shared(self.state.circuit, add));
 }
 
 // --- Updates, gradients and fitting ----------------------------------------------------------
@@ -240,7 +259,8 @@ constexpr MethodSpec kMethods[] = {
         "Appends a leaf named `token` holding the probabilities `initial_value` and returns its index;\n"
         "`initial_timestamp` is its first update-frequency estimate, in changes per second.\n"
         "Raises `ValueError` for a value that is not probabilities of the circuit's lanes (or of one\n"
-        "lane), or a token with a NUL character."),
+        "lane), or a token with a NUL character; `MemoryError` when memory runs out, the circuit\n"
+        "left as it was."),
     method<kUpdateLeaf, &update_leaf>(
         "Sets leaf `leaf_index` to the probabilities `new_value`, observed at `timestamp` (seconds),\n"
         "and marks what depends on it for the next `update`; a value within 0.001 of the held one, in\n"
@@ -251,7 +271,7 @@ constexpr MethodSpec kMethods[] = {
         "Adds the products `sum_product` (rows of leaf indices) to the target `target_token`, making\n"
         "its node when it has none; the next `update` reports it.\n"
         "Raises `IndexError` for a row that names no leaf, `ValueError` for a token with a NUL\n"
-        "character."),
+        "character, `MemoryError` when memory runs out, the circuit left as it was."),
     method<kUpdate, &update>(
         "Re-evaluates the nodes marked since the last update (by changed leaves, new products, moved\n"
         "leaves) and returns `{target: [lanes]}` for the targets among them, as probabilities; `{}`\n"

@@ -40,6 +40,92 @@ def test_a_lane_count_whose_byte_size_overflows_is_a_memory_error_not_a_crash():
     assert (finished.returncode, finished.stdout, finished.stderr) == (0, "MemoryError\n" * 3, "")
 
 
+# limited(headroom_mb, call), for the scripts below: call() under a limit on the address space of
+# the process's size plus `headroom_mb`, lifted afterwards; its result, or the MemoryError's text.
+LIMITED = """
+import json, resource
+import quorl
+
+def limited(headroom_mb, call):
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    with open("/proc/self/statm") as statm:
+        limit = int(statm.read().split()[0]) * resource.getpagesize() + (headroom_mb << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        return call()
+    except MemoryError as error:
+        return ["MemoryError", str(error)]
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+"""
+
+
+@needs_failing_allocations
+@pytest.mark.parametrize("rows, headroom_mb, worth, must_fail", [
+    # One row of 50,000 leaves of 1.0 new to the node: 4 bytes a leaf as an argument, tens in the
+    # node and the leaves' dependents, more than 2 MB hold.
+    ("[ones]", 2, 1.0, True),
+    # 200,000 rows of three of the leaves of 0.5, each worth 0.125. They ran short under these
+    # limits, and every later call raised PanicException.
+    ("[[i % 8, (i + 3) % 8, (i + 5) % 8] for i in range(200000)]", 16, 25000.0, False),
+    ("[[i % 8, (i + 3) % 8, (i + 5) % 8] for i in range(200000)]", 20, 25000.0, False),
+])
+def test_an_add_sum_product_short_of_memory_raises_memory_error_and_leaves_the_circuit_as_it_was(
+        rows, headroom_mb, worth, must_fail):
+    # 256 lanes; a node of 3,000 rows of two of 8 leaves of 0.5: 750 in every lane. The rows are
+    # added under the limit, then again without it.
+    finished = run_python(LIMITED + f"""
+rc = quorl.ReactiveCircuit(256)
+for i in range(8):
+    rc.add_leaf([0.5] * 256, 0.0, "x%d" % i)
+rc.add_sum_product([[i % 8, (i + 1) % 8] for i in range(3000)], "/t")
+ones = [rc.add_leaf([1.0], 0.0, "y%d" % i) for i in range(50000)]
+rows = {rows}
+before = rc.full_update()["/t"]
+added = limited({headroom_mb}, lambda: rc.add_sum_product(rows, "/t"))
+after = rc.full_update()["/t"]
+rc.add_sum_product(rows, "/t")
+print(json.dumps([added, before, after, rc.full_update()["/t"]]))
+""", timeout=120)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    added, before, after, again = json.loads(finished.stdout)
+    assert before == pytest.approx([750.0] * 256, rel=1e-12)
+    if added is None:
+        assert not must_fail
+        assert after == pytest.approx([750.0 + worth] * 256, rel=1e-12)
+    else:
+        assert added[0] == "MemoryError"
+        assert re.fullmatch(r'add_sum_product: out of memory while adding [\d,]+ rows? of up to [\d,]+ leaves to the '
+                            r'node of target "/t", which holds 3,000 rows; the circuit is unchanged', added[1]), added
+        assert after == before
+    assert again == pytest.approx([after[0] + worth] * 256, rel=1e-12)
+
+
+@needs_failing_allocations
+def test_an_add_leaf_short_of_memory_raises_memory_error_and_leaves_the_circuit_as_it_was():
+    # A leaf of a million lanes: 8 MB as the argument, which the limit leaves room for, and 8 MB
+    # more for its value in the circuit, which it does not.
+    finished = run_python(LIMITED + """
+lanes = 1000000
+rc = quorl.ReactiveCircuit(lanes)
+a = rc.add_leaf([0.5], 0.0, "a")
+rc.add_sum_product([[a]], "/t")
+value = [0.25] * lanes
+before = rc.full_update()["/t"]
+added = limited(12, lambda: rc.add_leaf(value, 0.0, "b"))
+after = rc.full_update()["/t"]
+b = rc.add_leaf(value, 0.0, "b")
+rc.add_sum_product([[a, b]], "/t")
+print(json.dumps([added, b, set(before), set(after), set(rc.full_update()["/t"])], default=sorted))
+""", timeout=120)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    added, b, before, after, again = json.loads(finished.stdout)
+    assert added == ["MemoryError", "add_leaf: out of memory while adding leaf 1, of 1,000,000 lanes, to the circuit; "
+                                    "the circuit is unchanged"]
+    assert (b, before, after) == (1, [0.5], [0.5])
+    assert again == pytest.approx([0.5 + 0.5 * 0.25], rel=1e-12)
+
+
 @needs_failing_allocations
 @pytest.mark.parametrize("limit_mib", [4096, 1024])
 def test_a_model_of_a_hundred_sources_under_an_address_space_limit_runs_or_raises_memory_error(limit_mib):
