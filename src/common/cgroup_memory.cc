@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kUnifiedMount = "/sys/fs/cgroup";
 constexpr std::string_view kMemoryMount = "/sys/fs/cgroup/memory";
+constexpr std::string_view kProcCgroup = "/proc/self/cgroup";
 // A limit this large is beyond any memory: v1 writes 2^63 less a page for no limit.
 constexpr std::size_t kNoLimit = std::size_t{1} << 62;
 
@@ -109,8 +110,7 @@ std::optional<std::size_t> cgroup_memory_room(CgroupVersion version, std::string
   return *bytes > held ? *bytes - held : 0;
 }
 
-std::optional<std::size_t> cgroup_room(std::string_view proc_cgroup, const ReadFile& read) {
-  const CgroupPaths paths = cgroup_paths(proc_cgroup);
+std::optional<std::size_t> cgroup_room(const CgroupPaths& paths, const ReadFile& read) {
   std::optional<std::size_t> unified, memory;
   if (paths.unified) unified = hierarchy_room(CgroupVersion::kV2, kUnifiedMount, *paths.unified, read);
   if (paths.memory) memory = hierarchy_room(CgroupVersion::kV1, kMemoryMount, *paths.memory, read);
@@ -124,6 +124,27 @@ std::optional<std::string> read_file_text(const std::string& path) {
   std::string text(std::istreambuf_iterator<char>(file), {});
   if (file.bad()) return std::nullopt;
   return text;
+}
+
+std::optional<std::size_t> cgroup_room(std::string_view proc_cgroup, const ReadFile& read) {
+  return cgroup_room(cgroup_paths(proc_cgroup), read);
+}
+
+CgroupPaths CgroupPathsCache::paths(const ReadFile& read) {
+  // Never waited for: a child made by fork() while a thread of its parent held the lock finds it
+  // held for ever. That child, and a thread that finds another reading, read the file themselves.
+  const std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+  if (hold && read_ && read_->process.current()) return read_->paths;
+  const std::optional<std::string> text = read(std::string(kProcCgroup));
+  if (!text) return CgroupPaths{};
+  CgroupPaths paths = cgroup_paths(*text);
+  if (hold) read_ = Read{ProcessStamp(), paths};
+  return paths;
+}
+
+CgroupPaths process_cgroup_paths() {
+  static CgroupPathsCache cache;
+  return cache.paths();
 }
 
 }  // namespace quorl

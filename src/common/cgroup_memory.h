@@ -2,19 +2,22 @@
 // the host's memory, while the container's own limit is that of its cgroup: past it the kernel
 // reclaims the group's page cache, then ends a process of the group.
 //
-//   std::optional<std::size_t> room = cgroup_room(read_file_text("/proc/self/cgroup"), read_file_text);
+//   std::optional<std::size_t> room = cgroup_room(process_cgroup_paths(), read_file_text);
 //   // none: no cgroup of the process has a memory limit that can be read
 //
-// The parsing takes the files' texts, so that it can be tried on any texts; only cgroup_room's
-// `read` touches the file system.
+// The parsing takes the files' texts, so that it can be tried on any texts; only the ReadFile
+// given touches the file system.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/process_stamp.h"
 
 namespace quorl {
 
@@ -48,15 +51,38 @@ std::optional<std::size_t> cgroup_memory_room(CgroupVersion version, std::string
 // ReadFile gives a file's text, or none when it cannot be read.
 using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
 
-// cgroup_room is the least room that the memory limits of the process's cgroups leave: its own
-// and each ancestor's, since the limit of any of them binds, in the v2 hierarchy mounted at
-// /sys/fs/cgroup and the v1 memory hierarchy mounted at /sys/fs/cgroup/memory, as systemd, Docker,
-// Podman and Kubernetes mount them. A level whose limit file is missing (the v2 root, a cgroup
-// above a container's, which the container does not see) is passed over; a path that climbs out
-// of its cgroup namespace ("/..") is not followed. None when no limit applies or none can be read.
+// cgroup_room is the least room that the memory limits of the process's cgroups `paths` leave:
+// its own and each ancestor's, since the limit of any of them binds, in the v2 hierarchy mounted
+// at /sys/fs/cgroup and the v1 memory hierarchy mounted at /sys/fs/cgroup/memory, as systemd,
+// Docker, Podman and Kubernetes mount them. A level whose limit file is missing (the v2 root, a
+// cgroup above a container's, which the container does not see) is passed over; a path that climbs
+// out of its cgroup namespace ("/..") is not followed. None when no limit applies or none can be
+// read.
+std::optional<std::size_t> cgroup_room(const CgroupPaths& paths, const ReadFile& read);
+// The same for the paths of /proc/self/cgroup's text.
 std::optional<std::size_t> cgroup_room(std::string_view proc_cgroup, const ReadFile& read);
 
 // read_file_text is the ReadFile of the file system.
 std::optional<std::string> read_file_text(const std::string& path);
+
+// CgroupPathsCache keeps the process's cgroup paths, read from /proc/self/cgroup once per process,
+// since a process stays in its groups unless something moves it. A child made by fork() reads
+// them again, as it may have been moved before it asks. A text that cannot be read is not kept.
+class CgroupPathsCache {
+ public:
+  // paths gives the paths read in this process, reading them with `read` the first time.
+  CgroupPaths paths(const ReadFile& read = read_file_text);
+
+ private:
+  struct Read {
+    ProcessStamp process;
+    CgroupPaths paths;
+  };
+  std::mutex lock_;
+  std::optional<Read> read_;
+};
+
+// process_cgroup_paths gives the paths of the process-wide CgroupPathsCache.
+CgroupPaths process_cgroup_paths();
 
 }  // namespace quorl

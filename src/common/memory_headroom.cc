@@ -42,7 +42,7 @@ std::size_t mapped_bytes() {
 
 MemoryHeadroom memory_headroom() {
   return smaller_headroom(address_limit(), mapped_bytes(), meminfo_available(read_text("/proc/meminfo")),
-                          cgroup_room(read_text("/proc/self/cgroup"), read_file_text));
+                          cgroup_room(process_cgroup_paths(), read_file_text));
 }
 
 std::optional<std::size_t> address_space_left() {

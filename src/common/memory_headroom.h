@@ -29,7 +29,7 @@ struct MemoryHeadroom {
 };
 
 // memory_headroom reads the limit, the process's mapped size (/proc/self/statm), the available
-// memory (/proc/meminfo) and the room its cgroups leave (cgroup_room) now.
+// memory (/proc/meminfo) and the room its cgroups leave (cgroup_room of process_cgroup_paths) now.
 MemoryHeadroom memory_headroom();
 
 // smaller_headroom combines what was read: `address_limit` (none when unlimited) less `mapped`

@@ -166,7 +166,7 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
 
   SumProduct clauses;
   const CauseTemplates templates(runtime.rules);
-  ModelBudget budget;
+  ModelBudgetLimit budget;
   std::optional<MemoryStop> stop;
   std::size_t found = 0;           // the stable models
   std::vector<std::string> atoms;  // the chosen atoms, which name the choices of a refusal
@@ -178,10 +178,9 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
       return index;
     };
     const LeafIndex made = leaf_index();
-    // The memory left is read once the program is ground, so that what the solver took counts.
-    const ModelLimit limit = [&budget](std::size_t chosen_atoms) {
-      budget = model_budget();
-      return budget.models(chosen_atoms);
+    // The memory left is read after grounding, so that what the solver took counts.
+    const ModelLimit limit = [&budget](std::size_t chosen_atoms, std::size_t models_read) {
+      return budget.models_allowed(chosen_atoms, models_read);
     };
     Result<SolvedModels> models =
         solve_asp(program, verbose, model_atom_filter(made, templates), RepeatedChoices::kRefused, cancel, limit);
@@ -205,7 +204,7 @@ Status compile_into(Quorl<S>& runtime, std::string_view model, std::size_t value
   }  // the models go before the circuit copies the clauses, or before a refusal is written
   const auto outgrown = [&](MemoryStop where) {
     return outgrown_memory(
-        where, found, budget,
+        where, found, budget.budget(),
         count_choices(atoms, program.observed, templates, runtime.parameter_groups, runtime.categorical_sources));
   };
   if (stop) return outgrown(*stop);

@@ -3,6 +3,7 @@
 #include "language/model_budget.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -45,17 +46,37 @@ std::string counted(std::size_t count, std::string_view noun) {
 }  // namespace
 
 std::size_t bytes_per_model(std::size_t literals) {
-  const std::size_t row = allocated(literals * sizeof(ModelLiteral)) + 2 * sizeof(SolvedModel);
   const std::size_t clause = allocated(literals * sizeof(std::uint32_t)) + sizeof(SumProduct::value_type);
   const std::size_t node_row = 3 * (literals + 1) * sizeof(std::uint32_t);
-  return row + clause + node_row;
+  return bytes_per_read_model(literals) + clause + node_row;
 }
 
-ModelBudget model_budget() {
-  const MemoryHeadroom room = memory_headroom();
+std::size_t bytes_per_read_model(std::size_t literals) {
+  return allocated(literals * sizeof(ModelLiteral)) + 2 * sizeof(SolvedModel);
+}
+
+ModelBudget model_budget(const MemoryHeadroom& room) {
   if (room.bound == MemoryBound::kNone) return ModelBudget{};
   return ModelBudget{room.bytes - room.bytes / 16, room.bound};
 }
+
+std::size_t ModelBudgetLimit::models_allowed(std::size_t chosen_atoms, std::size_t models_read) {
+  if (!budget_) {
+    const std::size_t below_floor = kModelBudgetFloor / bytes_per_model(chosen_atoms);
+    if (models_read < below_floor) return below_floor;
+    constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+    MemoryHeadroom room = headroom_();
+    if (room.bound != MemoryBound::kNone) {
+      const std::size_t each = bytes_per_read_model(chosen_atoms);
+      const std::size_t held = models_read > kMost / each ? kMost : models_read * each;
+      room.bytes = room.bytes > kMost - held ? kMost : room.bytes + held;
+    }
+    budget_ = model_budget(room);
+  }
+  return budget_->models(chosen_atoms);
+}
+
+ModelBudget ModelBudgetLimit::budget() const { return budget_ ? *budget_ : model_budget(headroom_()); }
 
 ModelChoices count_choices(std::span<const std::string> atoms, const std::vector<ObservedAtom>& observed,
                            const CauseTemplates& templates, const ParameterGroups& groups,

@@ -1,19 +1,23 @@
 // The memory that a compile may give its stable models. Every stable model becomes a row of the
 // circuit, and their number doubles with every free choice of the program, so that a model of a
-// few dozen sources and rule causes has more rows than any memory holds. The compile reads the
-// memory left to the process when it starts enumerating, and stops before the models, with what
-// it makes of them afterwards, would take more; the refusal says why and what counts.
+// few dozen sources and rule causes has more rows than any memory holds. The compile stops before
+// the models, with what it makes of them afterwards, would take more than the memory left to the
+// process when it started enumerating; the refusal says why and what counts. That memory is read
+// only once the models could come near it: a small compile reads no file.
 //
-//   ModelBudget budget = model_budget();
-//   std::size_t most = budget.models(atoms.size());   // the stable models that fit
-//   return outgrown_memory(MemoryStop::kReading, most, budget, count_choices(...));
+//   ModelBudgetLimit budget;                            // the enumeration's ModelLimit
+//   std::size_t most = budget.models_allowed(atoms.size(), read);
+//   return outgrown_memory(MemoryStop::kReading, read, budget.budget(), count_choices(...));
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -26,10 +30,15 @@
 namespace quorl {
 
 // bytes_per_model is the most memory that one stable model of `literals` chosen atoms takes at
-// the compile's peak, while the target's node takes the rows: the model's literals and its place
-// in the list of models, which the allocator keeps once they are freed; its clause; and its row
-// of the node, which takes up to three times its size while the node's one array grows.
+// the compile's peak, while the target's node takes the rows: what it held as it was read
+// (bytes_per_read_model), which the allocator keeps once it is freed; its clause; and its row of
+// the node, which takes up to three times its size while the node's one array grows.
 std::size_t bytes_per_model(std::size_t literals);
+
+// bytes_per_read_model is what one stable model of `literals` chosen atoms holds from its reading
+// to the end of the enumeration: its literals and twice its place in the list of models, which
+// grows by doubling.
+std::size_t bytes_per_read_model(std::size_t literals);
 
 // ModelBudget: the bytes that the stable models may take, and what bounds them.
 struct ModelBudget {
@@ -38,11 +47,41 @@ struct ModelBudget {
 
   // models is how many stable models of `literals` chosen atoms fit.
   std::size_t models(std::size_t literals) const { return bytes / bytes_per_model(literals); }
+  friend bool operator==(const ModelBudget&, const ModelBudget&) = default;
 };
 
-// model_budget is the memory headroom now (memory_headroom) less a sixteenth of it, left to the
-// rest of the process, its other threads, and the solver's own memory.
-ModelBudget model_budget();
+// model_budget is the memory headroom `room` less a sixteenth of it, left to the rest of the
+// process, its other threads, and the solver's own memory.
+ModelBudget model_budget(const MemoryHeadroom& room);
+
+// The memory of stable models, counted by bytes_per_model, below which a compile does not read
+// its budget: about what each measure of the headroom moves by between two reads with nothing of
+// the compile between them (the heap grows the mapped size in steps of 128 KiB and more, a control
+// group charges its usage in batches per processor, MemAvailable follows the whole system). A
+// budget smaller than this stops the enumeration at the floor rather than before it.
+inline constexpr std::size_t kModelBudgetFloor = std::size_t{1} << 20;
+
+// ModelBudgetLimit: the ModelLimit of a compile, which reads the memory headroom once, when the
+// stable models read reach kModelBudgetFloor. Its limit is the one that the headroom when the
+// enumeration began would set: the headroom read then is taken to have shrunk by what the models
+// read hold (bytes_per_read_model each), which is added back.
+class ModelBudgetLimit {
+ public:
+  using HeadroomReader = std::function<MemoryHeadroom()>;
+  explicit ModelBudgetLimit(HeadroomReader headroom = memory_headroom) : headroom_(std::move(headroom)) {}
+
+  // models_allowed is the ModelLimit: before the floor, the models of `chosen_atoms` atoms that
+  // reach it, read without looking; from there, the models that the budget holds.
+  std::size_t models_allowed(std::size_t chosen_atoms, std::size_t models_read);
+
+  // budget is the budget read by models_allowed, or, when it read none, the one the headroom
+  // leaves now.
+  ModelBudget budget() const;
+
+ private:
+  HeadroomReader headroom_;
+  std::optional<ModelBudget> budget_;
+};
 
 // ModelChoices: the free choices of a program that multiply its stable models.
 struct ModelChoices {

@@ -527,21 +527,27 @@ Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const At
   SolvedModels solved;
   ModelReader reader(control, atoms);
   ChoiceIndex choices(atoms.texts.size());
-  const std::size_t most = limit ? limit(atoms.texts.size()) : std::numeric_limits<std::size_t>::max();
+  const auto allowed = [&](std::size_t read) {
+    return limit ? limit(atoms.texts.size(), read) : std::numeric_limits<std::size_t>::max();
+  };
+  std::size_t most = allowed(0);
   bool stopped = false;
   {
     ClingoSolveHandle handle(control, clingo_solve_mode_yield, kSolveFailed);
     while (!cancel.cancelled()) {
       section.let_fork_pass();
-      // A model past the limit, or a search or a model that memory cannot hold, ends the
-      // enumeration; the solver itself needs no more memory to stop.
+      // A model past the limit, or a search, a model or a new answer of the limit that memory
+      // cannot hold, ends the enumeration; the solver itself needs no more memory to stop.
       try {
         control.check(clingo_solve_handle_resume(handle.get()), kResumeFailed, "clingo_solve_handle_resume");
         const clingo_model_t* model = nullptr;
         control.check(clingo_solve_handle_model(handle.get(), &model), kModelFailed, "clingo_solve_handle_model", "");
         if (model == nullptr) break;
-        stopped = solved.models.size() == most;
-        if (stopped) break;
+        if (solved.models.size() == most) {
+          most = allowed(most);
+          stopped = most <= solved.models.size();
+          if (stopped) break;
+        }
         if (verbose) print_model(control, model);
         solved.models.push_back(reader.read(model));
         if (refuse_repeats) choices.add(solved.models.back());

@@ -50,8 +50,11 @@ struct SolvedModels {
 // AtomFilter: whether a ground atom, by its solver text, is read in the models.
 using AtomFilter = std::function<bool(std::string_view atom)>;
 
-// ModelLimit: given the number of chosen atoms, how many stable models may be read at most.
-using ModelLimit = std::function<std::size_t(std::size_t chosen_atoms)>;
+// ModelLimit: given the number of chosen atoms and the stable models read so far, how many may be
+// read at most, as far as is known then. It is asked once the atoms are chosen, with none read,
+// and again each time the enumeration has read as many as it allowed and finds one more; an answer
+// no greater than the models read ends the enumeration there.
+using ModelLimit = std::function<std::size_t(std::size_t chosen_atoms, std::size_t models_read)>;
 
 // RepeatedChoices: what becomes of a program that is not stratified. kRefused: when its ground
 // rules loop through "not", it is refused before solving, since an assignment of its free atoms
@@ -82,8 +85,8 @@ enum class RepeatedChoices { kRefused, kKept };
 // grounding, which clingo cannot interrupt, stops at the next ground rule it hands over for that
 // search, and the solver's preparation of the ground program runs to its end. A long loop through
 // "not" is named by a few of its atoms and their count (loop_atoms_text).
-// `limit`, when given, is asked once the atoms are chosen; the enumeration stops when one more
-// model than it allows is found, or when the search or the reading of a model runs out of memory,
+// `limit`, when given, is asked as ModelLimit says; the enumeration stops when one more model than
+// it allows is found, or when the search, the reading of a model or the limit runs out of memory,
 // and the result then holds the chosen atoms and SolvedModels::stopped_after, no models and no
 // refusal of repeats.
 Result<SolvedModels> solve_asp(const AspProgram& program, bool verbose, const AtomFilter& chosen,

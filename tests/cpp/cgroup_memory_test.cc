@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_child.h"
+
 namespace quorl {
 namespace {
 
@@ -171,6 +173,44 @@ TEST(CgroupMemoryTest, FilesAreReadWholeAndAMissingOneIsNone) {
   EXPECT_EQ(read_file_text(path), text);
   std::remove(path.c_str());
   EXPECT_EQ(read_file_text(path), std::nullopt);
+}
+
+// ProcCgroupFile: a ReadFile that counts the reads of /proc/self/cgroup and gives `text` for it.
+struct ProcCgroupFile {
+  std::optional<std::string> text;
+  int reads = 0;
+  ReadFile reader() {
+    return [this](const std::string& path) -> std::optional<std::string> {
+      if (path != "/proc/self/cgroup") return std::nullopt;
+      ++reads;
+      return text;
+    };
+  }
+};
+
+TEST(CgroupPathsCacheTest, ThePathsAreReadOncePerProcessAndAgainInAChild) {
+  ProcCgroupFile file{"0::/parent.slice\n"};
+  CgroupPathsCache cache;
+  EXPECT_EQ(cache.paths(file.reader()), (CgroupPaths{"/parent.slice", {}}));
+  EXPECT_EQ(cache.paths(file.reader()), (CgroupPaths{"/parent.slice", {}}));
+  EXPECT_EQ(file.reads, 1);
+  file.text = "0::/moved.slice\n";  // the child is moved before it asks
+  EXPECT_TRUE(testing::child_succeeds([&] {
+    const bool read_again = cache.paths(file.reader()) == CgroupPaths{"/moved.slice", {}} && file.reads == 2;
+    return read_again && cache.paths(file.reader()) == CgroupPaths{"/moved.slice", {}} && file.reads == 2;
+  }));
+  EXPECT_EQ(cache.paths(file.reader()), (CgroupPaths{"/parent.slice", {}}));
+  EXPECT_EQ(file.reads, 1);
+}
+
+TEST(CgroupPathsCacheTest, AFileThatCannotBeReadIsReadAgainNextTime) {
+  ProcCgroupFile file{std::nullopt};
+  CgroupPathsCache cache;
+  EXPECT_EQ(cache.paths(file.reader()), CgroupPaths{});
+  file.text = "4:memory:/docker/abc\n";
+  EXPECT_EQ(cache.paths(file.reader()), (CgroupPaths{{}, "/docker/abc"}));
+  EXPECT_EQ(cache.paths(file.reader()), (CgroupPaths{{}, "/docker/abc"}));
+  EXPECT_EQ(file.reads, 2);
 }
 
 }  // namespace

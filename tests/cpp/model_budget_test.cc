@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,27 +23,39 @@ using testing::parsed_runtime;
 
 bool every_atom(std::string_view) { return true; }
 
-// 16 stable models over 4 chosen atoms: the limit either stops the enumeration one model past it
-// or lets every model through.
+// 16 stable models over 4 chosen atoms: the limit, asked again each time the enumeration reaches
+// its last answer, either stops the enumeration one model past an answer or lets every model
+// through.
 TEST(ModelLimitTest, TheEnumerationStopsAtTheLimitAndGivesItsModelsBack) {
   struct Row {
-    std::size_t limit;
+    std::vector<std::size_t> answers;  // the limit's answers in turn, the last one repeated
+    std::vector<std::size_t> asked;    // the models read at each ask
     std::optional<std::size_t> stopped_after;
     std::size_t models;
   };
-  const Row rows[] = {{0, 0, 0}, {5, 5, 0}, {15, 15, 0}, {16, std::nullopt, 16}, {100, std::nullopt, 16}};
+  const Row rows[] = {
+      {{0}, {0, 0}, 0, 0},
+      {{5}, {0, 5}, 5, 0},
+      {{15}, {0, 15}, 15, 0},
+      {{16}, {0}, std::nullopt, 16},
+      {{100}, {0}, std::nullopt, 16},
+      {{5, 10}, {0, 5, 10}, 10, 0},  // a later answer lets more through
+      {{5, 3}, {0, 5}, 5, 0},        // one below the models read stops there
+      {{5, 16}, {0, 5}, std::nullopt, 16},
+  };
   const AspProgram program{"{x(1..4)}.\n", {}, {}, {}, {}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.limit);
+    SCOPED_TRACE(::testing::PrintToString(row.answers));
     std::vector<std::size_t> asked;
-    const ModelLimit limit = [&](std::size_t atoms) {
-      asked.push_back(atoms);
-      return row.limit;
+    const ModelLimit limit = [&](std::size_t atoms, std::size_t read) {
+      EXPECT_EQ(atoms, 4u);
+      asked.push_back(read);
+      return row.answers[std::min(asked.size(), row.answers.size()) - 1];
     };
     Result<SolvedModels> solved =
         solve_asp(program, false, every_atom, RepeatedChoices::kRefused, Cancellation(), limit);
     ASSERT_TRUE(solved.ok()) << solved.error().message;
-    EXPECT_EQ(asked, std::vector<std::size_t>{4});
+    EXPECT_EQ(asked, row.asked);
     EXPECT_EQ(solved->stopped_after, row.stopped_after);
     EXPECT_EQ(solved->models.size(), row.models);
     EXPECT_EQ(solved->atoms, (std::vector<std::string>{"x(1)", "x(2)", "x(3)", "x(4)"}));
@@ -49,11 +63,96 @@ TEST(ModelLimitTest, TheEnumerationStopsAtTheLimitAndGivesItsModelsBack) {
 }
 
 TEST(ModelLimitTest, AProgramWithoutModelsIsNeverStopped) {
-  const ModelLimit none = [](std::size_t) { return std::size_t{0}; };
+  const ModelLimit none = [](std::size_t, std::size_t) { return std::size_t{0}; };
   Result<SolvedModels> solved = solve_asp(AspProgram{"{a}.\n:- not b.\n", {}, {}, {}, {}}, false, every_atom,
                                           RepeatedChoices::kRefused, Cancellation(), none);
   ASSERT_TRUE(solved.ok());
   EXPECT_EQ(solved->stopped_after, std::nullopt);
+}
+
+// CountedHeadroom: a headroom reader that counts its reads and gives `room` each time.
+struct CountedHeadroom {
+  MemoryHeadroom room;
+  int reads = 0;
+  ModelBudgetLimit::HeadroomReader reader() {
+    return [this] {
+      ++reads;
+      return room;
+    };
+  }
+};
+
+// solved_under runs {x(1..atoms)}, whose 2^atoms stable models each hold every atom, under `budget`.
+Result<SolvedModels> solved_under(ModelBudgetLimit& budget, int atoms) {
+  const AspProgram program{"{x(1.." + std::to_string(atoms) + ")}.\n", {}, {}, {}, {}};
+  const ModelLimit limit = [&](std::size_t chosen, std::size_t read) { return budget.models_allowed(chosen, read); };
+  return solve_asp(program, false, every_atom, RepeatedChoices::kRefused, Cancellation(), limit);
+}
+
+TEST(ModelBudgetLimitTest, ModelsBelowTheFloorReadNoHeadroom) {
+  // 1024 models of 10 atoms take less than the floor; the budget would stop them at 100.
+  ASSERT_LT(1024 * bytes_per_model(10), kModelBudgetFloor);
+  CountedHeadroom headroom{{100 * bytes_per_model(10), MemoryBound::kAvailable}};
+  ModelBudgetLimit budget(headroom.reader());
+  Result<SolvedModels> solved = solved_under(budget, 10);
+  ASSERT_TRUE(solved.ok()) << solved.error().message;
+  EXPECT_EQ(solved->models.size(), 1024u);
+  EXPECT_EQ(headroom.reads, 0);
+}
+
+// 4096 models of 12 atoms pass the floor, where the headroom is read once. The reader gives what
+// a headroom of `at_start` bytes when the enumeration began leaves once the models read up to the
+// floor hold their memory: the limit is the one that `at_start` read then would have set.
+TEST(ModelBudgetLimitTest, TheHeadroomIsReadOnceAtTheFloorAndLimitsAsWhenTheEnumerationBegan) {
+  constexpr int kAtoms = 12;
+  const std::size_t per_model = bytes_per_model(kAtoms);
+  const std::size_t at_floor = kModelBudgetFloor / per_model;
+  ASSERT_LT(at_floor, 4096u);
+  const std::size_t held = at_floor * bytes_per_read_model(kAtoms);
+  // at_start such that the budget, at_start less a sixteenth, holds exactly `models` models
+  const auto start_for = [&](std::size_t models) { return (models * per_model + 14) / 15 * 16; };
+  struct Row {
+    const char* name;
+    std::size_t at_start;
+    MemoryBound bound;
+    std::optional<std::size_t> stopped_after;
+  };
+  const Row rows[] = {
+      {"a budget past the floor", start_for(3000), MemoryBound::kCgroup, 3000},
+      {"a budget of every model", start_for(4096), MemoryBound::kAddressSpace, std::nullopt},
+      {"a budget below the floor stops there", start_for(at_floor / 2), MemoryBound::kAvailable, at_floor},
+      {"no bound", std::numeric_limits<std::size_t>::max(), MemoryBound::kNone, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t now = row.bound == MemoryBound::kNone ? row.at_start : row.at_start - held;
+    CountedHeadroom headroom{{now, row.bound}};
+    ModelBudgetLimit budget(headroom.reader());
+    Result<SolvedModels> solved = solved_under(budget, kAtoms);
+    ASSERT_TRUE(solved.ok()) << solved.error().message;
+    EXPECT_EQ(solved->stopped_after, row.stopped_after);
+    EXPECT_EQ(solved->models.size(), row.stopped_after ? 0u : 4096u);
+    EXPECT_EQ(headroom.reads, 1);
+    // The refusal names the budget of the headroom at the start.
+    EXPECT_EQ(budget.budget(), model_budget(MemoryHeadroom{row.at_start, row.bound}));
+    EXPECT_EQ(headroom.reads, 1);
+  }
+}
+
+TEST(ModelBudgetLimitTest, ModelsTooLargeForTheFloorReadTheHeadroomBeforeTheFirst) {
+  constexpr std::size_t kAtoms = std::size_t{1} << 17;
+  ASSERT_GT(bytes_per_model(kAtoms), kModelBudgetFloor);
+  CountedHeadroom headroom{{std::size_t{16} << 30, MemoryBound::kAvailable}};
+  ModelBudgetLimit budget(headroom.reader());
+  EXPECT_EQ(budget.models_allowed(kAtoms, 0), model_budget(headroom.room).models(kAtoms));
+  EXPECT_EQ(headroom.reads, 1);
+}
+
+TEST(ModelBudgetLimitTest, ABudgetNeverReadIsReadWhenARefusalNamesIt) {
+  CountedHeadroom headroom{{std::size_t{300} << 20, MemoryBound::kCgroup}};
+  const ModelBudgetLimit budget(headroom.reader());
+  EXPECT_EQ(budget.budget(), model_budget(headroom.room));
+  EXPECT_EQ(headroom.reads, 1);
 }
 
 // The model's choices, counted by hand: the sources s (observed: a rule derives it too) and the

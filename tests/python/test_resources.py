@@ -1,9 +1,12 @@
-"""References, memory, threads and descriptors: calls on the success and the failure paths keep
-the reference counts of their arguments and of the type objects and leak no Python objects, and
-dropped runtimes and writers give their threads and descriptors back."""
+"""References, memory, threads, descriptors and files: calls on the success and the failure paths
+keep the reference counts of their arguments and of the type objects and leak no Python objects,
+dropped runtimes and writers give their threads and descriptors back, and a small compile reads
+no file of the system."""
 import gc
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -12,7 +15,7 @@ import tracemalloc
 import pytest
 
 import quorl
-from runtime_support import compiled, fd_count, raises_thousands_of_times, thread_ids, wait_until
+from runtime_support import SANITIZER, compiled, fd_count, raises_thousands_of_times, thread_ids, wait_until
 from test_writers import MODEL as WRITERS_MODEL
 
 RC = quorl.ReactiveCircuit
@@ -377,3 +380,39 @@ def test_writer_and_stream_failures_keep_reference_counts():
 
     assert_counts_stable(objects, failing)
     q.stop_timed_writers()
+
+
+STRACE = shutil.which("strace")
+# clingo counts the processors online each time a compile creates its solver, through
+# std::thread::hardware_concurrency, which glibc answers from this file.
+SOLVER_PROCESSOR_COUNT = "/sys/devices/system/cpu/online"
+# Three compiles warm the process up; the three between the two marker files are traced.
+WARM_COMPILES = """
+    import os, sys
+    import quorl
+
+    model = 'a <- source("/a", Probability). t <- P(0.5) if a. t -> target("/t").'
+    for _ in range(3):
+        quorl.Quorl.compile(model)
+    os.close(os.open(sys.argv[1] + "-begin", os.O_CREAT | os.O_WRONLY))
+    for _ in range(3):
+        quorl.Quorl.compile(model)
+    os.close(os.open(sys.argv[1] + "-end", os.O_CREAT | os.O_WRONLY))
+"""
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+@pytest.mark.skipif(SANITIZER != "", reason="a sanitizer's runtime reads /proc on its own")
+def test_warm_compiles_of_a_small_model_open_no_file_under_proc_or_sys(tmp_path):
+    # Each compile once read its memory headroom: 14 files of /proc and /sys (the control group
+    # at each level), where its few stable models could never come near it.
+    trace, marks = tmp_path / "trace", str(tmp_path / "mark")
+    finished = subprocess.run([STRACE, "-f", "-qq", "-e", "trace=open,openat,openat2", "-e", "signal=none", "-o",
+                               str(trace), sys.executable, "-c", textwrap.dedent(WARM_COMPILES), marks],
+                              capture_output=True, text=True, timeout=120)
+    if finished.returncode != 0 and "ptrace" in finished.stderr:
+        pytest.skip(f"strace cannot trace here: {finished.stderr.strip()}")
+    assert (finished.returncode, finished.stderr) == (0, "")
+    opened = re.findall(r'open(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)"', trace.read_text())
+    during = opened[opened.index(marks + "-begin") + 1:opened.index(marks + "-end")]
+    assert [path for path in during if path.startswith(("/proc/", "/sys/")) and path != SOLVER_PROCESSOR_COUNT] == []
