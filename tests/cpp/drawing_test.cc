@@ -670,7 +670,7 @@ TEST(SvgTest, ACancellationKillsTheGraphvizProgramAndLeavesTheCircuitUsable) {
     CountingLock<LogProb> outer(shared);
     Cancellation cancel;
     std::thread canceller([&] {
-      if (testing::eventually([&] { return read_file(sleeping) != "<missing>"; })) cancel.cancel();
+      if (testing::eventually([&] { return testing::holds_a_line(sleeping); })) cancel.cancel();
     });
     const auto start = std::chrono::steady_clock::now();
     const Status drawn = c.combined ? write_combined_svg<LogProb>(shared, path, outer, cancel)

@@ -114,7 +114,7 @@ TEST(RunProgramTest, ACancellationKillsTheProgramAndWhatItStartedInItsGroup) {
                              "; sleep 60 & echo $! > " + grandchild + "; wait";
   Cancellation cancel;
   std::thread canceller([&] {
-    if (testing::eventually([&] { return testing::read_file(grandchild) != "<missing>"; })) cancel.cancel();
+    if (testing::eventually([&] { return testing::holds_a_line(grandchild); })) cancel.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   Result<ProgramRun> run = run_program("sh", Args{"-c", script}, cancel);
@@ -158,7 +158,10 @@ TEST_P(PipeHolderTest, TheRunEndsWhenTheProgramExitsWithAllItWrote) {
   testing::ScratchDir dir;
   const std::string holder = dir.file("holder"), written = dir.file("written");
   // 300,000 bytes fill the pipe several times over, so the program exits only once most are read.
-  const std::string script = "setsid sleep 60 & echo $! > " + holder +
+  // The holder names itself once it has left the program's group, which the program waits for:
+  // a cancellation would otherwise reach it when it comes first.
+  const std::string script = "setsid sh -c 'echo $$ > " + holder + ".new; mv " + holder + ".new " + holder +
+                             "; exec sleep 60' & until [ -s " + holder + " ]; do sleep 0.001; done" +
                              "; head -c 300000 /dev/zero; echo err >&2; touch " + written +
                              (cancelled ? "; sleep 60" : "");
   Cancellation cancel;
