@@ -672,6 +672,7 @@ TEST(SvgTest, AStartTheSystemRefusesForTheMomentFailsTheDrawingAloneAndTheCircui
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.descriptors && !testing::kDescriptorsMayRunOut) continue;
     FakeGraphviz fake;
     ScratchDir out;
     const std::string path = out.file("c.svg");

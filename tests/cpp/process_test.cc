@@ -120,8 +120,10 @@ template <class Limit>
 }
 
 TEST(RunProgramTest, AStartTheSystemRefusesForTheMomentCarriesItsErrno) {
-  EXPECT_TRUE(refused_start([] { return testing::leave_descriptors(1); }, ErrorKind::kIo, EMFILE,
-                            "could not start printf: Too many open files"));
+  if (testing::kDescriptorsMayRunOut) {
+    EXPECT_TRUE(refused_start([] { return testing::leave_descriptors(1); }, ErrorKind::kIo, EMFILE,
+                              "could not start printf: Too many open files"));
+  }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer ends the process instead
   // glibc maps a stack for the child, which the full address space has no room for.
   EXPECT_TRUE(refused_start([] { return testing::limit_address_space(0); }, ErrorKind::kOutOfMemory, ENOMEM,
@@ -262,6 +264,7 @@ TEST_P(OtherWaiterTest, TheRunEndsWithAllTheProgramWroteAndSignalsNothing) {
 #if defined(__SANITIZE_THREAD__)
   if (c.reaping_thread) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
 #endif
+  if (!c.pidfd && !testing::kDescriptorsMayRunOut) GTEST_SKIP() << "UBSan needs descriptors of its own";
   testing::ScratchDir dir;
   const std::string left = dir.file("left");
   EXPECT_TRUE(testing::child_succeeds([&] {

@@ -14,6 +14,15 @@
 
 namespace quorl::testing {
 
+// Under AddressSanitizer, which this build pairs with UBSan, descriptors must not run out: before
+// UBSan reports an object of a bad type it opens a pipe to tell whether it may read the object,
+// and without one it reports valid objects.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kDescriptorsMayRunOut = false;
+#else
+inline constexpr bool kDescriptorsMayRunOut = true;
+#endif
+
 // leave_descriptors takes every free descriptor below the highest open one and limits the
 // process to `free` more, so that the next opens beyond those fail with EMFILE. False when the
 // limit cannot be set.

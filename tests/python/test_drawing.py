@@ -14,7 +14,7 @@ import numpy
 import pytest
 
 import quorl
-from runtime_support import needs_failing_allocations
+from runtime_support import needs_descriptors_to_run_out, needs_failing_allocations
 from test_robustness import noisy_or, run_python
 from test_structure import dot_text
 
@@ -288,6 +288,7 @@ def test_drawings_short_of_memory_are_written_or_raise_and_the_circuit_draws_aft
     assert result["after"] == ["written", "written"]
 
 
+@needs_descriptors_to_run_out
 def test_a_drawing_short_of_descriptors_raises_os_error_with_the_errno_and_the_circuit_draws_after():
     finished = run_python(f"""
         import json, os, resource, tempfile
