@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -187,13 +189,16 @@ class Graphviz {
   explicit Graphviz(const Cancellation& cancel) : cancel_(cancel) {}
 
   // run returns the program's standard output. A program that exits unsuccessfully or prints
-  // nothing has failed: an I/O error naming it, with its standard error. A cancelled run is
-  // Error::cancelled().
+  // nothing has failed: an I/O error naming it, with its standard error. A program whose status
+  // another waiter took is judged by its output alone. A start that the system refuses for the
+  // moment (no memory, too many processes or descriptors) is an error value of run_program; a
+  // cancelled run is Error::cancelled().
   Result<std::string> run(const std::string& program, std::vector<std::string> arguments) {
     Result<ProgramRun> run = run_program(program, arguments, cancel_);
     if (!run) {
-      if (run.error().kind != ErrorKind::kCancelled) {
-        start_failure_ = std::string(kGraphvizStartMessage) + ": " + run.error().message;
+      if (program_cannot_run(run.error())) {
+        start_failure_ =
+            std::string(kGraphvizStartMessage) + ": " + std::system_category().message(run.error().system_errno);
       }
       return std::move(run).error();
     }
@@ -219,7 +224,8 @@ class Graphviz {
 // again only after the circuit lock is given back, so the two are never held together. A
 // drawing cancelled while it waits for the circuit lock (another drawing may hold it for minutes)
 // stops waiting and writes nothing; in a child made by fork(), a circuit lock that a thread of the
-// parent held at the fork is refused.
+// parent held at the fork is refused. The work only reads the circuit, so memory that runs out
+// in it (the texts, a program's output) fails the drawing alone and leaves the lock usable.
 template <class S, class Work>
 Status draw(const SharedCircuit<S>& circuit, const std::string& path, OuterLock& outer, const Cancellation& cancel,
             Work work) {
@@ -231,8 +237,14 @@ Status draw(const SharedCircuit<S>& circuit, const std::string& path, OuterLock&
     auto guard = circuit->lock_or_refuse(&cancel);
     if (!guard) {
       status = std::move(guard).error();
+    } else if (cancel.cancelled()) {
+      status = Error::cancelled();
     } else {
-      status = cancel.cancelled() ? Status(Error::cancelled()) : work(**guard, graphviz);
+      try {
+        status = work(**guard, graphviz);
+      } catch (const std::bad_alloc&) {
+        status = Error::out_of_memory();
+      }
     }
   }
   if (!graphviz.start_failure().empty()) panic(graphviz.start_failure());

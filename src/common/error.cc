@@ -1,5 +1,8 @@
 #include "common/error.h"
 
+#include <cerrno>
+#include <system_error>
+
 namespace quorl {
 
 void panic(const std::string& message) { throw Panic(message); }
@@ -22,5 +25,12 @@ Error Error::shape_mismatch(std::size_t expected_lanes, std::size_t actual_lanes
 }
 
 Error Error::absent_value(const std::string& what) { return Error{ErrorKind::kAbsentValue, "absent value: " + what}; }
+
+Error Error::system_call_failed(int errno_value, std::string_view doing) {
+  std::string message(doing);
+  message += ": ";
+  message += std::system_category().message(errno_value);
+  return Error{errno_value == ENOMEM ? ErrorKind::kOutOfMemory : ErrorKind::kIo, std::move(message), errno_value};
+}
 
 }  // namespace quorl

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -46,10 +47,14 @@ enum class ErrorKind {
   kCancelled,        // the work stopped early on a Cancellation (common/cancellation.h)
 };
 
-// Error is an expected failure: its kind and its complete message.
+// Error is an expected failure: its kind, its complete message and, for a call that the system
+// failed, the errno it gave.
 struct Error {
   ErrorKind kind;
   std::string message;
+  // The errno of the system call that failed, for the failures that hand it on to Python (on the
+  // OSError); 0 for every other failure.
+  int system_errno = 0;
 
   static Error index_out_of_range(std::size_t len, std::size_t index);
   static Error shape_mismatch(std::size_t expected_lanes, std::size_t actual_lanes);
@@ -57,6 +62,9 @@ struct Error {
   // out_of_memory is a failed allocation reported as a value; its short message needs no heap.
   static Error out_of_memory() { return Error{ErrorKind::kOutOfMemory, "out of memory"}; }
   static Error cancelled() { return Error{ErrorKind::kCancelled, "cancelled"}; }
+  // system_call_failed is the failure of `doing` ("could not start dot") for `errno_value`: out of
+  // memory for ENOMEM, else an I/O error; its message is `doing`, ": " and the platform's text.
+  static Error system_call_failed(int errno_value, std::string_view doing);
 };
 
 // Result holds either a value or an Error.

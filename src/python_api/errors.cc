@@ -46,6 +46,16 @@ void set_message(PyObject* type, std::string_view message) {
   PyErr_SetObject(type, text.get());
 }
 
+// raise_os_error raises OSError(errno_value, message), which is the subclass of OSError that
+// Python gives the errno (BlockingIOError for EAGAIN), as os.fork() raises it.
+[[noreturn]] void raise_os_error(int errno_value, std::string_view message) {
+  Ref text = message_text(message);
+  if (!text) throw PythonError{};
+  Ref error = check(PyObject_CallFunction(PyExc_OSError, "iO", errno_value, text.get()));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  throw PythonError{};
+}
+
 }  // namespace
 
 Ref check(PyObject* object) {
@@ -72,11 +82,14 @@ void set_panic(std::string_view message) {
 }
 
 void raise_error(const Error& error) {
-  // MemoryError comes without a message, as for any other failed allocation.
+  // MemoryError comes without a message, as for any other failed allocation, unless a system call
+  // ran short: then the message says which.
   if (error.kind == ErrorKind::kOutOfMemory) {
+    if (error.system_errno != 0) raise(PyExc_MemoryError, error.message);
     PyErr_NoMemory();
     throw PythonError{};
   }
+  if (error.kind == ErrorKind::kIo && error.system_errno != 0) raise_os_error(error.system_errno, error.message);
   if (error.kind == ErrorKind::kStop) {
     set_panic(error.message);
     throw PythonError{};

@@ -303,13 +303,16 @@ constexpr MethodSpec kMethods[] = {
     method<kToSvg, &to_svg>(
         "Draws the circuit as SVG into the file `path` with Graphviz's `dot`; with `keep_dot`, its DOT\n"
         "text stays beside it in `path` + \".dot\".\n"
-        "Raises `OSError` if a file cannot be written or `dot` fails, `PanicException` if `dot`\n"
-        "cannot be started, `KeyboardInterrupt` when Ctrl-C ends the drawing and `dot` with it."),
+        "Raises `OSError` if a file cannot be written or `dot` fails, `MemoryError` or `OSError` (with\n"
+        "its `errno`) if the system cannot start `dot` for the moment (no memory, too many processes\n"
+        "or open files), `PanicException` if `dot` cannot be run at all (not found, not executable),\n"
+        "`KeyboardInterrupt` when Ctrl-C ends the drawing and `dot` with it."),
     method<kToCombinedSvg, &to_combined_svg>(
         "Draws the circuit and the rows of every node as one SVG in the file `path`, packed by\n"
         "Graphviz's `gvpack` and drawn by `dot`.\n"
-        "Raises `OSError` if the file cannot be written or a program fails, `PanicException` if one\n"
-        "cannot be started, `KeyboardInterrupt` when Ctrl-C ends the drawing and its programs."),
+        "Raises `OSError` if the file cannot be written or a program fails, `MemoryError` or `OSError`\n"
+        "(with its `errno`) if the system cannot start one for the moment, `PanicException` if one\n"
+        "cannot be run at all, `KeyboardInterrupt` when Ctrl-C ends the drawing and its programs."),
 };
 
 const ClassSpec kSpec =

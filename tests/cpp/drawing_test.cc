@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "circuit/node_dot.h"
 #include "circuit/reactive.h"
 #include "circuit_builder.h"
 #include "common/outer_lock.h"
+#include "test_child.h"
+#include "test_limits.h"
 #include "test_output.h"
 #include "test_values.h"
 #include "test_wait.h"
@@ -647,6 +653,52 @@ TEST(SvgTest, AMissingGraphvizProgramStopsWithoutPoisoningTheCircuit) {
   }
 }
 
+TEST(SvgTest, AStartTheSystemRefusesForTheMomentFailsTheDrawingAloneAndTheCircuitDrawsAfter) {
+  struct Case {
+    const char* name;
+    bool descriptors;         // else address space runs short
+    std::size_t token_bytes;  // of a target token, 0 for none
+    ErrorKind kind;
+    int system_errno;
+    const char* message;
+  };
+  const Case cases[] = {
+    {"no descriptors for dot's pipes", true, 0, ErrorKind::kIo, EMFILE, "could not start dot: Too many open files"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer ends the process instead
+    {"no room for dot's start", false, 0, ErrorKind::kOutOfMemory, ENOMEM,
+     "could not start dot: Cannot allocate memory"},
+    {"no room for the DOT text", false, 32 << 20, ErrorKind::kOutOfMemory, 0, "out of memory"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.descriptors && !testing::kDescriptorsMayRunOut) continue;
+    FakeGraphviz fake;
+    ScratchDir out;
+    const std::string path = out.file("c.svg");
+    SharedCircuit<LogProb> shared = three_nodes();
+    if (c.token_bytes > 0) {
+      // Quotes, each escaped in the DOT text, which thus needs more than the token's freed copy left.
+      ASSERT_TRUE(shared->lock()->add_products({{1}}, std::string(c.token_bytes, '"')).ok());
+    }
+    EXPECT_TRUE(testing::child_succeeds([&] {
+      rlimit files{}, space{};
+      ::getrlimit(RLIMIT_NOFILE, &files);
+      ::getrlimit(RLIMIT_AS, &space);
+      const bool limited = c.descriptors ? testing::leave_descriptors(1) : testing::limit_address_space(0);
+      NoOuterLock outer;
+      const Status drawn = write_svg<LogProb>(shared, path, false, outer, kNotCancelled);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      ::setrlimit(RLIMIT_AS, &space);
+      const bool refused = !drawn.ok() && drawn.error().kind == c.kind &&
+                           drawn.error().system_errno == c.system_errno && drawn.error().message == c.message;
+      if (!refused) std::fprintf(stderr, "got: %s\n", drawn.ok() ? "a drawing" : drawn.error().message.c_str());
+      return limited && refused && !shared->is_poisoned() &&
+             write_svg<LogProb>(shared, path, false, outer, kNotCancelled).ok() && read_file(path) == "<dot output>";
+    }));
+  }
+}
+
 TEST(SvgTest, ACancellationKillsTheGraphvizProgramAndLeavesTheCircuitUsable) {
   struct Case {
     const char* name;
@@ -670,7 +722,7 @@ TEST(SvgTest, ACancellationKillsTheGraphvizProgramAndLeavesTheCircuitUsable) {
     CountingLock<LogProb> outer(shared);
     Cancellation cancel;
     std::thread canceller([&] {
-      if (testing::eventually([&] { return read_file(sleeping) != "<missing>"; })) cancel.cancel();
+      if (testing::eventually([&] { return testing::holds_a_line(sleeping); })) cancel.cancel();
     });
     const auto start = std::chrono::steady_clock::now();
     const Status drawn = c.combined ? write_combined_svg<LogProb>(shared, path, outer, cancel)

@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/cancellation.h"
+#include "test_child.h"
+#include "test_limits.h"
 #include "test_output.h"
 #include "test_wait.h"
 
@@ -76,12 +84,13 @@ TEST(RunProgramTest, ProgramsThatCannotStartAreErrors) {
   struct Case {
     std::string program;
     Args arguments;
-    const char* message;
+    std::string message;
+    int system_errno;
   };
   const Case cases[] = {
-      {"quorl-no-such-program", {}, "No such file or directory"},
-      {not_executable, {}, "Permission denied"},
-      {"printf", {std::string("a\0b", 3)}, "argument contains a NUL byte"},
+      {"quorl-no-such-program", {}, "could not start quorl-no-such-program: No such file or directory", ENOENT},
+      {not_executable, {}, "could not start " + not_executable + ": Permission denied", EACCES},
+      {"printf", {std::string("a\0b", 3)}, "argument contains a NUL byte", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -89,6 +98,56 @@ TEST(RunProgramTest, ProgramsThatCannotStartAreErrors) {
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error().kind, ErrorKind::kIo);
     EXPECT_EQ(run.error().message, c.message);
+    EXPECT_EQ(run.error().system_errno, c.system_errno);
+    EXPECT_EQ(program_cannot_run(run.error()), c.system_errno != 0);
+  }
+}
+
+// refused_start runs printf in a forked child under `limit` and checks that the start is refused
+// with `kind`, `system_errno` and `message`, which no later attempt is told to be hopeless of.
+template <class Limit>
+::testing::AssertionResult refused_start(Limit limit, ErrorKind kind, int system_errno, const std::string& message) {
+  return testing::child_succeeds([&] {
+    const Args arguments{"ran"};
+    if (!run_program("printf", arguments).ok() || !limit()) return false;  // the first run warms the allocator
+    Result<ProgramRun> run = run_program("printf", arguments);
+    const bool refused = !run.ok() && run.error().kind == kind && run.error().system_errno == system_errno &&
+                         run.error().message == message && !program_cannot_run(run.error());
+    if (!refused)
+      std::fprintf(stderr, "got: %s\n", run.ok() ? run->standard_output.c_str() : run.error().message.c_str());
+    return refused;
+  });
+}
+
+TEST(RunProgramTest, AStartTheSystemRefusesForTheMomentCarriesItsErrno) {
+  if (testing::kDescriptorsMayRunOut) {
+    EXPECT_TRUE(refused_start([] { return testing::leave_descriptors(1); }, ErrorKind::kIo, EMFILE,
+                              "could not start printf: Too many open files"));
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer ends the process instead
+  // glibc maps a stack for the child, which the full address space has no room for.
+  EXPECT_TRUE(refused_start([] { return testing::limit_address_space(0); }, ErrorKind::kOutOfMemory, ENOMEM,
+                            "could not start printf: Cannot allocate memory"));
+#endif
+}
+
+TEST(RunProgramTest, OnlyFailuresThatNoMomentMendsSayTheProgramCannotRun) {
+  struct Case {
+    ErrorKind kind;
+    int system_errno;
+    bool cannot_run;
+  };
+  const Case cases[] = {
+      {ErrorKind::kIo, ENOENT, true},  {ErrorKind::kIo, EACCES, true},   {ErrorKind::kIo, ENOEXEC, true},
+      {ErrorKind::kIo, ENOTDIR, true}, {ErrorKind::kIo, EAGAIN, false},  {ErrorKind::kIo, EMFILE, false},
+      {ErrorKind::kIo, ENFILE, false}, {ErrorKind::kIo, ETXTBSY, false}, {ErrorKind::kOutOfMemory, ENOMEM, false},
+      {ErrorKind::kIo, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system_errno);
+    Error error = Error::system_call_failed(c.system_errno, "could not start dot");
+    error.kind = c.kind;
+    EXPECT_EQ(program_cannot_run(error), c.cannot_run);
   }
 }
 
@@ -114,7 +173,7 @@ TEST(RunProgramTest, ACancellationKillsTheProgramAndWhatItStartedInItsGroup) {
                              "; sleep 60 & echo $! > " + grandchild + "; wait";
   Cancellation cancel;
   std::thread canceller([&] {
-    if (testing::eventually([&] { return testing::read_file(grandchild) != "<missing>"; })) cancel.cancel();
+    if (testing::eventually([&] { return testing::holds_a_line(grandchild); })) cancel.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   Result<ProgramRun> run = run_program("sh", Args{"-c", script}, cancel);
@@ -158,7 +217,10 @@ TEST_P(PipeHolderTest, TheRunEndsWhenTheProgramExitsWithAllItWrote) {
   testing::ScratchDir dir;
   const std::string holder = dir.file("holder"), written = dir.file("written");
   // 300,000 bytes fill the pipe several times over, so the program exits only once most are read.
-  const std::string script = "setsid sleep 60 & echo $! > " + holder +
+  // The holder names itself once it has left the program's group, which the program waits for:
+  // a cancellation would otherwise reach it when it comes first.
+  const std::string script = "setsid sh -c 'echo $$ > " + holder + ".new; mv " + holder + ".new " + holder +
+                             "; exec sleep 60' & until [ -s " + holder + " ]; do sleep 0.001; done" +
                              "; head -c 300000 /dev/zero; echo err >&2; touch " + written +
                              (cancelled ? "; sleep 60" : "");
   Cancellation cancel;
@@ -185,6 +247,69 @@ TEST_P(PipeHolderTest, TheRunEndsWhenTheProgramExitsWithAllItWrote) {
     EXPECT_EQ(run->standard_error, "err\n");
   }
 }
+
+// Another waiter takes the program's exit status first: the kernel, when SIGCHLD is ignored, or a
+// thread that reaps every child, as a pre-fork server's does. The run is followed through the
+// program's pidfd, or, with no descriptor left for one, by asking for its exit by process id.
+struct OtherWaiterCase {
+  const char* name;
+  bool reaping_thread;  // else SIGCHLD is ignored
+  bool pidfd;
+};
+
+class OtherWaiterTest : public ::testing::TestWithParam<OtherWaiterCase> {};
+
+TEST_P(OtherWaiterTest, TheRunEndsWithAllTheProgramWroteAndSignalsNothing) {
+  const OtherWaiterCase c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  if (c.reaping_thread) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
+  if (!c.pidfd && !testing::kDescriptorsMayRunOut) GTEST_SKIP() << "UBSan needs descriptors of its own";
+  testing::ScratchDir dir;
+  const std::string left = dir.file("left");
+  EXPECT_TRUE(testing::child_succeeds([&] {
+    std::atomic<bool> stop{false};
+    std::thread reaper;
+    if (c.reaping_thread) {
+      reaper = std::thread([&] {
+        while (!stop.load()) ::waitpid(-1, nullptr, WNOHANG);
+      });
+    } else {
+      std::signal(SIGCHLD, SIG_IGN);
+    }
+    // The pipes take four descriptors, and the program's standard input replaces its own.
+    if (!c.pidfd && !testing::leave_descriptors(4)) return false;
+    // More than a pipe holds, so that the program exits only once most of it is read.
+    const std::string expected(300000, '0');
+    bool whole = true;
+    for (int i = 0; i < 20 && whole; ++i) {
+      Result<ProgramRun> run = run_program("printf", Args{"%0300000d", "0"});
+      whole = run.ok() && run->succeeded() && run->standard_output == expected && run->standard_error.empty() &&
+              (c.reaping_thread || run->status_lost);
+      if (!whole)
+        std::fprintf(stderr, "run %d: %s\n", i,
+                     run.ok() ? run->describe_status().c_str() : run.error().message.c_str());
+    }
+    // A process the program leaves in its group lives on: nothing signals a reaped program's id.
+    Result<ProgramRun> leaving =
+        run_program("sh", Args{"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + left});
+    stop.store(true);
+    if (reaper.joinable()) reaper.join();
+    return whole && leaving.ok() && leaving->succeeded();
+  }));
+  const std::string sleeper = testing::read_file(left);
+  ASSERT_NE(sleeper, "<missing>");
+  const pid_t pid = static_cast<pid_t>(std::stol(sleeper));
+  EXPECT_FALSE(testing::process_ended(pid));
+  ::kill(pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(RunProgramTest, OtherWaiterTest,
+                         ::testing::Values(OtherWaiterCase{"SigchldIgnored", false, true},
+                                           OtherWaiterCase{"SigchldIgnoredPolled", false, false},
+                                           OtherWaiterCase{"ReapingThread", true, true},
+                                           OtherWaiterCase{"ReapingThreadPolled", true, false}),
+                         [](const ::testing::TestParamInfo<OtherWaiterCase>& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(RunProgramTest, PipeHolderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {

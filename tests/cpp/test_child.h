@@ -16,7 +16,15 @@ template <class Child>
 ::testing::AssertionResult child_succeeds(Child child) {
   const pid_t pid = fork();
   if (pid == -1) return ::testing::AssertionFailure() << "fork failed";
-  if (pid == 0) _exit(child() ? 0 : 1);
+  if (pid == 0) {
+    // Nothing may unwind into the test runner's copy in the child, which would run on.
+    bool succeeded = false;
+    try {
+      succeeded = child();
+    } catch (...) {
+    }
+    _exit(succeeded ? 0 : 1);
+  }
   int status = 0;
   if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
     kill(pid, SIGKILL);

@@ -26,6 +26,13 @@ inline std::string read_file(const std::filesystem::path& path) {
   return bytes.str();
 }
 
+// holds_a_line tells whether a file holds at least one whole line, as `echo` writes it in one go:
+// a shell creates the file of a redirection before anything is written into it.
+inline bool holds_a_line(const std::filesystem::path& path) {
+  const std::string text = read_file(path);
+  return text != "<missing>" && !text.empty() && text.back() == '\n';
+}
+
 // ScratchDir is a fresh directory, removed with its content at the end of the test.
 class ScratchDir {
  public:

@@ -39,6 +39,11 @@ SANITIZER = os.environ.get("QUORL_SANITIZER", "")
 # operator new ends the process where the usual one throws std::bad_alloc, and its shadow memory
 # takes more address space than the limits the tests set.
 needs_failing_allocations = pytest.mark.skipif(SANITIZER != "", reason="a sanitizer ends the process on a failed allocation")
+# UBSan, which comes with AddressSanitizer in this build, opens a pipe before it reports an object
+# of a bad type, to tell whether it may read the object: without a descriptor left for it, it
+# reports valid objects.
+needs_descriptors_to_run_out = pytest.mark.skipif(
+    SANITIZER == "address", reason="UBSan needs file descriptors of its own to check object types")
 # ThreadSanitizer does not support threads started in a child of a threaded process: the child's
 # threads get the ids of the parent's, which it still counts as living, and the child ends.
 starts_threads_after_fork = pytest.mark.skipif(

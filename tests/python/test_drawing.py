@@ -6,6 +6,7 @@ import json
 import os
 import re
 import sys
+import textwrap
 import threading
 import time
 
@@ -13,6 +14,8 @@ import numpy
 import pytest
 
 import quorl
+from runtime_support import needs_descriptors_to_run_out, needs_failing_allocations
+from test_robustness import noisy_or, run_python
 from test_structure import dot_text
 
 RC = quorl.ReactiveCircuit
@@ -214,6 +217,158 @@ def test_a_program_that_cannot_be_started_is_a_panic_and_the_circuit_stays_usabl
     rc.update_leaf(0, [0.8], 1.0)
     assert rc.update() == {"/t": pytest.approx([0.2])}
     rc.to_dot("after.dot")
+
+
+# A drawing's outcome in the scripts below: "written" for an SVG written whole, else the class of
+# what it raised (MemoryError, OSError for its subclasses too, or the class of anything else).
+DRAWING_OUTCOME = """
+def drawing_outcome(draw, path):
+    try:
+        draw(path)
+        with open(path) as svg:
+            return "written" if svg.read().rstrip().endswith("</svg>") else "cut short"
+    except MemoryError:
+        return "MemoryError"
+    except OSError as error:
+        return ["OSError", error.errno, str(error)]
+    except BaseException as error:
+        return ["uncaught " + type(error).__name__, str(error)]
+"""
+
+
+@needs_failing_allocations
+def test_drawings_short_of_memory_are_written_or_raise_and_the_circuit_draws_after():
+    # Without room for the stack that glibc maps to start dot, a drawing once raised
+    # PanicException ("Failed to run graphviz!: Cannot allocate memory").
+    finished = run_python(f"""
+        import json, os, resource, tempfile, time
+        import quorl
+        {textwrap.indent(DRAWING_OUTCOME, " " * 8).strip()}
+        q = quorl.Quorl.compile({noisy_or(8)!r})
+        writers = [q.make_writer("/s%d" % i) for i in range(8)]
+        rc = q.get_reactive_circuit()
+        out = tempfile.mkdtemp()
+
+        def write_and_update(path):
+            for k in range(20):
+                for i, writer in enumerate(writers):
+                    writer.write([0.05 + 0.1 * ((k + i) % 10)], None)
+                rc.update()
+            rc.to_svg(path, False)
+
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        outcomes = []
+        for headroom_mb in [0] + list(range(40, 101, 2)):
+            with open("/proc/self/statm") as statm:
+                limit = int(statm.read().split()[0]) * resource.getpagesize() + (headroom_mb << 20)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+            outcomes.append(drawing_outcome(write_and_update, os.path.join(out, "c%d.svg" % headroom_mb)))
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        last = [0.05 + 0.1 * ((19 + i) % 10) for i in range(8)]
+        for writer, value in zip(writers, last):
+            writer.write([value], None)
+        expected = 1.0
+        for value in last:
+            expected *= 1 - 0.5 * value
+        deadline = time.monotonic() + 60
+        while abs(rc.full_update()["/t"][0] - (1 - expected)) > 1e-9 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        after = [drawing_outcome(lambda path: rc.to_svg(path, True), os.path.join(out, "after.svg")),
+                 drawing_outcome(rc.to_combined_svg, os.path.join(out, "combined.svg"))]
+        print(json.dumps({{"outcomes": outcomes, "target": rc.full_update()["/t"][0] - (1 - expected),
+                          "after": after}}))
+    """, timeout=300)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    result = json.loads(finished.stdout)
+    assert len(result["outcomes"]) == 32
+    for outcome in result["outcomes"]:
+        assert outcome in ("written", "MemoryError") or outcome[0] == "OSError", outcome
+    assert result["outcomes"][-1] == "written"  # 100 MB is plenty
+    assert result["target"] == pytest.approx(0.0, abs=1e-9)
+    assert result["after"] == ["written", "written"]
+
+
+@needs_descriptors_to_run_out
+def test_a_drawing_short_of_descriptors_raises_os_error_with_the_errno_and_the_circuit_draws_after():
+    finished = run_python(f"""
+        import json, os, resource, tempfile
+        import quorl
+        {textwrap.indent(DRAWING_OUTCOME, " " * 8).strip()}
+        rc = quorl.ReactiveCircuit(1)
+        rc.add_leaf([0.5], 0.0, "a")
+        rc.add_sum_product([[0]], "/t")
+        out = tempfile.mkdtemp()
+        draws = [lambda path: rc.to_svg(path, False), rc.to_combined_svg]
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        # One descriptor is left, for the file that Graphviz reads, and none for its pipes.
+        highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+        while (fd := os.open(os.devnull, os.O_RDONLY)) <= highest:
+            pass
+        os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 2, hard))
+        short = [drawing_outcome(draw, os.path.join(out, "c.svg")) for draw in draws]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        after = [drawing_outcome(draw, os.path.join(out, "c.svg")) for draw in draws]
+        print(json.dumps({{"short": short, "after": after, "target": rc.full_update()["/t"]}}))
+    """)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    result = json.loads(finished.stdout)
+    refusal = ["OSError", errno.EMFILE, f"[Errno {errno.EMFILE}] could not start "]
+    assert result["short"] == [refusal[:2] + [refusal[2] + "dot: " + os.strerror(errno.EMFILE)],
+                               refusal[:2] + [refusal[2] + "gvpack: " + os.strerror(errno.EMFILE)]]
+    assert result["after"] == ["written", "written"]
+    assert result["target"] == pytest.approx([0.5])
+
+
+@pytest.mark.parametrize("waiter", [
+    # A thread reaps every child it can, as a pre-fork server's does.
+    """
+    def reap():
+        while True:
+            try:
+                os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                pass
+    threading.Thread(target=reap, daemon=True).start()
+    """,
+    # The kernel reaps every child at once.
+    "signal.signal(signal.SIGCHLD, signal.SIG_IGN)",
+], ids=["reaping-thread", "sigchld-ignored"])
+def test_drawings_whose_graphviz_another_waiter_reaps_are_written_whole(waiter):
+    # Either way the drawing finds the exit status of dot gone (ECHILD), once all it wrote was
+    # read; every such drawing once raised PanicException ("Failed to run graphviz!: No child
+    # processes").
+    finished = run_python(f"""
+        import json, os, signal, tempfile, threading
+        import quorl
+        rc = quorl.ReactiveCircuit(1)
+        rc.add_leaf([0.5], 0.0, "a")
+        rc.add_leaf([0.25], 0.0, "b")
+        rc.add_sum_product([[0, 1], [0]], "/t")
+        rc.drop_leaf(1)
+        rc.update()
+        out = tempfile.mkdtemp()
+        draws = [lambda path: rc.to_svg(path, False), rc.to_combined_svg]
+
+        def drawn(draw, path):
+            try:
+                draw(path)
+                with open(path, "rb") as svg:
+                    return svg.read()
+            except BaseException as error:
+                return type(error).__name__ + ": " + str(error)
+
+        # Graphviz draws the same text the same way: the drawings made before stand for whole ones.
+        whole = [drawn(draw, os.path.join(out, "whole.svg")) for draw in draws]
+        {textwrap.indent(textwrap.dedent(waiter), " " * 8).strip()}
+        outcomes = [drawn(draws[i % 2], os.path.join(out, "c%d.svg" % i)) for i in range(60)]
+        print(json.dumps({{"whole": [svg.rstrip().endswith(b"</svg>") for svg in whole],
+                          "outcomes": [outcome == whole[i % 2] or str(outcome) for i, outcome in enumerate(outcomes)]}}))
+    """, timeout=300)
+    assert (finished.returncode, finished.stderr) == (0, "")
+    result = json.loads(finished.stdout)
+    assert result["whole"] == [True, True]
+    assert result["outcomes"] == [True] * 60
 
 
 def test_drawing_with_the_real_graphviz(tmp_path, monkeypatch):
