@@ -3,6 +3,7 @@
 // messages that give way leave for them.
 #include "channels/message.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -33,40 +34,54 @@ bool FeedRule::slot_changes(LaneView held, LaneView next) const {
   return changes != nullptr ? changes(held, next) : lanes_differ(held, next);
 }
 
-void SlotChanges::mark(std::size_t slot) {
-  constexpr std::size_t kBits = 64;
-  if (slot < kBits) {
-    first_ |= std::uint64_t{1} << slot;
-    return;
-  }
-  const std::size_t word = slot / kBits - 1;
-  if (further_.size() <= word) further_.resize(word + 1);
-  further_[word] |= std::uint64_t{1} << (slot % kBits);
-}
-
-bool SlotChanges::marked(std::size_t slot) const {
-  constexpr std::size_t kBits = 64;
-  if (slot < kBits) return (first_ >> slot) & 1;
-  const std::size_t word = slot / kBits - 1;
-  return word < further_.size() && ((further_[word] >> (slot % kBits)) & 1);
-}
-
 namespace {
 
 // slot_value: the lanes of one slot kept as their own Vector, sharing the message's lanes where
-// the slot is the whole message. Whoever applies the message reads those lanes and never writes
-// them (a receiving thread converts into lanes of its own), so the channel may read them on.
+// the slot is the whole message: for a record, whose messages never reach a receiving thread.
 Vector slot_value(const Vector& value, LaneView lanes, const FeedRule& rule) {
   if (rule.column_lanes == 0) return value;
   return Vector(std::span<const double>(lanes.data, lanes.lanes));
 }
 
-// follow moves `held` past a message whose changes were marked as it was sent: each slot it
-// changes holds its lanes.
+// keep makes `kept` hold the lanes of one slot for the track. A whole message wider than
+// kOwnedLanes is shared, which its receiving thread then only reads; narrower lanes and columns
+// are copied into lanes the track owns and reuses, sharing them with no one, so that a receiving
+// thread may convert a narrow message in place and the track adds no work to what it costs.
+void keep(std::optional<Vector>& kept, const Vector& value, LaneView lanes, const FeedRule& rule) {
+  if (rule.column_lanes == 0 && lanes.lanes > kOwnedLanes) {
+    kept = value;
+  } else if (kept && kept->size() == lanes.lanes && !kept->shares_storage_with(value)) {
+    std::copy(lanes.data, lanes.data + lanes.lanes, kept->mutable_data());
+  } else {
+    kept = Vector(std::span<const double>(lanes.data, lanes.lanes));
+  }
+}
+
+// keep_all makes `kept` hold what `from` holds, slot by slot, as keep does.
+void keep_all(Slots& kept, const Slots& from, const FeedRule& rule) {
+  kept.resize(from.size());
+  for (std::size_t s = 0; s < from.size(); ++s) {
+    if (from[s]) {
+      keep(kept[s], *from[s], from[s]->view(), rule);
+    } else {
+      kept[s].reset();
+    }
+  }
+}
+
+// changes_slot: whether `message` changes slot `s` of leaves that hold `before`, what the messages
+// before it left them: as marked when it was sent, or told again past the marked slots.
+bool changes_slot(const ChannelMessage& message, std::size_t s, const Slots& before, const FeedRule& rule) {
+  if (s < kMarkedSlots) return (message.changes >> s) & 1;
+  const std::optional<LaneView> lanes = rule.slot(message.value, s);
+  return lanes && (!before[s] || rule.slot_changes(before[s]->view(), *lanes));
+}
+
+// follow moves `held` past `message`: each slot it changes holds its lanes.
 void follow(Slots& held, const ChannelMessage& message, const FeedRule& rule) {
   for (std::size_t s = 0; s < held.size(); ++s) {
-    if (!message.changes.marked(s)) continue;
-    held[s] = slot_value(message.value, *rule.slot(message.value, s), rule);
+    if (!changes_slot(message, s, held, rule)) continue;
+    keep(held[s], message.value, *rule.slot(message.value, s), rule);
   }
 }
 
@@ -77,9 +92,23 @@ FeedTrack FeedTrack::holding(const FeedRule& rule, const std::optional<Vector>& 
   track.held.resize(rule.slots);
   if (!leaves) return track;
   for (std::size_t s = 0; s < rule.slots; ++s) {
-    if (std::optional<LaneView> lanes = rule.slot(*leaves, s)) track.held[s] = slot_value(*leaves, *lanes, rule);
+    if (std::optional<LaneView> lanes = rule.slot(*leaves, s)) keep(track.held[s], *leaves, *lanes, rule);
   }
   return track;
+}
+
+Slots& FeedTrack::before_oldest_slots(const FeedRule& rule) {
+  before_oldest.resize(held.size());
+  for (std::size_t s = 0; s < before_is_held.size(); ++s) {
+    if (!before_is_held[s]) continue;
+    if (held[s]) {
+      keep(before_oldest[s], *held[s], held[s]->view(), rule);
+    } else {
+      before_oldest[s].reset();
+    }
+    before_is_held[s] = 0;
+  }
+  return before_oldest;
 }
 
 std::size_t GaveWay::lanes() const {
@@ -91,13 +120,22 @@ std::size_t GaveWay::lanes() const {
 
 void ChannelBound<ChannelMessage>::sent(ChannelMessage& message, bool alone, const FeedRule& rule, FeedTrack& track) {
   if (track.held.size() < rule.slots) track.held.resize(rule.slots);  // a channel made without a track
-  if (alone) track.before_oldest = track.held;
+  if (alone) {
+    track.before_oldest.resize(rule.slots);
+    track.before_is_held.assign(rule.slots, 1);
+  }
   for (std::size_t s = 0; s < rule.slots; ++s) {
     const std::optional<LaneView> lanes = rule.slot(message.value, s);
     if (!lanes) continue;  // the leaves of this slot take nothing from it
     if (track.held[s] && !rule.slot_changes(track.held[s]->view(), *lanes)) continue;
-    message.changes.mark(s);
-    track.held[s] = slot_value(message.value, *lanes, rule);
+    if (s < kMarkedSlots) message.changes |= std::uint64_t{1} << s;
+    if (s < track.before_is_held.size() && track.before_is_held[s]) {
+      // The lanes held become those before the oldest message; the ones kept there before serve
+      // for the new lanes.
+      std::swap(track.before_oldest[s], track.held[s]);
+      track.before_is_held[s] = 0;
+    }
+    keep(track.held[s], message.value, *lanes, rule);
   }
 }
 
@@ -106,12 +144,12 @@ void ChannelBound<ChannelMessage>::fold(ChannelMessage& oldest, ChannelMessage& 
   std::shared_ptr<GaveWay> record = std::move(oldest.gave_way);
   if (!record) {
     record = std::make_shared<GaveWay>();
-    record->held = std::move(track.before_oldest);
+    record->held = std::move(track.before_oldest_slots(rule));
     record->held.resize(rule.slots);
     record->times.resize(rule.slots);
   }
   for (std::size_t s = 0; s < rule.slots; ++s) {
-    if (!oldest.changes.marked(s)) continue;
+    if (!changes_slot(oldest, s, record->held, rule)) continue;
     std::vector<double>& kept = record->times[s];
     kept.push_back(oldest.timestamp);
     if (kept.size() > kSupersededTimes) {
@@ -131,9 +169,10 @@ void ChannelBound<ChannelMessage>::fold(ChannelMessage& oldest, ChannelMessage& 
 }
 
 void ChannelBound<ChannelMessage>::took_oldest(const ChannelMessage& oldest, const FeedRule& rule, FeedTrack& track) {
-  if (oldest.gave_way) track.before_oldest = oldest.gave_way->held;
-  track.before_oldest.resize(rule.slots);
-  follow(track.before_oldest, oldest, rule);
+  Slots& before = track.before_oldest_slots(rule);
+  if (oldest.gave_way) keep_all(before, oldest.gave_way->held, rule);
+  before.resize(rule.slots);
+  follow(before, oldest, rule);
 }
 
 void send_value(const MessageSender& sender, Vector value, std::optional<double> timestamp) {

@@ -43,27 +43,22 @@ struct FeedRule {
   bool slot_changes(LaneView held, LaneView next) const;
 };
 
-// SlotChanges: the slots of a message that change what their leaves hold, one bit each.
-class SlotChanges {
- public:
-  void mark(std::size_t slot);
-  bool marked(std::size_t slot) const;
-
- private:
-  std::uint64_t first_ = 0;             // slots 0 to 63, which is every slot but a few categorical sources'
-  std::vector<std::uint64_t> further_;  // slots 64 on, 64 a word
-};
-
 // Slots: per slot, the lanes that the leaves of a channel hold, as a message would carry them;
 // none where the channel does not know them (a channel made without its leaves' values).
 using Slots = std::vector<std::optional<Vector>>;
 
 // FeedTrack: what a channel knows of its leaves. `held`: what they hold once every message sent
 // so far is applied in order. `before_oldest`: what they hold before the oldest message queued,
-// while it holds no record of messages that gave way (which then keeps it).
+// while it holds no record of messages that gave way (which then keeps it); per slot, it is what
+// `held` holds while `before_is_held` says so, as nothing sent after that message has changed the
+// slot, so that a send to an empty queue copies nothing.
 struct FeedTrack {
   Slots held;
   Slots before_oldest;
+  std::vector<char> before_is_held;
+
+  // before_oldest_slots gives before_oldest whole, every slot its own.
+  Slots& before_oldest_slots(const FeedRule& rule);
 
   // holding starts the track of a channel whose leaves hold what `leaves` carries, a message that
   // would change none of them; without it every slot's first message is a change.
@@ -88,15 +83,22 @@ struct ChannelMessage {
   // The messages before this one that gave way to it; none unless its channel was full. A copy of
   // a message (only tests make them) shares the record.
   std::shared_ptr<GaveWay> gave_way{};
-  // The slots that it changes, set as it is sent: against what the messages before it left.
-  SlotChanges changes{};
+  // Bit s: slot s changes what the messages before it left, set as it is sent. Slots from
+  // kMarkedSlots on, which only a categorical source of so many categories has, are told again
+  // where they are needed, so that a message stays small.
+  std::uint64_t changes = 0;
 };
+
+inline constexpr std::size_t kMarkedSlots = 64;
 
 // The most a channel of messages holds: lanes and kept times at 8 bytes each, and kMessageBytes
 // for each message. 1 MiB holds 63 messages of 2,048 lanes, or 14,563 of one lane; a receiving
 // thread that keeps up seldom has that many waiting.
 inline constexpr std::size_t kPendingBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMessageBytes = 64;
+// The widest message whose lanes a channel copies to follow what its leaves hold; it shares the
+// lanes of a wider one, which its receiving thread must then only read (see receiving.h).
+inline constexpr std::size_t kOwnedLanes = 64;
 // The most times of the messages that gave way one slot keeps. The frequency filter follows a new
 // rate within a few changes, so the times before these would change no estimate.
 inline constexpr std::size_t kSupersededTimes = 1024;

@@ -103,6 +103,15 @@ void apply_in_batches(MessageReceiver& receiver, const SharedCircuit<S>& circuit
   }
 }
 
+// observe converts a message's lanes for its leaves: in place where its channel keeps no share
+// of them (up to kOwnedLanes lanes), else into lanes of its own, as the channel may read them on,
+// as what the leaves hold. What the messages that gave way left is read the same way.
+template <class S>
+Observation<S> observe(Vector& value) {
+  if (value.size() <= kOwnedLanes) return Observation<S>::from_probabilities(std::move(value));
+  return Observation<S>::from_read_only(value);
+}
+
 }  // namespace
 
 template <class S>
@@ -125,20 +134,14 @@ std::pair<MessageSender, MessageReceiver> categorical_channel(std::size_t catego
   return make_channel<ChannelMessage>(rule, FeedTrack::holding(rule, leaves));
 }
 
-// The bodies convert each message's lanes, and those the messages that gave way left, into lanes
-// of their own (never in place): the channel may still read them, as what its leaves hold.
-
 template <class S>
 void listen_leaf_pair_loop(ListenerTask<S> task) {
   apply_in_batches<S>(
       task.receiver, task.circuit,
       [](ChannelMessage& message) {
-        StampedPair<S> pair{Observation<S>::from_read_only(message.value),
-                            Observation<S>::from_complement(message.value),
-                            message.timestamp,
-                            std::move(message.gave_way),
-                            {},
-                            {}};
+        Observation<S> complement = Observation<S>::from_complement(message.value);
+        StampedPair<S> pair{
+            observe<S>(message.value), std::move(complement), message.timestamp, std::move(message.gave_way), {}, {}};
         if (const Vector* left = lanes_left(pair.gave_way.get(), 0)) {
           pair.left.emplace(Observation<S>::from_read_only(*left));
           pair.left_complement.emplace(Observation<S>::from_complement(*left));
@@ -161,14 +164,18 @@ void listen_leaf_pair_loop(ListenerTask<S> task) {
 
 template <class S>
 void read_leaf_loop(ReaderTask<S> task) {
-  const auto observe = [invert = task.invert](const Vector& value) {
-    return invert ? Observation<S>::from_complement(value) : Observation<S>::from_read_only(value);
-  };
+  const bool invert = task.invert;
   apply_in_batches<S>(
       task.receiver, task.circuit,
-      [&observe](ChannelMessage& message) {
-        Stamped<S> observed{observe(message.value), message.timestamp, std::move(message.gave_way), {}};
-        if (const Vector* left = lanes_left(observed.gave_way.get(), 0)) observed.left.emplace(observe(*left));
+      [invert](ChannelMessage& message) {
+        Stamped<S> observed{invert ? Observation<S>::from_complement(message.value) : observe<S>(message.value),
+                            message.timestamp,
+                            std::move(message.gave_way),
+                            {}};
+        if (const Vector* left = lanes_left(observed.gave_way.get(), 0)) {
+          observed.left.emplace(invert ? Observation<S>::from_complement(*left)
+                                       : Observation<S>::from_read_only(*left));
+        }
         return observed;
       },
       [&task](ReactiveCircuit<S>& circuit, Stamped<S>& observed) {

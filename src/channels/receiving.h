@@ -3,7 +3,8 @@
 // batch: every message waiting when it comes to receive, applied one by one in order. The
 // messages that gave way to one (channels/message.h) count as changes of its leaves first, where
 // they would have changed them. Each body reads a channel made for it, which follows what its
-// leaves hold from their values when it was made and tells changes with the leaves' own tolerance.
+// leaves hold from their values when it was made and tells changes with the leaves' own tolerance;
+// a body never writes the lanes of a message wider than kOwnedLanes, which the channel may share.
 //
 //   auto [sender, receiver] = reader_channel<LogProb>(false, Vector{0.5});   // the leaf holds 0.5
 //   read_leaf_loop(ReaderTask<LogProb>{std::move(receiver), circuit, leaf, false});   // until disconnected

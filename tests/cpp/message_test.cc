@@ -214,6 +214,41 @@ TEST(MessageBoundTest, EachColumnOfACategoricalChannelCountsItsOwnChanges) {
   EXPECT_EQ(kept_times(messages, 1), expected);
 }
 
+TEST(MessageBoundTest, ACategoricalSourceOfManyCategoriesCountsEachOnesChanges) {
+  // 70 columns of 32 lanes, whose leaves hold 0.5: column c flips between 0.5 and 0.7 every
+  // c % 4 + 1 messages. The slots past the 64 that a message marks as it is sent are told again
+  // where messages give way, to the same effect.
+  constexpr std::size_t kColumns = 70, kWidth = 32;
+  constexpr int kSent = 300;
+  const auto column = [](int i, std::size_t c) { return 0.5 + 0.2 * ((i / static_cast<int>(c % 4 + 1)) % 2); };
+  const FeedRule rule{&apart, kColumns, kWidth};
+  auto [sender, receiver] =
+      make_channel<ChannelMessage>(rule, FeedTrack::holding(rule, Vector::filled(kColumns * kWidth, 0.5)));
+  for (int i = 0; i < kSent; ++i) {
+    Vector value = Vector::uninitialized(kColumns * kWidth);
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      std::fill(value.mutable_data() + c * kWidth, value.mutable_data() + (c + 1) * kWidth, column(i, c));
+    }
+    sender.send(ChannelMessage{std::move(value), static_cast<double>(i)});
+  }
+  std::vector<ChannelMessage> messages = drain(receiver);
+  const auto first_kept = static_cast<std::size_t>(messages.front().timestamp);
+  ASSERT_GT(first_kept, 100u);
+  for (std::size_t c : {std::size_t{0}, std::size_t{3}, std::size_t{63}, std::size_t{64}, std::size_t{69}}) {
+    SCOPED_TRACE(c);
+    std::vector<double> values;
+    for (int i = 0; i < kSent; ++i) values.push_back(column(i, c));
+    const OneByOne expected = one_by_one(0.5, values);
+    std::vector<double> changes;
+    for (std::size_t i = 0; i < first_kept; ++i) {
+      if (expected.changes[i]) changes.push_back(static_cast<double>(i));
+    }
+    EXPECT_EQ(kept_times(messages, c), changes);
+    ASSERT_TRUE(messages.front().gave_way->held[c]);
+    EXPECT_EQ((*messages.front().gave_way->held[c])[kWidth - 1], expected.before[first_kept]);
+  }
+}
+
 TEST(MessageBoundTest, AMessageKeepsTheLatestOfThousandsOfTimesBeforeIt) {
   auto [sender, receiver] = make_channel<ChannelMessage>();
   constexpr int kSent = 5000;
