@@ -76,6 +76,9 @@ struct GaveWay {
   std::size_t lanes() const;
 };
 
+// The slots a message marks as it is sent, one bit each.
+inline constexpr std::size_t kMarkedSlots = 64;
+
 // ChannelMessage: one observation, lanes in probability form, and when it was made.
 struct ChannelMessage {
   Vector value;
@@ -88,8 +91,6 @@ struct ChannelMessage {
   // where they are needed, so that a message stays small.
   std::uint64_t changes = 0;
 };
-
-inline constexpr std::size_t kMarkedSlots = 64;
 
 // The most a channel of messages holds: lanes and kept times at 8 bytes each, and kMessageBytes
 // for each message. 1 MiB holds 63 messages of 2,048 lanes, or 14,563 of one lane; a receiving

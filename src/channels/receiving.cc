@@ -105,7 +105,7 @@ void apply_in_batches(MessageReceiver& receiver, const SharedCircuit<S>& circuit
 
 // observe converts a message's lanes for its leaves: in place where its channel keeps no share
 // of them (up to kOwnedLanes lanes), else into lanes of its own, as the channel may read them on,
-// as what the leaves hold. What the messages that gave way left is read the same way.
+// as what the leaves hold. The lanes that messages which gave way left are only read, as well.
 template <class S>
 Observation<S> observe(Vector& value) {
   if (value.size() <= kOwnedLanes) return Observation<S>::from_probabilities(std::move(value));
