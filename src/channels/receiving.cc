@@ -20,7 +20,7 @@ namespace {
 // The changes of a slot, by the leaves that take it.
 template <class S>
 bool pair_changes(LaneView held, LaneView next) {
-  return probabilities_change<S>(held, next, false) || probabilities_change<S>(held, next, true);
+  return pair_probabilities_change<S>(held, next);
 }
 template <class S>
 bool value_changes(LaneView held, LaneView next) {

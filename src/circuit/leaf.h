@@ -68,6 +68,11 @@ bool values_identical(const Vector& a, const Vector& b);
 template <class S>
 bool probabilities_change(LaneView held, LaneView next, bool complement);
 
+// pair_probabilities_change is probabilities_change of the leaf or of its twin, which holds the
+// complement: whether a leaf and its twin, fed together, would take `next` as a change.
+template <class S>
+bool pair_probabilities_change(LaneView held, LaneView next);
+
 template <class S>
 struct Leaf {
   std::string name;
