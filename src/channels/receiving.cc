@@ -53,31 +53,59 @@ void count_left(ReactiveCircuit<S>& circuit, const GaveWay* gone, std::size_t sl
   for (std::uint32_t fed : leaves) circuit.note_superseded_changes(fed, times_left(gone, slot)).ok();
 }
 
+// Left: what the messages that gave way to a message left its leaves, made only for such a
+// message: their record, whose times count, and per slot that they changed the lanes they left,
+// converted for the slot's leaf and, for a listener, for its twin.
+template <class S>
+struct Left {
+  std::shared_ptr<const GaveWay> record;
+  std::vector<std::optional<Observation<S>>> values;       // per slot
+  std::vector<std::optional<Observation<S>>> complements;  // per slot, for a twin
+};
+
+template <class S>
+using Convert = Observation<S> (*)(const Vector&);
+
+// left_of takes what gave way to `message`, none when nothing did, converting the lanes left in
+// each of `slots` slots with `convert`, and with `complement` where given.
+template <class S>
+std::unique_ptr<Left<S>> left_of(ChannelMessage& message, std::size_t slots, Convert<S> convert,
+                                 Convert<S> complement = nullptr) {
+  if (!message.gave_way) return nullptr;
+  auto left = std::make_unique<Left<S>>();
+  left->record = std::move(message.gave_way);
+  left->values.resize(slots);
+  if (complement != nullptr) left->complements.resize(slots);
+  for (std::size_t s = 0; s < slots; ++s) {
+    const Vector* lanes = lanes_left(left->record.get(), s);
+    if (lanes == nullptr) continue;
+    left->values[s].emplace(convert(*lanes));
+    if (complement != nullptr) left->complements[s].emplace(complement(*lanes));
+  }
+  return left;
+}
+
 // An observation converted for a leaf, for a leaf and its twin, or for each category leaf, with
 // its message's timestamp and what the messages that gave way to it left (mostly nothing).
 template <class S>
 struct Stamped {
   Observation<S> value;
   double timestamp;
-  std::shared_ptr<const GaveWay> gave_way;
-  std::optional<Observation<S>> left;
+  std::unique_ptr<Left<S>> left;
 };
 template <class S>
 struct StampedPair {
   Observation<S> value;
   Observation<S> complement;
   double timestamp;
-  std::shared_ptr<const GaveWay> gave_way;
-  std::optional<Observation<S>> left;
-  std::optional<Observation<S>> left_complement;
+  std::unique_ptr<Left<S>> left;
 };
 // A categorical message's columns converted, one per category leaf in order.
 template <class S>
 struct StampedColumns {
   std::vector<Observation<S>> values;
   double timestamp;
-  std::shared_ptr<const GaveWay> gave_way;
-  std::vector<std::optional<Observation<S>>> left;  // per category; empty when nothing gave way
+  std::unique_ptr<Left<S>> left;
 };
 
 // apply_in_batches feeds the circuit a batch at a time: every message waiting on the channel is
@@ -140,21 +168,17 @@ void listen_leaf_pair_loop(ListenerTask<S> task) {
       task.receiver, task.circuit,
       [](ChannelMessage& message) {
         Observation<S> complement = Observation<S>::from_complement(message.value);
-        StampedPair<S> pair{
-            observe<S>(message.value), std::move(complement), message.timestamp, std::move(message.gave_way), {}, {}};
-        if (const Vector* left = lanes_left(pair.gave_way.get(), 0)) {
-          pair.left.emplace(Observation<S>::from_read_only(*left));
-          pair.left_complement.emplace(Observation<S>::from_complement(*left));
-        }
-        return pair;
+        auto left = left_of<S>(message, 1, &Observation<S>::from_read_only, &Observation<S>::from_complement);
+        return StampedPair<S>{observe<S>(message.value), std::move(complement), message.timestamp, std::move(left)};
       },
       [&task](ReactiveCircuit<S>& circuit, StampedPair<S>& pair) {
         // One decision for the pair: a refusal of either leaf keeps both old values.
-        if (pair.left) {
-          count_left(circuit, pair.gave_way.get(), 0, {task.leaf, task.complement_leaf});
+        if (pair.left && pair.left->values[0]) {
+          count_left(circuit, pair.left->record.get(), 0, {task.leaf, task.complement_leaf});
           circuit
-              .apply_observation_pair(task.leaf, task.complement_leaf, *pair.left, *pair.left_complement,
-                                      pair.timestamp, ChangeTest::kExact, Counting::kUncounted)
+              .apply_observation_pair(task.leaf, task.complement_leaf, *pair.left->values[0],
+                                      *pair.left->complements[0], pair.timestamp, ChangeTest::kExact,
+                                      Counting::kUncounted)
               .ok();
         }
         circuit.apply_observation_pair(task.leaf, task.complement_leaf, pair.value, pair.complement, pair.timestamp)
@@ -168,21 +192,15 @@ void read_leaf_loop(ReaderTask<S> task) {
   apply_in_batches<S>(
       task.receiver, task.circuit,
       [invert](ChannelMessage& message) {
-        Stamped<S> observed{invert ? Observation<S>::from_complement(message.value) : observe<S>(message.value),
-                            message.timestamp,
-                            std::move(message.gave_way),
-                            {}};
-        if (const Vector* left = lanes_left(observed.gave_way.get(), 0)) {
-          observed.left.emplace(invert ? Observation<S>::from_complement(*left)
-                                       : Observation<S>::from_read_only(*left));
-        }
-        return observed;
+        auto left = left_of<S>(message, 1, invert ? &Observation<S>::from_complement : &Observation<S>::from_read_only);
+        return Stamped<S>{invert ? Observation<S>::from_complement(message.value) : observe<S>(message.value),
+                          message.timestamp, std::move(left)};
       },
       [&task](ReactiveCircuit<S>& circuit, Stamped<S>& observed) {
-        if (observed.left) {
-          count_left(circuit, observed.gave_way.get(), 0, {task.leaf});
+        if (observed.left && observed.left->values[0]) {
+          count_left(circuit, observed.left->record.get(), 0, {task.leaf});
           circuit
-              .apply_observation(task.leaf, *observed.left, observed.timestamp, ChangeTest::kExact,
+              .apply_observation(task.leaf, *observed.left->values[0], observed.timestamp, ChangeTest::kExact,
                                  Counting::kUncounted)
               .ok();
         }
@@ -199,26 +217,19 @@ void read_categorical_loop(CategoricalReaderTask<S> task) {
         // One observation per complete column, as far as there are leaves; columns without lanes
         // give nothing to apply.
         const Vector& value = message.value;
-        StampedColumns<S> stamped{{}, message.timestamp, std::move(message.gave_way), {}};
+        StampedColumns<S> stamped{
+            {}, message.timestamp, left_of<S>(message, task.leaves.size(), &Observation<S>::from_read_only)};
         for (std::size_t i = 0; width > 0 && i < task.leaves.size() && (i + 1) * width <= value.size(); ++i) {
           stamped.values.push_back(Observation<S>::from_probabilities(value.copy_range(i * width, (i + 1) * width)));
-        }
-        if (stamped.gave_way) {
-          stamped.left.resize(task.leaves.size());
-          for (std::size_t i = 0; i < task.leaves.size(); ++i) {
-            if (const Vector* left = lanes_left(stamped.gave_way.get(), i)) {
-              stamped.left[i].emplace(Observation<S>::from_read_only(*left));
-            }
-          }
         }
         return stamped;
       },
       [&task](ReactiveCircuit<S>& circuit, StampedColumns<S>& stamped) {
         for (std::size_t i = 0; i < task.leaves.size(); ++i) {
-          if (i < stamped.left.size() && stamped.left[i]) {
-            count_left(circuit, stamped.gave_way.get(), i, {task.leaves[i]});
+          if (stamped.left && stamped.left->values[i]) {
+            count_left(circuit, stamped.left->record.get(), i, {task.leaves[i]});
             circuit
-                .apply_observation(task.leaves[i], *stamped.left[i], stamped.timestamp, ChangeTest::kExact,
+                .apply_observation(task.leaves[i], *stamped.left->values[i], stamped.timestamp, ChangeTest::kExact,
                                    Counting::kUncounted)
                 .ok();
           }
