@@ -88,7 +88,7 @@ double channel_throughput(int producers) {
   std::vector<MessageSender> senders;
   std::vector<std::thread> listeners;
   for (int p = 0; p < producers; ++p) {
-    auto [sender, receiver] = listener_channel<LogProb>();
+    auto [sender, receiver] = listener_channel<LogProb>(Vector{0.5});
     senders.push_back(std::move(sender));
     const auto leaf = static_cast<std::uint32_t>(2 * p);
     listeners.emplace_back([task = ListenerTask<LogProb>{std::move(receiver), circuit, leaf, leaf + 1}]() mutable {
@@ -157,7 +157,7 @@ int main() {
 
   {
     SharedCircuit<LogProb> circuit = make_circuit(1);
-    auto [sender, receiver] = listener_channel<LogProb>();
+    auto [sender, receiver] = listener_channel<LogProb>(Vector{0.5});
     std::thread listener([task = ListenerTask<LogProb>{std::move(receiver), circuit, 0, 1}]() mutable {
       listen_leaf_pair_loop<LogProb>(std::move(task));
     });

@@ -58,17 +58,15 @@ double resident_bytes() {
 }
 
 // The listener as it was: the circuit lock taken for each message. The messages that gave way
-// count as changes, as the oldest of them always is here (each message is a change).
+// count as the changes their channel found (here every message is one).
 void listen_one_lock_per_message(ListenerTask<LogProb> task) {
   while (std::optional<ChannelMessage> message = task.receiver.receive()) {
     auto complement = Observation<LogProb>::from_complement(message->value);
-    auto value = Observation<LogProb>::from_probabilities(std::move(message->value));
+    auto value = Observation<LogProb>::from_read_only(message->value);
     auto circuit = task.circuit->lock();
     if (message->gave_way) {
-      const GaveWay& gone = *message->gave_way;
       for (std::uint32_t leaf : {task.leaf, task.complement_leaf}) {
-        circuit->note_superseded_changes(leaf, {&gone.first_time, 1}).ok();
-        circuit->note_superseded_changes(leaf, gone.times[0]).ok();
+        circuit->note_superseded_changes(leaf, message->gave_way->times[0]).ok();
       }
     }
     circuit->apply_observation_pair(task.leaf, task.complement_leaf, value, complement, message->timestamp).ok();
@@ -123,7 +121,7 @@ Figures run(double rate, double seconds, bool batched) {
     if (!held->update_invalid()) std::abort();
   }
 
-  auto [sender, receiver] = listener_channel<LogProb>();
+  auto [sender, receiver] = listener_channel<LogProb>(Vector{0.0});  // what a source leaf starts at
   ListenerTask<LogProb> task{std::move(receiver), circuit, leaf, twin};
   std::thread listener = batched ? std::thread(listen_leaf_pair_loop<LogProb>, std::move(task))
                                  : std::thread(listen_one_lock_per_message, std::move(task));

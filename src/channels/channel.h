@@ -6,7 +6,8 @@
 // has been closed from outside (ChannelCloser). It takes one message at a time or everything
 // queued at once. A message type that specialises ChannelBound caps what a
 // channel holds: past the cap, each send folds the oldest message queued into the one after it,
-// as the channel's own rule (given when it is made) says.
+// as the channel's own rule (given when it is made) says, measured against what the channel's
+// track keeps of the messages sent before.
 //
 //   auto [sender, receiver] = make_channel<int>();
 //   sender.send(1);
@@ -28,10 +29,15 @@ namespace quorl {
 
 // ChannelBound<T> says how much a channel of T may hold. This one bounds nothing. A
 // specialisation sets kBounded and gives
-//   using Rule = ...;                         // what a channel's folds consult, given when it is made
+//   using Rule = ...;     // what a channel's folds consult, given when it is made
+//   using Track = ...;    // what a channel keeps of the messages sent on it, under its lock
 //   static std::size_t weight(const T&);      // what a queued message counts towards the cap
 //   static constexpr std::size_t kCapacity;   // the cap on the weights of the queued messages
-//   static void fold(T& oldest, T& next, const Rule&);   // merges the oldest queued message into the next
+//   static void sent(T& message, bool alone, const Rule&, Track&);   // as `message` is queued,
+//                                             // `alone` when nothing else is
+//   static void fold(T& oldest, T& next, const Rule&, Track&);   // merges the oldest queued message into the next
+//   static void took_oldest(const T& oldest, const Rule&, Track&);   // the receiver took the oldest
+//                                             // queued message alone, and others stay
 // The newest message is never folded, so the receiver always gets the last one sent. Only the
 // oldest message queued is ever folded, into the one after it, so only the first message of a
 // queue can hold what others folded into it.
@@ -39,13 +45,15 @@ template <class T>
 struct ChannelBound {
   static constexpr bool kBounded = false;
   struct Rule {};
+  struct Track {};
 };
 
 namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(typename ChannelBound<T>::Rule fold_rule) : rule(std::move(fold_rule)) {}
+  ChannelState(typename ChannelBound<T>::Rule fold_rule, typename ChannelBound<T>::Track start)
+      : rule(std::move(fold_rule)), track(std::move(start)) {}
 
   std::mutex mutex;
   std::condition_variable arrived;
@@ -55,10 +63,12 @@ struct ChannelState {
   bool receiver_alive = true;
   bool receiver_waiting = false;
   const typename ChannelBound<T>::Rule rule;
+  typename ChannelBound<T>::Track track;
 
   // push queues `message` and, past the cap, folds the oldest messages until the queue fits or
   // holds one message; the last one folded goes to `folded`, to be freed outside the lock.
   void push(T message, std::optional<T>& folded) {
+    if constexpr (ChannelBound<T>::kBounded) ChannelBound<T>::sent(message, queue.empty(), rule, track);
     queue.push_back(std::move(message));
     if constexpr (ChannelBound<T>::kBounded) {
       using Bound = ChannelBound<T>;
@@ -66,7 +76,7 @@ struct ChannelState {
       while (weight > Bound::kCapacity && queue.size() > 1) {
         T& next = queue[1];
         weight -= Bound::weight(queue.front()) + Bound::weight(next);
-        Bound::fold(queue.front(), next, rule);
+        Bound::fold(queue.front(), next, rule, track);
         weight += Bound::weight(next);
         folded.emplace(std::move(queue.front()));
         queue.pop_front();
@@ -81,6 +91,9 @@ struct ChannelState {
   }
 
   T take_front() {
+    if constexpr (ChannelBound<T>::kBounded) {
+      if (queue.size() > 1) ChannelBound<T>::took_oldest(queue.front(), rule, track);
+    }
     T message(std::move(queue.front()));
     queue.pop_front();
     if constexpr (ChannelBound<T>::kBounded) weight -= ChannelBound<T>::weight(message);
@@ -132,7 +145,8 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(typename ChannelBound<U>::Rule);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(typename ChannelBound<U>::Rule,
+                                                        typename ChannelBound<U>::Track);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() {
@@ -206,7 +220,8 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(typename ChannelBound<U>::Rule);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(typename ChannelBound<U>::Rule,
+                                                        typename ChannelBound<U>::Track);
   template <class U>
   friend class ChannelCloser;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -248,10 +263,11 @@ class Receiver {
 };
 
 // make_channel returns the one sender and the receiver of a new channel, whose folds follow
-// `rule` (a bounded message type's; nothing otherwise).
+// `rule` and start from `track` (a bounded message type's; nothing otherwise).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(typename ChannelBound<T>::Rule rule = {}) {
-  auto state = std::make_shared<detail::ChannelState<T>>(std::move(rule));
+std::pair<Sender<T>, Receiver<T>> make_channel(typename ChannelBound<T>::Rule rule = {},
+                                               typename ChannelBound<T>::Track track = {}) {
+  auto state = std::make_shared<detail::ChannelState<T>>(std::move(rule), std::move(track));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -123,12 +123,16 @@ Result<std::shared_ptr<Thread>> ChannelManager<S>::register_thread(const std::st
   return std::make_shared<Thread>(std::move(thread).value());
 }
 
+// Each channel starts from what its leaves hold as it is made, to tell which of the messages that
+// give way in it would have changed them.
+
 template <class S>
 Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t complement_leaf, const std::string& name) {
-  auto [sender, receiver] = listener_channel<S>();
+  ChannelFeed feed{ChannelFeed::Kind::kListener, {leaf}};
+  auto [sender, receiver] = listener_channel<S>(fed_message(*reactive_circuit->lock(), feed));
   ChannelCloser<ChannelMessage> closer(receiver);
   Result<std::shared_ptr<Thread>> thread = register_thread(
-      name, std::move(sender), ChannelFeed{ChannelFeed::Kind::kListener, {leaf}}, std::move(closer),
+      name, std::move(sender), std::move(feed), std::move(closer),
       ListenerTask<S>{std::move(receiver), reactive_circuit, leaf, complement_leaf}, &listen_leaf_pair_loop<S>);
   if (!thread) return std::move(thread).error();
   listeners.push_back(ThreadEntry{name, std::move(*thread)});
@@ -137,11 +141,12 @@ Status ChannelManager<S>::spawn_listener(std::uint32_t leaf, std::uint32_t compl
 
 template <class S>
 Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t leaf, bool invert) {
-  auto [sender, receiver] = reader_channel<S>(invert);
+  ChannelFeed feed{ChannelFeed::Kind::kReader, {leaf}, invert};
+  auto [sender, receiver] = reader_channel<S>(invert, fed_message(*reactive_circuit->lock(), feed));
   ChannelCloser<ChannelMessage> closer(receiver);
-  Result<std::shared_ptr<Thread>> thread = register_thread(
-      channel, std::move(sender), ChannelFeed{ChannelFeed::Kind::kReader, {leaf}, invert}, std::move(closer),
-      ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert}, &read_leaf_loop<S>);
+  Result<std::shared_ptr<Thread>> thread =
+      register_thread(channel, std::move(sender), std::move(feed), std::move(closer),
+                      ReaderTask<S>{std::move(receiver), reactive_circuit, leaf, invert}, &read_leaf_loop<S>);
   if (!thread) return std::move(thread).error();
   readers.push_back(ThreadEntry{channel, std::move(*thread)});
   return {};
@@ -149,10 +154,17 @@ Status ChannelManager<S>::spawn_reader(const std::string& channel, std::uint32_t
 
 template <class S>
 Status ChannelManager<S>::spawn_categorical_reader(const std::string& topic, std::vector<std::uint32_t> leaves) {
-  const std::size_t value_size = reactive_circuit->lock()->value_size();
-  auto [sender, receiver] = categorical_channel<S>(leaves.size(), value_size);
+  std::optional<Vector> held;
+  std::size_t value_size;
+  ChannelFeed feed{ChannelFeed::Kind::kCategoricalReader, leaves, false, 0};
+  {
+    auto circuit = reactive_circuit->lock();
+    value_size = circuit->value_size();
+    feed.column_lanes = value_size;
+    held = fed_message(*circuit, feed);
+  }
+  auto [sender, receiver] = categorical_channel<S>(leaves.size(), value_size, held);
   ChannelCloser<ChannelMessage> closer(receiver);
-  ChannelFeed feed{ChannelFeed::Kind::kCategoricalReader, leaves, false, value_size};
   Result<std::shared_ptr<Thread>> thread =
       register_thread(topic, std::move(sender), std::move(feed), std::move(closer),
                       CategoricalReaderTask<S>{std::move(receiver), std::move(leaves), reactive_circuit, value_size},
@@ -173,9 +185,12 @@ template <class S>
 std::optional<Vector> ChannelManager<S>::fed_value(const std::string& channel) {
   const auto found = feeds.find(channel);
   if (found == feeds.end()) return std::nullopt;
-  const ChannelFeed& feed = found->second;
-  auto circuit = reactive_circuit->lock();
-  const auto& leafs = circuit->leafs();
+  return fed_message(*reactive_circuit->lock(), found->second);
+}
+
+template <class S>
+std::optional<Vector> ChannelManager<S>::fed_message(const ReactiveCircuit<S>& circuit, const ChannelFeed& feed) {
+  const auto& leafs = circuit.leafs();
   for (std::uint32_t leaf : feed.leaves) {
     if (leaf >= leafs.size() || leafs[leaf].value.empty()) return std::nullopt;
   }

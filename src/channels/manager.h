@@ -135,6 +135,8 @@ class ChannelManager {
   // thread receives on `channel`, or when its leaves cannot give such a message (a leaf past the
   // circuit's, an empty value, a category with fewer lanes than a column). Takes the circuit lock.
   std::optional<Vector> fed_value(const std::string& channel);
+  // fed_message is fed_value for the thread that `feed` describes, read from `circuit`.
+  static std::optional<Vector> fed_message(const ReactiveCircuit<S>& circuit, const ChannelFeed& feed);
 
   // add_timed_writer starts a writer that resends a shared vector on `channel`, starting from
   // `initial`, and returns that vector. The frequency must have a period. A writer that cannot

@@ -4,14 +4,17 @@
 // A channel of messages holds at most kPendingBytes: a writer that outruns the receiving thread
 // makes the oldest messages waiting give way to the ones after them, so memory stays bounded
 // while the newest messages, the last one always, are still applied. A message that gave way is
-// not applied, but where it would have changed the leaves it feeds, its time counts as a change
-// of those leaves for their update frequencies. What a change is, the channel's FeedRule says:
-// the receiving thread's leaves, with their tolerance in the semiring's form.
+// not applied, but where applying it would have changed the leaves it feeds, its time counts as
+// a change of those leaves for their update frequencies. The channel tells that as the leaves
+// would: it follows what they hold, from their values when it was made, through every message
+// sent on it, each measured by the channel's FeedRule (the leaves' tolerance, in the semiring's
+// form) against what the messages before it left.
 //
 //   send_value(sender, Vector{0.7}, std::nullopt);   // stamped with the wall clock
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,25 +43,41 @@ struct FeedRule {
   bool slot_changes(LaneView held, LaneView next) const;
 };
 
-// GaveWay: what the messages that gave way to one leave for the leaves it feeds. The oldest of
-// them is kept whole: only the receiving thread knows what its leaves hold before it, and tests it
-// against them. Each later one is tested against `held`, per slot: what the leaves would hold
-// had every message before it been applied; its time is kept where it changes them.
-struct GaveWay {
-  Vector first;
-  double first_time = 0.0;
-  std::vector<std::optional<Vector>> held;  // per slot; none where no message that gave way had it
-  std::vector<std::vector<double>> times;   // per slot, oldest first; at most kSupersededTimes each
+// Slots: per slot, the lanes that the leaves of a channel hold, as a message would carry them;
+// none where the channel does not know them (a channel made without its leaves' values).
+using Slots = std::vector<std::optional<Vector>>;
 
-  // starting_at begins the record with the first message to give way.
-  static std::shared_ptr<GaveWay> starting_at(Vector value, double timestamp, const FeedRule& rule);
-  // take adds the next message that gives way, after those it holds. Where that message changes
-  // a slot of a whole message, its lanes become the ones held and the lanes held before come back
-  // in `value`, so that the channel frees them outside its lock.
-  void take(Vector& value, double timestamp, const FeedRule& rule);
+// FeedTrack: what a channel knows of its leaves. `held`: what they hold once every message sent
+// so far is applied in order. `before_oldest`: what they hold before the oldest message queued,
+// while it holds no record of messages that gave way (which then keeps it); per slot, it is what
+// `held` holds while `before_is_held` says so, as nothing sent after that message has changed the
+// slot, so that a send to an empty queue copies nothing.
+struct FeedTrack {
+  Slots held;
+  Slots before_oldest;
+  std::vector<char> before_is_held;
+
+  // before_oldest_slots gives before_oldest whole, every slot its own.
+  Slots& before_oldest_slots(const FeedRule& rule);
+
+  // holding starts the track of a channel whose leaves hold what `leaves` carries, a message that
+  // would change none of them; without it every slot's first message is a change.
+  static FeedTrack holding(const FeedRule& rule, const std::optional<Vector>& leaves);
+};
+
+// GaveWay: what the messages that gave way to one leave for the leaves it feeds, per slot: the
+// times at which applying them in order would have changed those leaves, and what the leaves
+// would then hold, which the message itself is measured against.
+struct GaveWay {
+  Slots held;
+  std::vector<std::vector<double>> times;  // per slot, oldest first; at most kSupersededTimes each
+
   // The lanes it holds, for the channel's bound.
   std::size_t lanes() const;
 };
+
+// The slots a message marks as it is sent, one bit each.
+inline constexpr std::size_t kMarkedSlots = 64;
 
 // ChannelMessage: one observation, lanes in probability form, and when it was made.
 struct ChannelMessage {
@@ -67,6 +86,10 @@ struct ChannelMessage {
   // The messages before this one that gave way to it; none unless its channel was full. A copy of
   // a message (only tests make them) shares the record.
   std::shared_ptr<GaveWay> gave_way{};
+  // Bit s: slot s changes what the messages before it left, set as it is sent. Slots from
+  // kMarkedSlots on, which only a categorical source of so many categories has, are told again
+  // where they are needed, so that a message stays small.
+  std::uint64_t changes = 0;
 };
 
 // The most a channel of messages holds: lanes and kept times at 8 bytes each, and kMessageBytes
@@ -74,6 +97,9 @@ struct ChannelMessage {
 // thread that keeps up seldom has that many waiting.
 inline constexpr std::size_t kPendingBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMessageBytes = 64;
+// The widest message whose lanes a channel copies to follow what its leaves hold; it shares the
+// lanes of a wider one, which its receiving thread must then only read (see receiving.h).
+inline constexpr std::size_t kOwnedLanes = 64;
 // The most times of the messages that gave way one slot keeps. The frequency filter follows a new
 // rate within a few changes, so the times before these would change no estimate.
 inline constexpr std::size_t kSupersededTimes = 1024;
@@ -83,13 +109,18 @@ struct ChannelBound<ChannelMessage> {
   static constexpr bool kBounded = true;
   static constexpr std::size_t kCapacity = kPendingBytes;
   using Rule = FeedRule;
+  using Track = FeedTrack;
   static std::size_t weight(const ChannelMessage& message) {
     const std::size_t kept = message.gave_way ? kMessageBytes + sizeof(double) * message.gave_way->lanes() : 0;
     return kMessageBytes + sizeof(double) * message.value.size() + kept;
   }
+  // sent marks the slots where `message` changes what the messages before it left, and follows it.
+  static void sent(ChannelMessage& message, bool alone, const FeedRule& rule, FeedTrack& track);
   // fold lets `oldest` give way to `next`, which takes over its record (only the oldest message
-  // queued has one) and adds `oldest` to it.
-  static void fold(ChannelMessage& oldest, ChannelMessage& next, const FeedRule& rule);
+  // queued has one, or else the track's view of what comes before it) and adds `oldest` to it.
+  static void fold(ChannelMessage& oldest, ChannelMessage& next, const FeedRule& rule, FeedTrack& track);
+  // took_oldest moves the track's view past `oldest`, taken alone by the receiver.
+  static void took_oldest(const ChannelMessage& oldest, const FeedRule& rule, FeedTrack& track);
 };
 
 using MessageSender = Sender<ChannelMessage>;

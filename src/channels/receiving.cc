@@ -20,7 +20,7 @@ namespace {
 // The changes of a slot, by the leaves that take it.
 template <class S>
 bool pair_changes(LaneView held, LaneView next) {
-  return probabilities_change<S>(held, next, false) || probabilities_change<S>(held, next, true);
+  return pair_probabilities_change<S>(held, next);
 }
 template <class S>
 bool value_changes(LaneView held, LaneView next) {
@@ -31,83 +31,81 @@ bool complement_changes(LaneView held, LaneView next) {
   return probabilities_change<S>(held, next, true);
 }
 
-// Superseded: one slot's share of the messages that gave way to a message, ready for its leaves:
-// the oldest message's lanes for them, converted as the message's own (and their complement for
-// a listener's twin), which the leaves test against what they hold; the times of the later ones
-// that changed them; and whether the message itself changes what the last of those left them.
+// What the messages that gave way to a message left the leaves of slot `slot`: the times at which
+// applying them in order would have changed those leaves, and the lanes those would then hold;
+// nothing where they would have changed nothing.
+std::span<const double> times_left(const GaveWay* gone, std::size_t slot) {
+  if (gone == nullptr || slot >= gone->times.size()) return {};
+  return gone->times[slot];
+}
+const Vector* lanes_left(const GaveWay* gone, std::size_t slot) {
+  if (times_left(gone, slot).empty() || slot >= gone->held.size() || !gone->held[slot]) return nullptr;
+  return &*gone->held[slot];
+}
+
+// count_left feeds `leaves` the times at which the messages that gave way to a message would have
+// changed them. The bodies then give the leaves the value those messages left, uncounted (its
+// change is among the times) and whatever its difference (kExact), so that the message itself is
+// measured against it, as it would have been had every message been applied.
 template <class S>
-struct Superseded {
-  std::optional<Observation<S>> first;
-  std::optional<Observation<S>> first_twin;
-  double first_time = 0.0;
-  std::vector<double> times;
-  bool message_changes = true;
+void count_left(ReactiveCircuit<S>& circuit, const GaveWay* gone, std::size_t slot,
+                std::initializer_list<std::uint32_t> leaves) {
+  for (std::uint32_t fed : leaves) circuit.note_superseded_changes(fed, times_left(gone, slot)).ok();
+}
 
-  // note counts them as changes of `leaf` and, for a listener, of `twin`: the oldest where it
-  // would have changed them, then the kept times. It says how the message then counts: had every
-  // message been applied, the leaves would hold what the last counted one carried, so after a
-  // counted one the message counts only where it changes that (kUncounted: the caller counts it).
-  Counting note(ReactiveCircuit<S>& circuit, std::uint32_t leaf, std::optional<std::uint32_t> twin) {
-    bool first_changes = first && circuit.would_change(leaf, *first);
-    if (first && twin && !first_changes) first_changes = circuit.would_change(*twin, *first_twin);
-    const std::span<const double> oldest(&first_time, first_changes ? 1 : 0);
-    for (std::optional<std::uint32_t> fed : {std::optional<std::uint32_t>(leaf), twin}) {
-      if (!fed) continue;
-      circuit.note_superseded_changes(*fed, oldest).ok();
-      circuit.note_superseded_changes(*fed, times).ok();
-    }
-    return first_changes || !times.empty() ? Counting::kUncounted : Counting::kCounted;
-  }
-
-  // count_message feeds the leaves' filters the message's time where note left it to the caller
-  // and the message changes what the counted ones left.
-  void count_message(ReactiveCircuit<S>& circuit, Counting counting, double timestamp,
-                     std::initializer_list<std::uint32_t> leaves) const {
-    if (counting == Counting::kCounted || !message_changes) return;
-    for (std::uint32_t fed : leaves) circuit.note_superseded_changes(fed, {&timestamp, 1}).ok();
-  }
+// Left: what the messages that gave way to a message left its leaves, made only for such a
+// message: their record, whose times count, and per slot that they changed the lanes they left,
+// converted for the slot's leaf and, for a listener, for its twin.
+template <class S>
+struct Left {
+  std::shared_ptr<const GaveWay> record;
+  std::vector<std::optional<Observation<S>>> values;       // per slot
+  std::vector<std::optional<Observation<S>>> complements;  // per slot, for a twin
 };
 
-// superseded takes the share of slot `slot` out of what gave way to `message`: none when nothing
-// did. `convert` makes the oldest message's observations of the slot's lanes; `changes` is the
-// rule of the slot's leaves, by which the message's lanes of the slot (none where it is too short
-// for it) are compared with those the last counted one left.
-template <class S, class Convert>
-std::unique_ptr<Superseded<S>> superseded(ChannelMessage& message, std::size_t slot, std::optional<LaneView> lanes,
-                                          FeedRule::Changes changes, Convert convert) {
+template <class S>
+using Convert = Observation<S> (*)(const Vector&);
+
+// left_of takes what gave way to `message`, none when nothing did, converting the lanes left in
+// each of `slots` slots with `convert`, and with `complement` where given.
+template <class S>
+std::unique_ptr<Left<S>> left_of(ChannelMessage& message, std::size_t slots, Convert<S> convert,
+                                 Convert<S> complement = nullptr) {
   if (!message.gave_way) return nullptr;
-  GaveWay& gone = *message.gave_way;
-  auto share = std::make_unique<Superseded<S>>();
-  share->first_time = gone.first_time;
-  if (slot < gone.times.size()) share->times = std::move(gone.times[slot]);
-  if (slot < gone.held.size() && gone.held[slot] && lanes) {
-    share->message_changes = changes(gone.held[slot]->view(), *lanes);
+  auto left = std::make_unique<Left<S>>();
+  left->record = std::move(message.gave_way);
+  left->values.resize(slots);
+  if (complement != nullptr) left->complements.resize(slots);
+  for (std::size_t s = 0; s < slots; ++s) {
+    const Vector* lanes = lanes_left(left->record.get(), s);
+    if (lanes == nullptr) continue;
+    left->values[s].emplace(convert(*lanes));
+    if (complement != nullptr) left->complements[s].emplace(complement(*lanes));
   }
-  convert(gone.first, *share);
-  return share;
+  return left;
 }
 
 // An observation converted for a leaf, for a leaf and its twin, or for each category leaf, with
-// its message's timestamp and what gave way to it (mostly nothing).
+// its message's timestamp and what the messages that gave way to it left (mostly nothing).
 template <class S>
 struct Stamped {
   Observation<S> value;
   double timestamp;
-  std::unique_ptr<Superseded<S>> gave_way;
+  std::unique_ptr<Left<S>> left;
 };
 template <class S>
 struct StampedPair {
   Observation<S> value;
   Observation<S> complement;
   double timestamp;
-  std::unique_ptr<Superseded<S>> gave_way;
+  std::unique_ptr<Left<S>> left;
 };
 // A categorical message's columns converted, one per category leaf in order.
 template <class S>
 struct StampedColumns {
   std::vector<Observation<S>> values;
   double timestamp;
-  std::vector<std::unique_ptr<Superseded<S>>> gave_way;  // per category; empty when nothing gave way
+  std::unique_ptr<Left<S>> left;
 };
 
 // apply_in_batches feeds the circuit a batch at a time: every message waiting on the channel is
@@ -133,22 +131,35 @@ void apply_in_batches(MessageReceiver& receiver, const SharedCircuit<S>& circuit
   }
 }
 
+// observe converts a message's lanes for its leaves: in place where its channel keeps no share
+// of them (up to kOwnedLanes lanes), else into lanes of its own, as the channel may read them on,
+// as what the leaves hold. The lanes that messages which gave way left are only read, as well.
+template <class S>
+Observation<S> observe(Vector& value) {
+  if (value.size() <= kOwnedLanes) return Observation<S>::from_probabilities(std::move(value));
+  return Observation<S>::from_read_only(value);
+}
+
 }  // namespace
 
 template <class S>
-std::pair<MessageSender, MessageReceiver> listener_channel() {
-  return make_channel<ChannelMessage>(FeedRule{&pair_changes<S>});
+std::pair<MessageSender, MessageReceiver> listener_channel(const std::optional<Vector>& leaves) {
+  const FeedRule rule{&pair_changes<S>};
+  return make_channel<ChannelMessage>(rule, FeedTrack::holding(rule, leaves));
 }
 
 template <class S>
-std::pair<MessageSender, MessageReceiver> reader_channel(bool invert) {
-  return make_channel<ChannelMessage>(FeedRule{invert ? &complement_changes<S> : &value_changes<S>});
+std::pair<MessageSender, MessageReceiver> reader_channel(bool invert, const std::optional<Vector>& leaves) {
+  const FeedRule rule{invert ? &complement_changes<S> : &value_changes<S>};
+  return make_channel<ChannelMessage>(rule, FeedTrack::holding(rule, leaves));
 }
 
 template <class S>
-std::pair<MessageSender, MessageReceiver> categorical_channel(std::size_t categories, std::size_t column_lanes) {
+std::pair<MessageSender, MessageReceiver> categorical_channel(std::size_t categories, std::size_t column_lanes,
+                                                              const std::optional<Vector>& leaves) {
   // Without lanes per column no category takes anything: no slot.
-  return make_channel<ChannelMessage>(FeedRule{&value_changes<S>, column_lanes > 0 ? categories : 0, column_lanes});
+  const FeedRule rule{&value_changes<S>, column_lanes > 0 ? categories : 0, column_lanes};
+  return make_channel<ChannelMessage>(rule, FeedTrack::holding(rule, leaves));
 }
 
 template <class S>
@@ -156,109 +167,86 @@ void listen_leaf_pair_loop(ListenerTask<S> task) {
   apply_in_batches<S>(
       task.receiver, task.circuit,
       [](ChannelMessage& message) {
-        auto complement = Observation<S>::from_complement(message.value);
-        auto gave_way = superseded<S>(message, 0, message.value.view(), &pair_changes<S>,
-                                      [](const Vector& first, Superseded<S>& share) {
-                                        share.first_twin = Observation<S>::from_complement(first);
-                                        share.first = Observation<S>::from_probabilities(first);
-                                      });
-        message.gave_way.reset();
-        return StampedPair<S>{Observation<S>::from_probabilities(std::move(message.value)), std::move(complement),
-                              message.timestamp, std::move(gave_way)};
+        Observation<S> complement = Observation<S>::from_complement(message.value);
+        auto left = left_of<S>(message, 1, &Observation<S>::from_read_only, &Observation<S>::from_complement);
+        return StampedPair<S>{observe<S>(message.value), std::move(complement), message.timestamp, std::move(left)};
       },
       [&task](ReactiveCircuit<S>& circuit, StampedPair<S>& pair) {
-        const Counting counting =
-            pair.gave_way ? pair.gave_way->note(circuit, task.leaf, task.complement_leaf) : Counting::kCounted;
         // One decision for the pair: a refusal of either leaf keeps both old values.
-        circuit
-            .apply_observation_pair(task.leaf, task.complement_leaf, pair.value, pair.complement, pair.timestamp,
-                                    ChangeTest::kTolerance, counting)
+        if (pair.left && pair.left->values[0]) {
+          count_left(circuit, pair.left->record.get(), 0, {task.leaf, task.complement_leaf});
+          circuit
+              .apply_observation_pair(task.leaf, task.complement_leaf, *pair.left->values[0],
+                                      *pair.left->complements[0], pair.timestamp, ChangeTest::kExact,
+                                      Counting::kUncounted)
+              .ok();
+        }
+        circuit.apply_observation_pair(task.leaf, task.complement_leaf, pair.value, pair.complement, pair.timestamp)
             .ok();
-        if (pair.gave_way)
-          pair.gave_way->count_message(circuit, counting, pair.timestamp, {task.leaf, task.complement_leaf});
       });
 }
 
 template <class S>
 void read_leaf_loop(ReaderTask<S> task) {
   const bool invert = task.invert;
-  const auto observe = [invert](Vector value) {
-    return invert ? Observation<S>::from_complement(value) : Observation<S>::from_probabilities(std::move(value));
-  };
-  const FeedRule::Changes changes = invert ? &complement_changes<S> : &value_changes<S>;
   apply_in_batches<S>(
       task.receiver, task.circuit,
-      [&observe, changes](ChannelMessage& message) {
-        auto gave_way =
-            superseded<S>(message, 0, message.value.view(), changes,
-                          [&observe](const Vector& first, Superseded<S>& share) { share.first = observe(first); });
-        message.gave_way.reset();
-        return Stamped<S>{observe(std::move(message.value)), message.timestamp, std::move(gave_way)};
+      [invert](ChannelMessage& message) {
+        auto left = left_of<S>(message, 1, invert ? &Observation<S>::from_complement : &Observation<S>::from_read_only);
+        return Stamped<S>{invert ? Observation<S>::from_complement(message.value) : observe<S>(message.value),
+                          message.timestamp, std::move(left)};
       },
       [&task](ReactiveCircuit<S>& circuit, Stamped<S>& observed) {
-        const Counting counting =
-            observed.gave_way ? observed.gave_way->note(circuit, task.leaf, std::nullopt) : Counting::kCounted;
-        circuit.apply_observation(task.leaf, observed.value, observed.timestamp, ChangeTest::kTolerance, counting).ok();
-        if (observed.gave_way) observed.gave_way->count_message(circuit, counting, observed.timestamp, {task.leaf});
+        if (observed.left && observed.left->values[0]) {
+          count_left(circuit, observed.left->record.get(), 0, {task.leaf});
+          circuit
+              .apply_observation(task.leaf, *observed.left->values[0], observed.timestamp, ChangeTest::kExact,
+                                 Counting::kUncounted)
+              .ok();
+        }
+        circuit.apply_observation(task.leaf, observed.value, observed.timestamp).ok();
       });
 }
 
 template <class S>
 void read_categorical_loop(CategoricalReaderTask<S> task) {
   const std::size_t width = task.value_size;
-  // The columns of a message that the leaves take: complete ones, as far as there are leaves.
-  const auto columns = [&task, width](const Vector& value) {
-    std::size_t count = 0;
-    while (width > 0 && count < task.leaves.size() && (count + 1) * width <= value.size()) ++count;
-    return count;
-  };
   apply_in_batches<S>(
       task.receiver, task.circuit,
-      [&task, width, &columns](ChannelMessage& message) {
-        // One observation per complete column; columns without lanes give nothing to apply.
+      [&task, width](ChannelMessage& message) {
+        // One observation per complete column, as far as there are leaves; columns without lanes
+        // give nothing to apply.
         const Vector& value = message.value;
-        StampedColumns<S> stamped{{}, message.timestamp, {}};
-        for (std::size_t i = 0; i < columns(value); ++i) {
+        StampedColumns<S> stamped{
+            {}, message.timestamp, left_of<S>(message, task.leaves.size(), &Observation<S>::from_read_only)};
+        for (std::size_t i = 0; width > 0 && i < task.leaves.size() && (i + 1) * width <= value.size(); ++i) {
           stamped.values.push_back(Observation<S>::from_probabilities(value.copy_range(i * width, (i + 1) * width)));
-        }
-        if (message.gave_way) {
-          for (std::size_t i = 0; i < task.leaves.size(); ++i) {
-            std::optional<LaneView> lanes;
-            if (i < stamped.values.size()) lanes = LaneView{value.view().data + i * width, width};
-            stamped.gave_way.push_back(superseded<S>(
-                message, i, lanes, &value_changes<S>, [i, width, &columns](const Vector& first, Superseded<S>& share) {
-                  if (i < columns(first)) {
-                    share.first = Observation<S>::from_probabilities(first.copy_range(i * width, (i + 1) * width));
-                  }
-                }));
-          }
-          message.gave_way.reset();
         }
         return stamped;
       },
       [&task](ReactiveCircuit<S>& circuit, StampedColumns<S>& stamped) {
         for (std::size_t i = 0; i < task.leaves.size(); ++i) {
-          Counting counting = Counting::kCounted;
-          if (i < stamped.gave_way.size() && stamped.gave_way[i]) {
-            counting = stamped.gave_way[i]->note(circuit, task.leaves[i], std::nullopt);
+          if (stamped.left && stamped.left->values[i]) {
+            count_left(circuit, stamped.left->record.get(), i, {task.leaves[i]});
+            circuit
+                .apply_observation(task.leaves[i], *stamped.left->values[i], stamped.timestamp, ChangeTest::kExact,
+                                   Counting::kUncounted)
+                .ok();
           }
-          if (i >= stamped.values.size()) continue;
-          circuit
-              .apply_observation(task.leaves[i], stamped.values[i], stamped.timestamp, ChangeTest::kTolerance, counting)
-              .ok();
-          if (counting == Counting::kUncounted) {
-            stamped.gave_way[i]->count_message(circuit, counting, stamped.timestamp, {task.leaves[i]});
+          if (i < stamped.values.size()) {
+            circuit.apply_observation(task.leaves[i], stamped.values[i], stamped.timestamp).ok();
           }
         }
       });
 }
 
-#define QUORL_INSTANTIATE_LOOPS(S)                                                                     \
-  template std::pair<MessageSender, MessageReceiver> listener_channel<S>();                            \
-  template std::pair<MessageSender, MessageReceiver> reader_channel<S>(bool);                          \
-  template std::pair<MessageSender, MessageReceiver> categorical_channel<S>(std::size_t, std::size_t); \
-  template void listen_leaf_pair_loop<S>(ListenerTask<S>);                                             \
-  template void read_leaf_loop<S>(ReaderTask<S>);                                                      \
+#define QUORL_INSTANTIATE_LOOPS(S)                                                                          \
+  template std::pair<MessageSender, MessageReceiver> listener_channel<S>(const std::optional<Vector>&);     \
+  template std::pair<MessageSender, MessageReceiver> reader_channel<S>(bool, const std::optional<Vector>&); \
+  template std::pair<MessageSender, MessageReceiver> categorical_channel<S>(std::size_t, std::size_t,       \
+                                                                            const std::optional<Vector>&);  \
+  template void listen_leaf_pair_loop<S>(ListenerTask<S>);                                                  \
+  template void read_leaf_loop<S>(ReaderTask<S>);                                                           \
   template void read_categorical_loop<S>(CategoricalReaderTask<S>);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LOOPS)

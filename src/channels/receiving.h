@@ -2,15 +2,17 @@
 // negated twin, or a categorical source's category leaves. Each takes the circuit lock once per
 // batch: every message waiting when it comes to receive, applied one by one in order. The
 // messages that gave way to one (channels/message.h) count as changes of its leaves first, where
-// they would have changed them. Each body reads a channel made for it, whose rule tells those
-// changes with the leaves' own tolerance.
+// they would have changed them. Each body reads a channel made for it, which follows what its
+// leaves hold from their values when it was made and tells changes with the leaves' own tolerance;
+// a body never writes the lanes of a message wider than kOwnedLanes, which the channel may share.
 //
-//   auto [sender, receiver] = reader_channel<LogProb>(false);
+//   auto [sender, receiver] = reader_channel<LogProb>(false, Vector{0.5});   // the leaf holds 0.5
 //   read_leaf_loop(ReaderTask<LogProb>{std::move(receiver), circuit, leaf, false});   // until disconnected
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -45,13 +47,16 @@ struct CategoricalReaderTask {
 
 // The channels of the bodies: a listener's, whose slot changes where the leaf or its twin would;
 // a reader's, of a leaf fed the value or (`invert`) its complement; a categorical reader's, of one
-// slot per category, each `column_lanes` lanes.
+// slot per category, each `column_lanes` lanes. `leaves` is what the leaves hold as the channel is
+// made, as a message that would change none of them carries it (ChannelManager::fed_value); none
+// where that is unknown, so that the first message counts as a change.
 template <class S>
-std::pair<MessageSender, MessageReceiver> listener_channel();
+std::pair<MessageSender, MessageReceiver> listener_channel(const std::optional<Vector>& leaves);
 template <class S>
-std::pair<MessageSender, MessageReceiver> reader_channel(bool invert);
+std::pair<MessageSender, MessageReceiver> reader_channel(bool invert, const std::optional<Vector>& leaves);
 template <class S>
-std::pair<MessageSender, MessageReceiver> categorical_channel(std::size_t categories, std::size_t column_lanes);
+std::pair<MessageSender, MessageReceiver> categorical_channel(std::size_t categories, std::size_t column_lanes,
+                                                              const std::optional<Vector>& leaves);
 
 // The thread bodies. Each returns when its channel is disconnected, or stops when the circuit
 // lock is poisoned, applying nothing of the batch it holds. A message that the leaf update refuses

@@ -103,7 +103,6 @@ Status TimedWriter::start() {
 
 Status TimedWriter::stop() {
   if (!stop_) return {};
-  shared_->stop_sending();
   {
     Sender<StopSignal> signal = std::move(*stop_);
     stop_.reset();

@@ -60,9 +60,9 @@ class TimedWriter {
   // and a thread the system refuses (kStop) are refused before anything changes: the writer
   // stays unstarted.
   Status start();
-  // stop marks the shared vector as no longer sent, sends the stop signal and waits for the
-  // thread; a thread that ended by a failure is reported as kJoinFailedMessage. Stopping a stopped
-  // writer does nothing.
+  // stop sends the stop signal and waits for the thread; a thread that ended by a failure is
+  // reported as kJoinFailedMessage. Stopping a stopped writer does nothing. The shared vector
+  // stays usable: set and get work on, and nothing sends it any more.
   Status stop();
 
   const SharedVectorHandle& shared() const { return shared_; }

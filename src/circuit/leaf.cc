@@ -34,15 +34,33 @@ bool lane_differs(double a, double b) { return !(a == b || std::fabs(a - b) <= k
 // exactly when their ratio lies within e^-0.001 and e^0.001. The ratio decides, a division where
 // the logarithms would take two calls; only a ratio so near a bound that rounding could tip it
 // takes the logarithms, so that the answer is always the leaf's own.
-bool log_lane_differs(double a, double b) {
+// LogLanes: how two probabilities compare as logarithms: clearly within the tolerance (by a
+// margin that rounding cannot cross), within it, or apart.
+enum class LogLanes { kClearlyWithin, kWithin, kApart };
+
+LogLanes compare_log_lanes(double a, double b) {
   static const double upper = std::exp(kObservationTolerance);
   constexpr double kMargin = 1e-9;
   if (a > 0.0 && b > 0.0 && std::isfinite(a) && std::isfinite(b)) {
     const double ratio = a / b;
-    if (ratio < upper * (1.0 - kMargin) && ratio * upper > 1.0 + kMargin) return false;
-    if (ratio > upper * (1.0 + kMargin) || ratio * upper < 1.0 - kMargin) return true;
+    if (ratio < upper * (1.0 - kMargin) && ratio * upper > 1.0 + kMargin) return LogLanes::kClearlyWithin;
+    if (ratio > upper * (1.0 + kMargin) || ratio * upper < 1.0 - kMargin) return LogLanes::kApart;
   }
-  return lane_differs(std::log(a), std::log(b));
+  return lane_differs(std::log(a), std::log(b)) ? LogLanes::kApart : LogLanes::kWithin;
+}
+
+bool log_lane_differs(double a, double b) { return compare_log_lanes(a, b) == LogLanes::kApart; }
+
+// log_pair_lane_differs says whether a leaf holding ln a and its twin holding ln(1 - a) would
+// take b as a change. Where both lie at or below 1/2, ln(1 - p) moves less than ln p (1/(1 - p)
+// <= 1/p), so a value clearly within the tolerance leaves the twin within it too, and the twin's
+// test is spared; at or above 1/2 the same holds the other way round.
+bool log_pair_lane_differs(double a, double b) {
+  const bool low = a <= 0.5 && b <= 0.5, high = a >= 0.5 && b >= 0.5;
+  const LogLanes first = high ? compare_log_lanes(1.0 - a, 1.0 - b) : compare_log_lanes(a, b);
+  if (first == LogLanes::kApart) return true;
+  if (first == LogLanes::kClearlyWithin && (low || high)) return false;
+  return high ? log_lane_differs(a, b) : log_lane_differs(1.0 - a, 1.0 - b);
 }
 
 }  // namespace
@@ -66,6 +84,19 @@ bool probabilities_change(LaneView held, LaneView next, bool complement) {
       }
     }
     return false;
+  }
+}
+
+template <class S>
+bool pair_probabilities_change(LaneView held, LaneView next) {
+  if constexpr (S::tag == SemiringTag::kLogProb || S::tag == SemiringTag::kMaxProduct) {
+    if (held.lanes != next.lanes) return true;
+    for (std::size_t k = 0; k < held.lanes; ++k) {
+      if (held[k] != next[k] && log_pair_lane_differs(held[k], next[k])) return true;
+    }
+    return false;
+  } else {
+    return probabilities_change<S>(held, next, false) || probabilities_change<S>(held, next, true);
   }
 }
 
@@ -206,6 +237,7 @@ Status note_superseded_changes(std::vector<Leaf<S>>& leafs, std::uint32_t index,
                                      Observation<S>&, Observation<S>&, double, ChangeTest, Counting);                 \
   template Status note_superseded_changes<S>(std::vector<Leaf<S>>&, std::uint32_t, std::span<const double>);          \
   template bool probabilities_change<S>(LaneView, LaneView, bool);                                                    \
+  template bool pair_probabilities_change<S>(LaneView, LaneView);                                                     \
   template bool observation_changes<S>(const std::vector<Leaf<S>>&, std::size_t, std::uint32_t, Observation<S>&);
 
 QUORL_FOR_EACH_SEMIRING(QUORL_INSTANTIATE_LEAF)

@@ -47,8 +47,8 @@ Vector to_leaf_value(const Vector& probabilities, std::size_t index, std::size_t
 enum class ChangeTest { kTolerance, kExact };
 
 // Counting says whether an accepted change feeds the leaf's frequency filter: kCounted, as every
-// change does, or kUncounted, for a message after others that gave way to it, which the receiving
-// thread counts itself, against what those left the leaf (see channels/message.h).
+// change does, or kUncounted, for the value that messages which gave way to a later one left the
+// leaf, whose changes the receiving thread counted already (see channels/message.h).
 enum class Counting { kCounted, kUncounted };
 
 // values_equal holds when both have the same lane count and every lane is equal to its
@@ -67,6 +67,11 @@ bool values_identical(const Vector& a, const Vector& b);
 // without lanes, which the leaf refuses, is no change.
 template <class S>
 bool probabilities_change(LaneView held, LaneView next, bool complement);
+
+// pair_probabilities_change is probabilities_change of the leaf or of its twin, which holds the
+// complement: whether a leaf and its twin, fed together, would take `next` as a change.
+template <class S>
+bool pair_probabilities_change(LaneView held, LaneView next);
 
 template <class S>
 struct Leaf {
@@ -103,6 +108,16 @@ struct Observation {
       double* lanes = probabilities.mutable_data();
       for (std::size_t k = 0; k < probabilities.size(); ++k) lanes[k] = S::lane_from_probability(lanes[k]);
       return Observation{std::move(probabilities)};
+    }
+  }
+
+  // from_read_only is from_probabilities into lanes of its own, leaving `probabilities` as they
+  // are: for lanes that another thread may read meanwhile.
+  static Observation from_read_only(const Vector& probabilities) {
+    if constexpr (S::tag == SemiringTag::kProbGradient) {
+      return Observation{probabilities};  // the leaf builds its own layout from lane 0
+    } else {
+      return Observation{probabilities.map([](double p) { return S::lane_from_probability(p); })};
     }
   }
 

@@ -13,11 +13,14 @@ namespace quorl {
 namespace {
 
 // Weighed: a message whose channel holds at most ten units of weight; folding one into the next
-// records which messages the next one took over.
+// records which messages the next one took over. As it is sent, it notes whether the queue was
+// empty, and how many messages the receiver had taken alone, with others left, before.
 struct Weighed {
   int id;
   std::size_t weight;
   std::vector<int> took_over{};
+  bool alone = false;
+  int taken_alone = 0;
 };
 
 }  // namespace
@@ -27,8 +30,16 @@ struct ChannelBound<Weighed> {
   static constexpr bool kBounded = true;
   static constexpr std::size_t kCapacity = 10;
   struct Rule {};
+  struct Track {
+    int taken_alone = 0;
+  };
   static std::size_t weight(const Weighed& message) { return message.weight + message.took_over.size(); }
-  static void fold(Weighed& oldest, Weighed& next, const Rule&) {
+  static void sent(Weighed& message, bool alone, const Rule&, Track& track) {
+    message.alone = alone;
+    message.taken_alone = track.taken_alone;
+  }
+  static void took_oldest(const Weighed&, const Rule&, Track& track) { ++track.taken_alone; }
+  static void fold(Weighed& oldest, Weighed& next, const Rule&, Track&) {
     std::vector<int> ids = std::move(oldest.took_over);
     ids.push_back(oldest.id);
     ids.insert(ids.end(), next.took_over.begin(), next.took_over.end());
@@ -133,11 +144,12 @@ TEST(ChannelTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
   }
 }
 
-// The ids of a batch, each followed by the ids it took over in brackets.
+// The ids of a batch, each followed by the ids it took over in brackets, marked * where it was
+// sent to an empty queue.
 std::string ids_of(const std::deque<Weighed>& batch) {
   std::string text;
   for (const Weighed& message : batch) {
-    text += std::to_string(message.id);
+    text += std::to_string(message.id) + (message.alone ? "*" : "");
     if (!message.took_over.empty()) {
       text += '[';
       for (int id : message.took_over) text += std::to_string(id) + (id == message.took_over.back() ? "]" : " ");
@@ -154,26 +166,29 @@ TEST(ChannelTest, ABoundedChannelFoldsItsOldestMessagesPastTheCapAndKeepsTheNewe
   // weighs 3 + 1 for the id it took over: 4 + 3 + 3 fit.
   for (int id = 1; id <= 4; ++id) sender.send({id, 3});
   ASSERT_TRUE(receiver.receive_all(batch));
-  EXPECT_EQ(ids_of(batch), "2[1] 3 4 ");
+  EXPECT_EQ(ids_of(batch), "2[1] 3 4 ");  // 1, sent alone, was folded
 
   // Taking the queue empties its weight: three more fit again. A message heavier than the cap
   // alone is kept, and the next one takes over everything before it.
   for (int id = 5; id <= 7; ++id) sender.send({id, 3});
   ASSERT_TRUE(receiver.receive_all(batch));
-  EXPECT_EQ(ids_of(batch), "5 6 7 ");
+  EXPECT_EQ(ids_of(batch), "5* 6 7 ");
   sender.send({8, 30});
   sender.send({9, 1});
   ASSERT_TRUE(receiver.receive_all(batch));
   EXPECT_EQ(ids_of(batch), "9[8] ");
 
-  // A message taken on its own gives back its weight as well.
+  // A message taken on its own gives back its weight as well, and the track hears of it while
+  // others wait.
   for (int id = 10; id <= 12; ++id) sender.send({id, 3});
   std::optional<Weighed> first;
   ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), first), ReceiveStatus::kMessage);
-  EXPECT_EQ(first->id, 10);
+  EXPECT_EQ(ids_of({*first}), "10* ");
   sender.send({13, 3});
   ASSERT_TRUE(receiver.receive_all(batch));
   EXPECT_EQ(ids_of(batch), "11 12 13 ");
+  EXPECT_EQ(batch.front().taken_alone, 0);
+  EXPECT_EQ(batch.back().taken_alone, 1);
 
   // The newest message is never folded, whatever was sent before it.
   for (int id = 14; id <= 40; ++id) sender.send({id, 2});

@@ -13,6 +13,7 @@
 namespace quorl {
 namespace {
 
+using testing::for_each_semiring;
 using testing::kInf;
 using testing::kNaN;
 using testing::LanesEqual;
@@ -442,6 +443,35 @@ TEST(ProbabilitiesChangeTest, AgreesWithTheLeafsOwnTestAlsoAtTheEdgeOfTheToleran
       EXPECT_EQ(change_of<MaxProduct>({a}, {b}, complement), expected) << a << " " << b << " " << complement;
     }
   }
+}
+
+TEST(ProbabilitiesChangeTest, APairChangesWhereTheLeafOrItsTwinWould) {
+  // Pairs over the unit interval, about 1/2, at the edge of the tolerance on either side, and
+  // outside it, against the two tests one after the other.
+  std::vector<double> points = {0.0, 1.0, 0.5, 1e-300, 1.0 - 1e-12, -0.25, 1.5, kNaN, kInf};
+  for (int i = 1; i < 200; ++i) points.push_back(i / 200.0);
+  for (double near_half : {0.4995, 0.4999, 0.49999, 0.5001, 0.5005}) points.push_back(near_half);
+  std::vector<std::pair<double, double>> pairs;
+  for (double a : points) {
+    for (double step : {0.0, 1e-4, 5e-4, 9.99e-4, 1.001e-3, 0.01}) {
+      pairs.emplace_back(a, a * (1.0 + step));
+      pairs.emplace_back(a, 1.0 - (1.0 - a) * (1.0 + step));
+    }
+    for (double edge : {-1e-9, 0.0, 1e-9}) {
+      pairs.emplace_back(a, a * std::exp(0.001 + edge));
+      pairs.emplace_back(a, 1.0 - (1.0 - a) * std::exp(-0.001 + edge));
+    }
+  }
+  for_each_semiring<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>([&]<class S>(S) {
+    for (auto [a, b] : pairs) {
+      const Vector held{a, 0.3}, next{b, 0.3};
+      const bool either = probabilities_change<S>(held.view(), next.view(), false) ||
+                          probabilities_change<S>(held.view(), next.view(), true);
+      EXPECT_EQ(pair_probabilities_change<S>(held.view(), next.view()), either) << S::name << " " << a << " " << b;
+    }
+    const Vector one{0.5}, two{0.5, 0.5};
+    EXPECT_TRUE(pair_probabilities_change<S>(one.view(), two.view())) << S::name;
+  });
 }
 
 TEST(ProbabilitiesChangeTest, ObservationChangesTellsWhatApplyWouldDoAndChangesNothing) {

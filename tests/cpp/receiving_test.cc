@@ -138,21 +138,19 @@ TEST(ReceivingLoopTest, ACategoricalReaderCutsOneColumnPerCategory) {
   }
 }
 
-// gave_way_at: a message of `lanes` lanes of `message` at 3.0, to which one of `first` at 1.0
-// gave way, and then others; where `kept`, the one at 2.0 among them changed the slots that `fed`
-// lists (the others take nothing from the messages) to 0.7. Each slot is one lane wide.
-ChannelMessage gave_way_at(std::size_t lanes, double message, double first, bool kept, const std::vector<bool>& fed) {
+// gave_way_at: a message of `lanes` lanes of `message` at 3.0, to which others gave way; where
+// `changed`, they would have changed the slots that `fed` lists (the others take nothing from the
+// messages) at 1.0 and 2.0, leaving them 0.7. Each slot is one lane wide.
+ChannelMessage gave_way_at(std::size_t lanes, double message, bool changed, const std::vector<bool>& fed) {
   auto gone = std::make_shared<GaveWay>();
-  gone->first = Vector::filled(lanes, first);
-  gone->first_time = 1.0;
   for (bool slot : fed) {
-    gone->held.push_back(slot ? std::optional<Vector>(Vector{kept ? 0.7 : first}) : std::nullopt);
-    gone->times.push_back(slot && kept ? std::vector<double>{2.0} : std::vector<double>{});
+    gone->held.push_back(slot ? std::optional<Vector>(Vector{changed ? 0.7 : 0.5}) : std::nullopt);
+    gone->times.push_back(slot && changed ? std::vector<double>{1.0, 2.0} : std::vector<double>{});
   }
   return ChannelMessage{Vector::filled(lanes, message), 3.0, std::move(gone)};
 }
 
-TEST(ReceivingLoopTest, TheMessagesThatGaveWayCountAsChangesOfTheLeavesTheyWouldHaveChanged) {
+TEST(ReceivingLoopTest, TheLeavesTakeWhatTheMessagesThatGaveWayLeftThemAndTheirChanges) {
   using Run = std::function<void(MessageReceiver, SharedCircuit<Fuzzy>)>;
   struct Row {
     const char* name;
@@ -187,42 +185,38 @@ TEST(ReceivingLoopTest, TheMessagesThatGaveWayCountAsChangesOfTheLeavesTheyWould
   // Beyond 0.001 of each other, as Fuzzy leaves tell a change, but for 0.7 and 0.7004.
   const auto differ = [](double a, double b) { return std::fabs(a - b) > 0.001; };
   for (const Row& row : rows) {
-    for (double first : {0.3, 0.5004}) {
-      for (bool kept : {true, false}) {
-        for (double message : {0.7004, 0.3}) {
-          SCOPED_TRACE(std::string(row.name) + ", the oldest " + std::to_string(first) +
-                       (kept ? ", a change to 0.7 at 2.0" : ", no change after it") + ", the message " +
-                       std::to_string(message));
-          // The leaves hold 0.5. Had every message been applied, they would have changed where the
-          // oldest differs from 0.5, at 2.0 where the record kept it, and with the message where it
-          // differs from what the last change left: 0.7 after 2.0, else the oldest where it
-          // changed them, else 0.5.
-          const double left = kept ? 0.7 : differ(first, 0.5) ? first : 0.5;
-          KalmanFilter expected(0.0);
-          double frequency = 0.0;
-          std::optional<double> last;
-          for (auto [time, change] : {std::pair{1.0, differ(first, 0.5)}, {2.0, kept}, {3.0, differ(message, left)}}) {
-            if (!change) continue;
-            frequency = expected.observe(time);
-            last = time;
-          }
-          LoopFixture<Fuzzy> f(1, {Vector{0.5}, Vector{0.5}, Vector{0.5}});
-          std::vector<ChannelMessage> messages;
-          messages.push_back(gave_way_at(row.lanes, message, first, kept, row.slots));
-          f.send_all(std::move(messages));
-          row.run(std::move(f.receiver), f.circuit);
-          auto circuit = f.circuit->lock();
-          for (std::uint32_t leaf : row.fed) {
-            SCOPED_TRACE(leaf);
-            const Leaf<Fuzzy>& fed = circuit->leafs()[leaf];
-            EXPECT_EQ(fed.filter.last_timestamp(), last);
-            EXPECT_NEAR(fed.frequency, frequency, 1e-12);
-            // The leaves take the message, which differs from 0.5, whether it counts or not.
-            const double taken = leaf == 1 && row.lanes == 1 && row.fed.size() == 2 ? 1.0 - message : message;
-            EXPECT_NEAR(fed.value[0], taken, 1e-12);
-          }
-          EXPECT_EQ(circuit->leafs()[2].filter.last_timestamp(), std::nullopt);
+    for (bool changed : {true, false}) {
+      for (double message : {0.7004, 0.3}) {
+        SCOPED_TRACE(std::string(row.name) + (changed ? ", changes to 0.7 at 1.0 and 2.0" : ", no change") +
+                     ", the message " + std::to_string(message));
+        // The leaves hold 0.5. Had every message been applied, they would have changed at 1.0 and
+        // 2.0 where the record says so, to 0.7, and with the message where it differs from that:
+        // they hold it then, else 0.7.
+        const double left = changed ? 0.7 : 0.5;
+        const double held = differ(message, left) ? message : left;
+        KalmanFilter expected(0.0);
+        double frequency = 0.0;
+        std::optional<double> last;
+        for (auto [time, change] : {std::pair{1.0, changed}, {2.0, changed}, {3.0, differ(message, left)}}) {
+          if (!change) continue;
+          frequency = expected.observe(time);
+          last = time;
         }
+        LoopFixture<Fuzzy> f(1, {Vector{0.5}, Vector{0.5}, Vector{0.5}});
+        std::vector<ChannelMessage> messages;
+        messages.push_back(gave_way_at(row.lanes, message, changed, row.slots));
+        f.send_all(std::move(messages));
+        row.run(std::move(f.receiver), f.circuit);
+        auto circuit = f.circuit->lock();
+        for (std::uint32_t leaf : row.fed) {
+          SCOPED_TRACE(leaf);
+          const Leaf<Fuzzy>& fed = circuit->leafs()[leaf];
+          EXPECT_EQ(fed.filter.last_timestamp(), last);
+          EXPECT_NEAR(fed.frequency, frequency, 1e-12);
+          const double taken = leaf == 1 && row.lanes == 1 && row.fed.size() == 2 ? 1.0 - held : held;
+          EXPECT_NEAR(fed.value[0], taken, 1e-12);
+        }
+        EXPECT_EQ(circuit->leafs()[2].filter.last_timestamp(), std::nullopt);
       }
     }
   }

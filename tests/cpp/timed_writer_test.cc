@@ -89,7 +89,7 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
   // Lanes of its own, which a receiving thread may convert in place while the SharedVector is read.
   EXPECT_FALSE(message->value.shares_storage_with(shared->get()));
 
-  ASSERT_TRUE(shared->set(Vector{0.2, 0.3}).ok());
+  shared->set(Vector{0.2, 0.3});
   bool replaced = false;
   while (!replaced && receiver.receive_until(deadline, message) == ReceiveStatus::kMessage) {
     replaced = message->value.size() == 2;
@@ -102,14 +102,12 @@ TEST(TimedWriterTest, ResendsTheSharedVectorUntilStopped) {
   writer.reset();
   // Every sender is gone once the writer is: the channel disconnects.
   EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, message), ReceiveStatus::kDisconnected);
-  // The shared vector outlives its writer, which held it no longer. Nothing sends it any more: a
-  // new value is refused, and the last one sent stays.
+  // The shared vector outlives its writer, which held it no longer: it still stores a new value,
+  // and nothing sends it.
   EXPECT_EQ(shared.use_count(), 1);
   EXPECT_TRUE(LanesEqual(shared->get(), {0.2, 0.3}));
-  Status refused = shared->set(Vector{0.9});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::kRuntime);
-  EXPECT_TRUE(LanesEqual(shared->get(), {0.2, 0.3}));
+  shared->set(Vector{0.9});
+  EXPECT_TRUE(LanesEqual(shared->get(), {0.9}));
 }
 
 TEST(TimedWriterTest, ASlowWriterSendsItsFirstValueAtOnce) {

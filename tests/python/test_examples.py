@@ -69,6 +69,8 @@ def readme_prints():
          ({"/hot": [normal_tail]}, 7.5e-8),
          # P(alarm) is linear in P(earthquake): its derivative is the difference at 1 and 0.
          ({"earthquake": alarm(0.3, 1.0) - alarm(0.3, 0.0)}, 1e-12)],
+        # A loop over samples: 0.69995 lies within 0.001 of 0.7 as ln p, so the leaf keeps 0.7.
+        [([0.7], 1e-12)],
         [({"/storm": [storm(0.3, 0.5)]}, 1e-12),
          ({"/storm": [storm(0.3, 0.8)]}, 1e-12),
          ({}, 0.0),
@@ -117,7 +119,7 @@ def assert_close(value, expected, tolerance):
 
 def test_the_readme_examples_print_what_they_say_and_what_their_models_give(tmp_path):
     blocks = python_blocks()
-    assert len(blocks) == 3
+    assert len(blocks) == 4
     for block, expected in zip(blocks, readme_prints()):
         # Unbuffered, so that adapt's levels, written to the process's output, keep their place.
         finished = run(["-u", "-c", block], tmp_path)
@@ -127,9 +129,8 @@ def test_the_readme_examples_print_what_they_say_and_what_their_models_give(tmp_
         assert len(printed) == len(comments) == len(expected), (finished.stdout, comments)
         for value, comment, (oracle, tolerance) in zip(printed, comments, expected):
             assert_close(value, oracle, tolerance)
-            # A comment shows the value to the places it gives.
-            places = [len(digits) for digits in re.findall(r"\d\.(\d+)", comment)]
-            assert_close(value, ast.literal_eval(comment), 0.5 * 10.0 ** -min(places) if places else 0.0)
+            # A comment shows what is printed, to the last digit (a block that rounds says so).
+            assert ast.literal_eval(comment) == value, (comment, value)
     assert (tmp_path / "storm.dot").read_text(encoding="utf-8").startswith("digraph ReactiveCircuit {")
 
 
@@ -191,6 +192,26 @@ def test_every_example_of_the_language_table_compiles():
                                 r"'[^']+'|" + NO_TARGET, str(warning.message)), warning.message
     # Together, with the sources of what they use, they make a model that warns nothing.
     quorl.Quorl.compile("\n".join(examples) + CONTEXT)
+
+
+def comparison_names():
+    """The README's comparisons and the leaf names it gives them: (comparison, name) pairs."""
+    start = (ROOT / "README.md").read_text(encoding="utf-8").index("A comparison is a leaf of its own")
+    paragraph = (ROOT / "README.md").read_text(encoding="utf-8")[start:].split("\n\n", 1)[0]
+    return re.findall(r"`([^`]+ [<>] [^`]+)` is `([^`]+)`", paragraph.replace("\n", " "))
+
+
+def test_comparison_leaves_are_named_as_the_readme_says():
+    named = comparison_names()
+    assert len(named) == 8
+    sources = 'x <- source("/x", Number). temp(kitchen) <- source("/t", Number). f(a, b) <- source("/f", Density).'
+    for comparison, name in named:
+        if "(R)" in comparison:
+            rules = f"room(kitchen). h(R) <- P(0.5) if room(R) and {comparison}. t if h(kitchen)."
+        else:
+            rules = f"t if {comparison}."
+        q = compiled(f'{sources} {rules} t -> target("/t").')
+        assert q.get_names()[:2] == [name, "-" + name], comparison
 
 
 VARIABLE_CAUSE = 'r(k). g(X) <- P(0.7) if r(X) and q(X). t if not g(k). t -> target("/t").'

@@ -46,10 +46,8 @@ def test_a_slow_timed_writer_stops_at_once_with_its_runtime():
     del q
     assert time.monotonic() - started < TIMEOUT / 2
     assert not writer_thread & thread_ids()  # joined
-    # The vector outlives its writer and runtime; nothing would send a new value.
-    with pytest.raises(RuntimeError, match="timed writer of this SharedVector has stopped"):
-        shared.set([0.25])
-    assert shared.get() == [1.0]
+    shared.set([0.25])  # the vector outlives its writer and runtime
+    assert shared.get() == [0.25]
 
 
 @pytest.mark.parametrize("channel, initial", [
@@ -149,9 +147,8 @@ def test_stopping_timed_writers_joins_their_threads_and_may_be_repeated():
     assert q.stop_timed_writers() is None
     assert not writers & thread_ids()
     assert q.stop_timed_writers() is None
-    with pytest.raises(RuntimeError, match="timed writer of this SharedVector has stopped"):
-        shared[0].set([0.5])
-    assert shared[0].get() == [0.0]
+    shared[0].set([0.5])
+    assert shared[0].get() == [0.5]
 
 
 @pytest.mark.parametrize("call, error, message", [

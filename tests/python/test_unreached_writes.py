@@ -1,13 +1,13 @@
 """Writes that can reach nothing raise: a writer of any kind once its Quorl and every
-ReactiveCircuit taken from it are gone, whose receiving threads have then ended, and
-SharedVector.set once its timed writer has stopped. The runtime goes on: new writers and timed
-writers work."""
+ReactiveCircuit taken from it are gone, whose receiving threads have then ended. SharedVector.set,
+a store into a shared vector, still succeeds once its timed writer has stopped, and nothing is
+sent. The runtime goes on: new writers and timed writers work."""
 import gc
 
 import pytest
 
 import quorl
-from runtime_support import compiled, leaf_value, raises_thousands_of_times, wait_for, wait_for_leaf
+from runtime_support import compiled, leaf_value, raises_thousands_of_times, thread_ids, wait_for, wait_for_leaf
 from test_resources import assert_counts_stable, fail_each
 
 MODEL = """
@@ -21,7 +21,6 @@ t -> target("/t").
 """
 
 UNREACHED = "^the value reaches nothing: no thread receives this writer's channel any more"
-STOPPED = "^the value would reach nothing: the timed writer of this SharedVector has stopped"
 
 # Per writer kind: how the writer is made, one write, and the leaf that shows it with its value.
 WRITERS = [
@@ -88,37 +87,40 @@ def test_a_number_source_without_comparisons_takes_writes_after_its_quorl_is_gon
 
 
 @pytest.mark.parametrize("end", ["stop_timed_writers", "the Quorl is gone"])
-def test_shared_vector_set_raises_once_its_timed_writer_has_stopped(end):
-    q = compiled(MODEL)
+def test_shared_vector_set_still_stores_once_its_timed_writer_has_stopped_and_nothing_is_sent(end):
+    # A ReactiveCircuit keeps the circuit, and so its receiving threads, after the Quorl is gone.
+    q = compiled('p <- source("/p", Probability). t if p. t -> target("/t").')
+    circuit = q.get_reactive_circuit()
     p = q.make_writer("/p")
+    before = thread_ids()
     shared = q.make_timed_writer("/p", 1000.0)
+    writer_thread = thread_ids() - before
     assert shared.set([0.25]) is None
-    wait_for_leaf(q, "p", [0.25], 1e-12)
+    wait_for(lambda: circuit.full_update()["/t"], [0.25], 1e-12)
     if end == "stop_timed_writers":
         q.stop_timed_writers()
     else:
-        del q, p
+        del q
         gc.collect()
-    with pytest.raises(RuntimeError, match=STOPPED):
-        shared.set([0.75])
-    assert shared.get() == [0.25]  # the last value sent stays
-    # A value it does not take is still refused as such, before anything else.
+    assert not writer_thread & thread_ids()  # joined: nothing can send the vector any more
+    for value in ([0.75], [0.125]):
+        assert shared.set(value) is None
+        assert shared.get() == value
+    # A value it does not take is still refused as such, and changes nothing.
     with pytest.raises(ValueError):
         shared.set([1.5])
+    assert shared.get() == [0.125]
+    # The leaf keeps the value sent last; the channel still feeds it.
+    assert circuit.full_update()["/t"] == [0.25]
+    p.write([0.5], None)
+    wait_for(lambda: circuit.full_update()["/t"], [0.5], 1e-12)
     if end == "stop_timed_writers":
-        # The runtime goes on: writers and a new timed writer feed it.
-        p.write([0.5], None)
-        wait_for_leaf(q, "p", [0.5], 1e-12)
+        # The runtime goes on: a new timed writer feeds it.
         again = q.make_timed_writer("/p", 1000.0)
         again.set([0.625])
         wait_for_leaf(q, "p", [0.625], 1e-12)
         q.stop_timed_writers()
         assert leaf_value(q, "p") == [0.625]
-    else:
-        q = quorl.Quorl.compile(MODEL)
-        again = q.make_timed_writer("/p", 1000.0)
-        again.set([0.625])
-        wait_for_leaf(q, "p", [0.625], 1e-12)
 
 
 @raises_thousands_of_times
@@ -126,28 +128,32 @@ def test_unreached_writes_keep_reference_counts():
     q = compiled(MODEL)
     probability, boolean, number, density = (q.make_writer(c) for c in ("/p", "/b", "/n", "/d"))
     categorical = q.make_categorical_writer("/c")
-    shared = q.make_timed_writer("/p", 1000.0)
     del q
     gc.collect()
     value, params, row, name = [0.5], [[0.0], [1.0]], [0.4, 0.6], "normal"
-    objects = [probability, boolean, number, density, categorical, shared, value, params, params[0], row, name]
+    objects = [probability, boolean, number, density, categorical, value, params, params[0], row, name]
 
     def failing(i):
         fail_each([(lambda: probability.write(value, None), RuntimeError),
                    (lambda: boolean.write(True, float(i)), RuntimeError),
                    (lambda: number.write(value, None), RuntimeError),
                    (lambda: density.write(name, params, None), RuntimeError),
-                   (lambda: categorical.write(row, None), RuntimeError),
-                   (lambda: shared.set(value), RuntimeError)])
+                   (lambda: categorical.write(row, None), RuntimeError)])
 
     assert_counts_stable(objects, failing)
 
 
 @pytest.mark.parametrize("method", [quorl.ProbabilityWriter.write, quorl.BooleanWriter.write,
                                     quorl.NumberWriter.write, quorl.DensityWriter.write,
-                                    quorl.CategoricalWriter.write, quorl.SharedVector.set],
+                                    quorl.CategoricalWriter.write],
                          ids=lambda method: method.__qualname__)
 def test_help_says_when_a_write_raises_for_reaching_nothing(method):
     raised = method.__doc__.partition("Raises ")[2]
     assert "`RuntimeError`" in raised
     assert ("`Quorl`" in raised) and ("gone" in raised)
+
+
+def test_help_says_that_shared_vector_set_still_stores_once_its_writer_has_stopped():
+    doc = quorl.SharedVector.set.__doc__
+    assert "`RuntimeError`" not in doc
+    assert "stopped" in doc and "still stores" in doc and "nothing sends it" in doc
