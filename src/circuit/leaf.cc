@@ -131,10 +131,11 @@ bool unchanged(const Vector& held, const Vector& next, ChangeTest test) {
 }
 
 // prepare_observation refuses what the leaf `index` cannot take and brings the observation into
-// that leaf's form; it changes no leaf.
+// that leaf's form; it changes no leaf. Kept inline: it runs for every leaf change, and the
+// refusals it can build make it look larger to the compiler than it runs.
 template <class S>
-Status prepare_observation(const std::vector<Leaf<S>>& leafs, std::size_t value_size, std::uint32_t index,
-                           Observation<S>& observation) {
+[[gnu::always_inline]] inline Status prepare_observation(const std::vector<Leaf<S>>& leafs, std::size_t value_size,
+                                                         std::uint32_t index, Observation<S>& observation) {
   if (index >= leafs.size()) return Error::index_out_of_range(leafs.size(), index);
   if constexpr (S::tag == SemiringTag::kProbGradient) {
     const Vector& value = observation.value;

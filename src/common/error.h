@@ -50,11 +50,15 @@ enum class ErrorKind {
 // Error is an expected failure: its kind, its complete message and, for a call that the system
 // failed, the errno it gave.
 struct Error {
+  Error(ErrorKind error_kind, std::string error_message, int errno_value = 0)
+      : kind(error_kind), system_errno(errno_value), message(std::move(error_message)) {}
+
   ErrorKind kind;
-  std::string message;
   // The errno of the system call that failed, for the failures that hand it on to Python (on the
-  // OSError); 0 for every other failure.
-  int system_errno = 0;
+  // OSError); 0 for every other failure. It sits in the padding after `kind`, so that an Error,
+  // which every Status carries, is no larger for it.
+  int system_errno;
+  std::string message;
 
   static Error index_out_of_range(std::size_t len, std::size_t index);
   static Error shape_mismatch(std::size_t expected_lanes, std::size_t actual_lanes);
@@ -65,6 +69,11 @@ struct Error {
   // system_call_failed is the failure of `doing` ("could not start dot") for `errno_value`: out of
   // memory for ENOMEM, else an I/O error; its message is `doing`, ": " and the platform's text.
   static Error system_call_failed(int errno_value, std::string_view doing);
+
+ private:
+  friend class Status;
+  // The placeholder of a Status that holds no failure: built inline on every success.
+  Error() noexcept : kind(ErrorKind::kRuntime), system_errno(0) {}
 };
 
 // Result holds either a value or an Error.
@@ -111,7 +120,7 @@ class [[nodiscard]] Status {
   Error&& error() && { return std::move(error_); }
 
  private:
-  Error error_{ErrorKind::kRuntime, {}};
+  Error error_;
   bool failed_ = false;
 };
 
