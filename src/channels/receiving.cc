@@ -17,11 +17,7 @@
 namespace quorl {
 namespace {
 
-// The changes of a slot, by the leaves that take it.
-template <class S>
-bool pair_changes(LaneView held, LaneView next) {
-  return pair_probabilities_change<S>(held, next);
-}
+// The changes of a slot, by the leaves that take it (a listener's: pair_probabilities_change).
 template <class S>
 bool value_changes(LaneView held, LaneView next) {
   return probabilities_change<S>(held, next, false);
@@ -65,6 +61,16 @@ struct Left {
 
 template <class S>
 using Convert = Observation<S> (*)(const Vector&);
+
+// take_left gives `leaf` what the messages that gave way to a message left slot `slot` of it, if
+// they changed it: their times of change (count_left), then their value, uncounted and exact.
+template <class S>
+void take_left(ReactiveCircuit<S>& circuit, const std::unique_ptr<Left<S>>& left, std::size_t slot, std::uint32_t leaf,
+               double timestamp) {
+  if (!left || !left->values[slot]) return;
+  count_left(circuit, left->record.get(), slot, {leaf});
+  circuit.apply_observation(leaf, *left->values[slot], timestamp, ChangeTest::kExact, Counting::kUncounted).ok();
+}
 
 // left_of takes what gave way to `message`, none when nothing did, converting the lanes left in
 // each of `slots` slots with `convert`, and with `complement` where given.
@@ -144,7 +150,7 @@ Observation<S> observe(Vector& value) {
 
 template <class S>
 std::pair<MessageSender, MessageReceiver> listener_channel(const std::optional<Vector>& leaves) {
-  const FeedRule rule{&pair_changes<S>};
+  const FeedRule rule{&pair_probabilities_change<S>};
   return make_channel<ChannelMessage>(rule, FeedTrack::holding(rule, leaves));
 }
 
@@ -197,13 +203,7 @@ void read_leaf_loop(ReaderTask<S> task) {
                           message.timestamp, std::move(left)};
       },
       [&task](ReactiveCircuit<S>& circuit, Stamped<S>& observed) {
-        if (observed.left && observed.left->values[0]) {
-          count_left(circuit, observed.left->record.get(), 0, {task.leaf});
-          circuit
-              .apply_observation(task.leaf, *observed.left->values[0], observed.timestamp, ChangeTest::kExact,
-                                 Counting::kUncounted)
-              .ok();
-        }
+        take_left(circuit, observed.left, 0, task.leaf, observed.timestamp);
         circuit.apply_observation(task.leaf, observed.value, observed.timestamp).ok();
       });
 }
@@ -226,13 +226,7 @@ void read_categorical_loop(CategoricalReaderTask<S> task) {
       },
       [&task](ReactiveCircuit<S>& circuit, StampedColumns<S>& stamped) {
         for (std::size_t i = 0; i < task.leaves.size(); ++i) {
-          if (stamped.left && stamped.left->values[i]) {
-            count_left(circuit, stamped.left->record.get(), i, {task.leaves[i]});
-            circuit
-                .apply_observation(task.leaves[i], *stamped.left->values[i], stamped.timestamp, ChangeTest::kExact,
-                                   Counting::kUncounted)
-                .ok();
-          }
+          take_left(circuit, stamped.left, i, task.leaves[i], stamped.timestamp);
           if (i < stamped.values.size()) {
             circuit.apply_observation(task.leaves[i], stamped.values[i], stamped.timestamp).ok();
           }

@@ -126,10 +126,6 @@ std::optional<std::string> read_file_text(const std::string& path) {
   return text;
 }
 
-std::optional<std::size_t> cgroup_room(std::string_view proc_cgroup, const ReadFile& read) {
-  return cgroup_room(cgroup_paths(proc_cgroup), read);
-}
-
 CgroupPaths CgroupPathsCache::paths(const ReadFile& read) {
   // Never waited for: a child made by fork() while a thread of its parent held the lock finds it
   // held for ever. That child, and a thread that finds another reading, read the file themselves.

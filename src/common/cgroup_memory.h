@@ -59,8 +59,6 @@ using ReadFile = std::function<std::optional<std::string>(const std::string& pat
 // out of its cgroup namespace ("/..") is not followed. None when no limit applies or none can be
 // read.
 std::optional<std::size_t> cgroup_room(const CgroupPaths& paths, const ReadFile& read);
-// The same for the paths of /proc/self/cgroup's text.
-std::optional<std::size_t> cgroup_room(std::string_view proc_cgroup, const ReadFile& read);
 
 // read_file_text is the ReadFile of the file system.
 std::optional<std::string> read_file_text(const std::string& path);

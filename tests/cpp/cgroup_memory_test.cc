@@ -162,7 +162,7 @@ TEST(CgroupMemoryTest, TheLeastRoomOfTheGroupAndItsAncestorsBinds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(cgroup_room(row.proc_cgroup, row.files), row.expected);
+    EXPECT_EQ(cgroup_room(cgroup_paths(row.proc_cgroup), row.files), row.expected);
   }
 }
 

@@ -15,7 +15,7 @@ import pytest
 
 import quorl
 from runtime_support import needs_descriptors_to_run_out, needs_failing_allocations
-from test_robustness import noisy_or, run_python
+from test_robustness import LIMITED, noisy_or, run_python
 from test_structure import dot_text
 
 RC = quorl.ReactiveCircuit
@@ -241,9 +241,8 @@ def test_drawings_short_of_memory_are_written_or_raise_and_the_circuit_draws_aft
     # Without room for the stack that glibc maps to start dot, a drawing once raised
     # PanicException ("Failed to run graphviz!: Cannot allocate memory").
     finished = run_python(f"""
-        import json, os, resource, tempfile, time
-        import quorl
-        {textwrap.indent(DRAWING_OUTCOME, " " * 8).strip()}
+        import os, tempfile, time
+        {textwrap.indent(LIMITED + DRAWING_OUTCOME, " " * 8).strip()}
         q = quorl.Quorl.compile({noisy_or(8)!r})
         writers = [q.make_writer("/s%d" % i) for i in range(8)]
         rc = q.get_reactive_circuit()
@@ -256,14 +255,8 @@ def test_drawings_short_of_memory_are_written_or_raise_and_the_circuit_draws_aft
                 rc.update()
             rc.to_svg(path, False)
 
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        outcomes = []
-        for headroom_mb in [0] + list(range(40, 101, 2)):
-            with open("/proc/self/statm") as statm:
-                limit = int(statm.read().split()[0]) * resource.getpagesize() + (headroom_mb << 20)
-            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-            outcomes.append(drawing_outcome(write_and_update, os.path.join(out, "c%d.svg" % headroom_mb)))
-            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        outcomes = [limited(mb, lambda: drawing_outcome(write_and_update, os.path.join(out, "c%d.svg" % mb)))
+                    for mb in [0] + list(range(40, 101, 2))]
         last = [0.05 + 0.1 * ((19 + i) % 10) for i in range(8)]
         for writer, value in zip(writers, last):
             writer.write([value], None)

@@ -361,32 +361,20 @@ def test_a_result_that_memory_cannot_hold_is_a_memory_error_and_the_runtime_goes
     # than a few MB of address space hold. Such a result raised PanicException "Python API call
     # failed", which `except Exception` misses.
     sources = [f's{i} <- source("/s{i}", Probability).' for i in range(400)]
-    finished = run_python(f"""
-        import json, resource, time, warnings
-        warnings.simplefilter("ignore")  # the model has no target
-        import quorl
-        q = quorl.Quorl.compile({chr(10).join(sources + ["r <- P(0.25)."])!r}, 2048)
-
-        def address_space():
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
-
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        outcomes = []
-        for call in (q.get_values, q.get_frequencies) * 3:
-            resource.setrlimit(resource.RLIMIT_AS, (address_space() + ({headroom_mib} << 20), hard))
-            try:
-                outcomes.append(len(call()))
-            except MemoryError:
-                outcomes.append("MemoryError")
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        q.make_writer("/s7").write([0.5] * 2048, None)
-        deadline = time.monotonic() + 60
-        while q.get_values()[q.get_names().index("s7")][0] != 0.5 and time.monotonic() < deadline:
-            time.sleep(0.001)
-        leaves = {{name: sorted(set(lanes)) for name, lanes in zip(q.get_names(), q.get_values())}}
-        print(json.dumps([outcomes, leaves, len(q.get_frequencies())]))
+    finished = run_python(LIMITED + f"""
+import time, warnings
+warnings.simplefilter("ignore")  # the model has no target
+q = quorl.Quorl.compile({chr(10).join(sources + ["r <- P(0.25)."])!r}, 2048)
+outcomes = []
+for call in (q.get_values, q.get_frequencies) * 3:
+    outcome = limited({headroom_mib}, lambda: len(call()))
+    outcomes.append(outcome[0] if isinstance(outcome, list) else outcome)
+q.make_writer("/s7").write([0.5] * 2048, None)
+deadline = time.monotonic() + 60
+while q.get_values()[q.get_names().index("s7")][0] != 0.5 and time.monotonic() < deadline:
+    time.sleep(0.001)
+leaves = {{name: sorted(set(lanes)) for name, lanes in zip(q.get_names(), q.get_values())}}
+print(json.dumps([outcomes, leaves, len(q.get_frequencies())]))
     """, timeout=120)
     assert (finished.returncode, finished.stderr) == (0, "")
     outcomes, leaves, frequencies = json.loads(finished.stdout)
