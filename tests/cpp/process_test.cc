@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,11 +292,16 @@ TEST_P(OtherWaiterTest, TheRunEndsWithAllTheProgramWroteAndSignalsNothing) {
                      run.ok() ? run->describe_status().c_str() : run.error().message.c_str());
     }
     // A process the program leaves in its group lives on: nothing signals a reaped program's id.
-    Result<ProgramRun> leaving =
-        run_program("sh", Args{"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + left});
+    // The program inherits the descriptor limit, and the shell saves what it redirects at
+    // descriptor 10 or above: it lifts the limit first. Its output tells that it got that far,
+    // as an exit status taken by the other waiter cannot.
+    Result<ProgramRun> leaving = run_program(
+        "sh", Args{"-c", "ulimit -S -n \"$(ulimit -H -n)\" && { sleep 60 </dev/null >/dev/null 2>&1 & echo $!; }"});
     stop.store(true);
     if (reaper.joinable()) reaper.join();
-    return whole && leaving.ok() && leaving->succeeded();
+    if (!leaving.ok() || !leaving->succeeded() || leaving->standard_output.empty()) return false;
+    std::ofstream(left) << leaving->standard_output;
+    return whole;
   }));
   const std::string sleeper = testing::read_file(left);
   ASSERT_NE(sleeper, "<missing>");
